@@ -1,1 +1,64 @@
-// placeholder
+// Nozzle confirmation, start and stop.
+#include "driver/driver.h"
+#include "driver/messages.h"
+
+namespace trivex::driver {
+namespace {
+
+constexpr uint8_t kCommandLength = 4;
+constexpr uint8_t kAllNozzles = 0x0F;
+
+// Nozzle n of 1 or more: bit (n-1) mod 32 of a 32-bit word, kept to 8 bits; 0 or less: all.
+uint8_t NozzleMask(int32_t nozzle) noexcept {
+    if (nozzle <= 0) {
+        return kAllNozzles;
+    }
+    const auto shift = static_cast<uint32_t>(nozzle - 1) % 32U;
+    return static_cast<uint8_t>((1U << shift) & 0xFFU);
+}
+
+}  // namespace
+
+void Driver::ConfirmNozzle(Channel channel, Address address, int32_t nozzle) {
+    TCommandBuffer buffer{};
+    buffer[0] = address.Character();
+    buffer[1] = 0x51;  // 'Q'
+    buffer[2] = 0x59;  // 'Y'
+    buffer[3] = NozzleMask(nozzle);
+    if (Exchange(channel, buffer, kCommandLength) != 0) {
+        throw ESerialIO(std::string(kConfirmFailed));
+    }
+}
+
+void Driver::StartDispenser(uint32_t channel, uint32_t address, int32_t nozzle,
+                            uint32_t /*unused*/) {
+    const Channel ch = CheckChannel(channel, "StartDispenser");
+    const Address addr = CheckAddress(address, "StartDispenser");
+    ConfirmNozzle(ch, addr, nozzle);
+
+    TCommandBuffer buffer{};
+    buffer[0] = addr.Character();
+    buffer[1] = 0x59;  // 'Y'
+    if (Exchange(ch, buffer, kCommandLength) != 0) {
+        throw ESerialIO(std::string(kStartFailed));
+    }
+    FVolume[ch.Index()][addr.Index()] = 0;
+    FAmount[ch.Index()][addr.Index()] = 0;
+    FState[ch.Index()][addr.Index()] =
+        static_cast<uint8_t>((stBusy + static_cast<uint32_t>(nozzle)) & 0xFFU);
+    FRepeat[ch.Index()][addr.Index()] = 0;
+}
+
+uint32_t Driver::StopDispenser(uint32_t channel, uint32_t address, uint32_t /*unused*/) {
+    const Channel ch = CheckChannelByte(channel, "StopDispenser");
+    const Address addr = CheckAddressByte(address, "StopDispenser");
+    TCommandBuffer buffer{};
+    buffer[0] = addr.Character();
+    buffer[1] = 0x45;  // 'E'
+    if (Exchange(ch, buffer, kCommandLength) != 0) {
+        throw ESerialIO(std::string(kStopFailed));
+    }
+    return 0;
+}
+
+}  // namespace trivex::driver

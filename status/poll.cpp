@@ -1,1 +1,134 @@
-// placeholder
+// The status poll and the decoding of its answers into the dispenser's state.
+#include "commands/conversions.h"
+#include "driver/driver.h"
+#include "driver/messages.h"
+
+namespace trivex::driver {
+namespace {
+
+using commands::PackedValue;
+
+constexpr uint8_t kCommandLength = 4;
+
+// Answer codes (d2).
+constexpr uint8_t ansIdle = 0x00;
+constexpr uint8_t ansLifted = 0x07;
+constexpr uint8_t ansAuthorized = 0x7B;
+constexpr uint8_t ansCleared = 0x7C;
+constexpr uint8_t ansNozzleId = 0xDD;
+
+// Idle and lifted answers count in a shared repeat counter; the state changes only once it
+// has passed these limits, so a single stray answer does not end a delivery.
+constexpr uint8_t kIdleRepeats = 20;
+constexpr uint8_t kLiftedRepeats = 10;
+
+bool IsTotalHigh(uint8_t code) noexcept {
+    return code == 0xB1 || code == 0xB3 || code == 0xB5 || code == 0xB7;
+}
+bool IsTotalLow(uint8_t code) noexcept {
+    return code == 0xB2 || code == 0xB4 || code == 0xB6 || code == 0xB8;
+}
+bool IsVolume(uint8_t code) noexcept { return code >= 0xE0 && code <= 0xE9; }
+bool IsDone(uint8_t code) noexcept { return code >= 0xF0 && code <= 0xF9; }
+
+// The nozzle a dispenser names by the character of its nozzle identification; 0 for none.
+uint8_t LiftedNozzle(uint8_t character) noexcept {
+    switch (character) {
+        case '2':
+            return 1;
+        case '6':
+            return 2;
+        case '9':
+            return 3;
+        case '4':
+            return 4;
+        case '5':
+            return 5;
+        default:
+            return 0;
+    }
+}
+
+uint8_t Plus(uint32_t base, uint32_t value) noexcept {
+    return static_cast<uint8_t>((base + value) & 0xFFU);
+}
+
+}  // namespace
+
+// Money of a delivery, in hundredths: price x volume as a 32-bit product, / 100 + 0.001 at
+// extended precision, rounded ties to even. The 0.001 decides every exact half upward.
+int32_t DeliveryMoney(int32_t price, int32_t volume) noexcept {
+    const auto product = static_cast<int32_t>(
+        static_cast<uint32_t>(static_cast<int64_t>(price) * static_cast<int64_t>(volume)));
+    const long double quotient = static_cast<long double>(product) / 100.0L + 0.001L;
+    return static_cast<int32_t>(commands::RoundHalfEven(quotient));
+}
+
+uint16_t Driver::PollStatus(uint32_t channel, uint32_t address) {
+    const Channel ch = CheckChannel(channel, "PollStatus");
+    const Address addr = CheckAddress(address, "PollStatus");
+    TCommandBuffer buffer{};
+    buffer[0] = addr.Character();
+    if (Exchange(ch, buffer, kCommandLength) != 0) {
+        throw ESerialIO(std::string(kPollFailed));
+    }
+    if (FLinkMode[ch.Index()] == 1) {
+        DecodeAnswer(ch, addr, buffer[2], buffer[3], buffer[4]);
+    }
+    return FState[ch.Index()][addr.Index()];
+}
+
+uint8_t Driver::DecodeAnswer(Channel channel, Address address, uint8_t d2, uint8_t d3, uint8_t d4) {
+    const std::size_t c = channel.Index();
+    const std::size_t a = address.Index();
+    uint8_t& state = FState[c][a];
+    uint8_t& repeat = FRepeat[c][a];
+
+    if (d2 == ansIdle) {
+        if (state >= 0xE1 && state <= 0xE5) {
+            repeat = 0;
+            state = stIdle;
+        } else if (repeat <= kIdleRepeats) {
+            ++repeat;
+        } else {
+            repeat = 0;
+            state = stIdle;
+        }
+    } else if (d2 == ansLifted) {
+        if (repeat <= kLiftedRepeats) {
+            ++repeat;
+        } else {
+            state = Plus(stCalling, FLiftedNozzle[c][a]);
+            repeat = 0;
+        }
+    } else if (d2 == ansAuthorized) {
+        state = Plus(stBusy, FNozzle[c][a]);
+        repeat = 0;
+    } else if (d2 == ansCleared || IsDone(d2)) {
+        state = stIdle;
+    } else if (IsTotalHigh(d2)) {
+        const int32_t high = (PackedValue(d3) * 100 + PackedValue(d4)) * 10000;
+        FTotal[c] = static_cast<long double>(high);
+    } else if (IsTotalLow(d2)) {
+        FTotal[c] += static_cast<long double>(PackedValue(d3) * 100);
+        FTotal[c] += static_cast<long double>(10 * (d4 >> 4U));
+        FTotal[c] += static_cast<long double>(d4 & 0x0FU);
+    } else if (d2 == ansNozzleId) {
+        const uint8_t nozzle = LiftedNozzle(d4);
+        if (nozzle != 0) {
+            FLiftedNozzle[c][a] = nozzle;
+        }
+    } else if (IsVolume(d2)) {
+        state = Plus(stBusy, FNozzle[c][a]);
+        repeat = 0;
+        const int32_t volume = (d2 & 0x0F) * 10000 + PackedValue(d3) * 100 + PackedValue(d4);
+        FVolume[c][a] = volume;
+        // The grade is the preset nozzle; a nozzle without a grade has no price.
+        const uint8_t grade = FNozzle[c][a];
+        const int32_t price = grade >= 1 && grade <= kGrades ? FPrice[c][a][grade - 1U] : 0;
+        FAmount[c][a] = DeliveryMoney(price, volume);
+    }
+    return state;
+}
+
+}  // namespace trivex::driver

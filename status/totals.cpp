@@ -1,1 +1,38 @@
-// placeholder
+// Totalizer reading: the request, then four polls whose answers carry the two halves.
+#include "driver/driver.h"
+#include "driver/messages.h"
+
+namespace trivex::driver {
+namespace {
+
+constexpr uint8_t kCommandLength = 4;
+constexpr int kTotalPolls = 4;
+
+}  // namespace
+
+void Driver::ReadTotals(uint32_t channel, uint32_t address, uint32_t nozzle, double& total,
+                        double& moneyTotal, uint32_t /*unused*/, uint32_t /*unused*/) {
+    const Channel ch = CheckChannel(channel, "ReadTotals");
+    const Address addr = CheckAddress(address, "ReadTotals");
+    total = 0.0;
+    moneyTotal = 0.0;
+    FTotal[ch.Index()] = 0.0L;
+
+    TCommandBuffer buffer{};
+    buffer[0] = addr.Character();
+    buffer[1] = 0x5B;  // '['
+    buffer[2] = static_cast<uint8_t>((nozzle * 16U) & 0xFFU);
+    buffer[3] = 0x22;  // '"'
+    if (Exchange(ch, buffer, kCommandLength) != 0) {
+        throw ESerialIO(std::string(kTotalsFailed));
+    }
+    if (FLinkMode[ch.Index()] != 1) {
+        return;
+    }
+    for (int poll = 0; poll < kTotalPolls; ++poll) {
+        PollStatus(channel, address);
+    }
+    total = static_cast<double>(FTotal[ch.Index()]);
+}
+
+}  // namespace trivex::driver

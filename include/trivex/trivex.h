@@ -57,6 +57,12 @@ public:
     using Exception::Exception;
 };
 
+// An operation that has no implementation was called (slot 0 of the table).
+class TRIVEX_API EUnsupported : public Exception {
+public:
+    using Exception::Exception;
+};
+
 // Answer-check verdicts reported to the port.
 inline constexpr uint32_t csGood = 1;
 inline constexpr uint32_t csBad = 3;
@@ -172,7 +178,7 @@ public:
     TDZ47(TDZ47&&) = delete;
     TDZ47& operator=(TDZ47&&) = delete;
 
-    // Slot 0. Has no operation behind it: a call raises Exception.
+    // Slot 0. Has no operation behind it: a call raises EUnsupported.
     virtual void Reserved() = 0;
     // Slot 1. Writes the 22 bytes of the driver information text (length byte 21, then
     // "v2.50#" and the protocol name in Windows-1251) to text[0..21]; the rest is untouched.

@@ -1,0 +1,36 @@
+// Channel and address arguments, checked before any table is indexed or any frame sent.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace trivex::driver {
+
+// A checked channel, 1 to 32.
+struct Channel {
+    uint8_t Number;
+    [[nodiscard]] std::size_t Index() const noexcept { return Number - 1U; }
+};
+
+// A checked dispenser address, 1 to 32.
+struct Address {
+    uint8_t Number;
+    [[nodiscard]] std::size_t Index() const noexcept { return Number - 1U; }
+    // The first data byte of every command: 0x30 + address.
+    [[nodiscard]] uint8_t Character() const noexcept {
+        return static_cast<uint8_t>(0x30U + Number);
+    }
+};
+
+// A 32-bit argument, read whole. Raises EArgument naming the operation when it is not 1..32.
+Channel CheckChannel(uint32_t word, const char* operation);
+Address CheckAddress(uint32_t word, const char* operation);
+// A byte argument: only the low 8 bits are read.
+Channel CheckChannelByte(uint32_t word, const char* operation);
+Address CheckAddressByte(uint32_t word, const char* operation);
+
+// Raises EArgument: "<operation>: <what> <value> is out of range <range>".
+[[noreturn]] void RefuseArgument(const char* operation, const char* what, const char* value,
+                                 const char* range);
+
+}  // namespace trivex::driver
