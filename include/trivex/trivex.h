@@ -146,13 +146,13 @@ protected:
 // The 16-byte status record that ReadStatusRecord fills. Offsets 2 to 13 are never
 // written: they keep what the caller put there.
 struct TStatusRecord {
-    uint8_t State = 0;      // 0: the state byte
-    uint8_t StateHigh = 0;  // 1: high byte of the status word, always 0
-    uint8_t Caller[12]{};   // 2..13: the caller's, untouched
-    uint8_t Nozzle = 0;     // 14: state byte AND 7
-    uint8_t Zero = 0;       // 15: 0
+    uint8_t State;       // 0: the state byte
+    uint8_t StateHigh;   // 1: high byte of the status word, always 0
+    uint8_t Caller[12];  // 2..13: the caller's, untouched
+    uint8_t Nozzle;      // 14: state byte AND 7
+    uint8_t Zero;        // 15: 0
 };
-static_assert(sizeof(TStatusRecord) == 16 && std::is_trivially_copyable_v<TStatusRecord>);
+static_assert(sizeof(TStatusRecord) == 16 && std::is_trivial_v<TStatusRecord>);
 
 // A length-prefixed string as GetDriverInfo writes it: a length byte, then the characters.
 using TShortString = uint8_t[256];

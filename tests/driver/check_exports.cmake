@@ -1,0 +1,30 @@
+# The library exports its two factories and the exception types a host catches, nothing
+# else; its soname carries major version 1 and its file version is 1.0.0.17.
+execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "[^ \n]+\n" lines "${symbols}")
+set(found "")
+foreach(line ${lines})
+  string(STRIP "${line}" name)
+  list(APPEND found ${name})
+endforeach()
+list(SORT found)
+set(expected GetDZ47 GetDriver25
+  _ZTIN6trivex12EUnsupportedE _ZTIN6trivex9EArgumentE _ZTIN6trivex9ESerialIOE _ZTIN6trivex9ExceptionE
+  _ZTSN6trivex12EUnsupportedE _ZTSN6trivex9EArgumentE _ZTSN6trivex9ESerialIOE _ZTSN6trivex9ExceptionE)
+list(SORT expected)
+if(NOT found STREQUAL expected)
+  message(FATAL_ERROR "exported symbols differ\n  found:    ${found}\n  expected: ${expected}")
+endif()
+
+execute_process(COMMAND readelf -d ${LIBRARY} OUTPUT_VARIABLE dynamic)
+if(NOT dynamic MATCHES "Library soname: \\[libTrivex\\.so\\.1\\]")
+  message(FATAL_ERROR "soname is not libTrivex.so.1")
+endif()
+get_filename_component(real ${LIBRARY} REALPATH)
+if(NOT real MATCHES "libTrivex\\.so\\.1\\.0\\.0\\.17$")
+  message(FATAL_ERROR "file version is not 1.0.0.17: ${real}")
+endif()
+message(STATUS "exports: ${found}")
