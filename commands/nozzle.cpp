@@ -34,6 +34,9 @@ void Driver::StartDispenser(uint32_t channel, uint32_t address, int32_t nozzle,
                             uint32_t /*unused*/) {
     const Channel ch = CheckChannel(channel, "StartDispenser");
     const Address addr = CheckAddress(address, "StartDispenser");
+    // The state byte carries nozzles 1 to 7 in its low three bits; 0 confirms all nozzles.
+    // Others would make a busy dispenser read as another state (9 as calling with nozzle 1).
+    CheckNozzle(nozzle, 0, kHighestStateNozzle, "StartDispenser");
     ConfirmNozzle(ch, addr, nozzle);
 
     TCommandBuffer buffer{};

@@ -14,6 +14,9 @@ using commands::Pair;
 
 constexpr uint8_t kCommandLength = 4;
 
+// A preset's nozzle is the grade whose price the delivery is billed at: 1 to 5, the grades
+// that have a dispenser code. Another would deliver at a price of 0.
+//
 // The frames carry five digits of hundredths (presets), four of hundredths (price), four of
 // whole units (second money frame) and eight of a counter. A value they cannot carry is
 // refused before anything is written or sent: its high digits would otherwise be dropped.
@@ -70,6 +73,7 @@ void Driver::PresetVolume(uint32_t channel, uint32_t address, uint32_t nozzle,
     const int32_t hundredths =
         CheckedHundredths(volume, kMaxVolume, "PresetVolume", "volume", "0.00 to 999.99 litres");
     const auto nozzleByte = static_cast<uint8_t>(nozzle & 0xFFU);
+    CheckNozzle(nozzleByte, 1, kHighestGradeNozzle, "PresetVolume");
 
     FNozzle[ch.Index()][addr.Index()] = nozzleByte;
     TCommandBuffer buffer{};
@@ -88,6 +92,7 @@ void Driver::PresetMoney(uint32_t channel, uint32_t address, uint32_t nozzle, ui
     const int32_t hundredths =
         CheckedHundredths(money, kMaxMoney, "PresetMoney", "money", "0.00 to 9999.99");
     const auto nozzleByte = static_cast<uint8_t>(nozzle & 0xFFU);
+    CheckNozzle(nozzleByte, 1, kHighestGradeNozzle, "PresetMoney");
 
     FNozzle[ch.Index()][addr.Index()] = nozzleByte;
     TCommandBuffer buffer{};

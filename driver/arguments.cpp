@@ -31,6 +31,13 @@ void RefuseArgument(const char* operation, const char* what, const char* value,
     throw EArgument(std::move(message));
 }
 
+void CheckNozzle(int64_t nozzle, int64_t lowest, int64_t highest, const char* operation) {
+    if (nozzle < lowest || nozzle > highest) {
+        const std::string range = std::to_string(lowest) + " to " + std::to_string(highest);
+        RefuseArgument(operation, "nozzle", std::to_string(nozzle).c_str(), range.c_str());
+    }
+}
+
 Channel CheckChannel(uint32_t word, const char* operation) {
     return Channel{CheckRange(word, operation, "channel")};
 }

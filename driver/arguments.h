@@ -6,6 +6,10 @@
 
 namespace trivex::driver {
 
+// Nozzles the state byte can carry, and nozzles that have a grade (a price).
+inline constexpr int64_t kHighestStateNozzle = 7;
+inline constexpr int64_t kHighestGradeNozzle = 5;
+
 // A checked channel, 1 to 32.
 struct Channel {
     uint8_t Number;
@@ -28,6 +32,9 @@ Address CheckAddress(uint32_t word, const char* operation);
 // A byte argument: only the low 8 bits are read.
 Channel CheckChannelByte(uint32_t word, const char* operation);
 Address CheckAddressByte(uint32_t word, const char* operation);
+
+// A nozzle argument within [lowest, highest]; raises EArgument naming the operation.
+void CheckNozzle(int64_t nozzle, int64_t lowest, int64_t highest, const char* operation);
 
 // Raises EArgument: "<operation>: <what> <value> is out of range <range>".
 [[noreturn]] void RefuseArgument(const char* operation, const char* what, const char* value,

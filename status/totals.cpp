@@ -14,6 +14,8 @@ void Driver::ReadTotals(uint32_t channel, uint32_t address, uint32_t nozzle, dou
                         double& moneyTotal, uint32_t /*unused*/, uint32_t /*unused*/) {
     const Channel ch = CheckChannel(channel, "ReadTotals");
     const Address addr = CheckAddress(address, "ReadTotals");
+    // The request carries the nozzle in a nibble: 16 would ask for nozzle 0's counter.
+    CheckNozzle(nozzle & 0xFFU, 1, kHighestStateNozzle, "ReadTotals");
     total = 0.0;
     moneyTotal = 0.0;
     FTotal[ch.Index()] = 0.0L;

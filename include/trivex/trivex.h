@@ -197,7 +197,7 @@ public:
     // nozzles. The two doubles are written even when the confirmation then raises
     // ESerialIO "Невозможно выполнить подтверждение пистолета ТРК".
     virtual void CloseDelivery(uint32_t channel, uint32_t address, double& volume, double& money) = 0;
-    // Slot 7. Nozzle (byte). Sets both doubles to 0, clears the channel's totalizer
+    // Slot 7. Nozzle (byte), 1 to 7. Sets both doubles to 0, clears the channel's totalizer
     // accumulator, sends the totals request and, under link mode 1, polls four times; then
     // writes the totalizer (unscaled). The money total is always 0. Raises ESerialIO
     // "Невозможно выполнить запрос счетчиков ТРК", or the poll's message.
@@ -225,7 +225,8 @@ public:
                           uint32_t /*unused*/, double price) = 0;
     // Slot 12. Does nothing.
     virtual void NoOp12(uint32_t /*unused*/, uint32_t /*unused*/, uint32_t /*unused*/) = 0;
-    // Slot 13. Nozzle (byte); volume 0.00 to 999.99 litres. Remembers the nozzle (kept even
+    // Slot 13. Nozzle (byte), 1 to 5: the grade the delivery is priced at; volume 0.00 to
+    // 999.99 litres. Remembers the nozzle (kept even
     // on failure), sends the preset, then makes the dispenser busy with the nozzle. Raises
     // EArgument before anything is written, ESerialIO "Невозможно выполнить запрос
     // состояния ТРК".
@@ -245,7 +246,7 @@ public:
     virtual void NoOp17(uint32_t /*unused*/, uint32_t /*unused*/, uint32_t /*unused*/) = 0;
     virtual void NoOp18(uint32_t /*unused*/, uint32_t /*unused*/, uint32_t /*unused*/,
                         uint32_t /*unused*/) = 0;
-    // Slot 19. Confirms the nozzle (0 or less: all nozzles), sends the start command, then
+    // Slot 19. Nozzle 0 to 7 (EArgument otherwise). Confirms the nozzle (0: all nozzles), sends the start command, then
     // clears the delivered figures and makes the dispenser busy with the nozzle. Raises
     // ESerialIO with the confirmation's message or "Невозможно выполнить старт ТРК"; the
     // tables are unchanged then.

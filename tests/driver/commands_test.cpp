@@ -38,10 +38,9 @@ TEST_P(StartMasks, ConfirmsTheNozzleMaskThenStartsAndGoesBusy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Nozzles, StartMasks,
-                         ::testing::Values(MaskCase{0, 0x0F, 0xD8}, MaskCase{-1, 0x0F, 0xD7},
-                                           MaskCase{1, 0x01, 0xD9}, MaskCase{2, 0x02, 0xDA},
-                                           MaskCase{5, 0x10, 0xDD}, MaskCase{8, 0x80, 0xE0},
-                                           MaskCase{9, 0x00, 0xE1}, MaskCase{33, 0x01, 0xF9}));
+                         ::testing::Values(MaskCase{0, 0x0F, 0xD8}, MaskCase{1, 0x01, 0xD9},
+                                           MaskCase{2, 0x02, 0xDA}, MaskCase{5, 0x10, 0xDD},
+                                           MaskCase{7, 0x40, 0xDF}));
 
 TEST_F(DriverTest, StartClearsTheDeliveredFiguresButNotThePresetNozzle) {
     driver->SetPrice(1, 1, 2, 0, 0, 2.0);
@@ -294,7 +293,16 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedValue{"grade_word", [](TDZ47& d) { d.SetPrice(1, 1, 0x101, 0, 0, 1.0); }, "grade 257"},
         RefusedValue{"counter_over", [](TDZ47& d) { d.ProgramCounters(1, 1, 1, 123456789.0, 0, 0, 0); }, "0 to 99999999"},
         RefusedValue{"counter_negative", [](TDZ47& d) { d.ProgramCounters(1, 1, 1, -1.0, 0, 0, 0); }, "0 to 99999999"},
-        RefusedValue{"counter_nan", [](TDZ47& d) { d.ProgramCounters(1, 1, 1, kNaN, 0, 0, 0); }, "0 to 99999999"}),
+        RefusedValue{"counter_nan", [](TDZ47& d) { d.ProgramCounters(1, 1, 1, kNaN, 0, 0, 0); }, "0 to 99999999"},
+        // Nozzles: a preset's nozzle is its grade (1..5); the state byte carries 0..7.
+        RefusedValue{"preset_nozzle_0", [](TDZ47& d) { d.PresetVolume(1, 1, 0, 0, 1.0); }, "nozzle 0 is out of range 1 to 5"},
+        RefusedValue{"preset_nozzle_6", [](TDZ47& d) { d.PresetMoney(1, 1, 6, 0, 1.0); }, "nozzle 6 is out of range 1 to 5"},
+        RefusedValue{"preset_nozzle_negative", [](TDZ47& d) { d.PresetVolume(1, 1, 0xFFFFFFFF, 0, 1.0); }, "nozzle 255"},
+        RefusedValue{"start_nozzle_8", [](TDZ47& d) { d.StartDispenser(1, 1, 8, 0); }, "nozzle 8 is out of range 0 to 7"},
+        RefusedValue{"start_nozzle_9", [](TDZ47& d) { d.StartDispenser(1, 1, 9, 0); }, "nozzle 9 is out of range 0 to 7"},
+        RefusedValue{"start_nozzle_negative", [](TDZ47& d) { d.StartDispenser(1, 1, -1, 0); }, "nozzle -1 is out of range"},
+        RefusedValue{"totals_nozzle_0", [](TDZ47& d) { double t, m; d.ReadTotals(1, 1, 0, t, m, 0, 0); }, "nozzle 0 is out of range 1 to 7"},
+        RefusedValue{"totals_nozzle_16", [](TDZ47& d) { double t, m; d.ReadTotals(1, 1, 16, t, m, 0, 0); }, "nozzle 16 is out of range 1 to 7"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(DriverTest, RefusalMessageNamesTheValue) {

@@ -146,17 +146,6 @@ TEST_F(DriverTest, OtherAnswersMoveStateWithoutTouchingTheFigures) {
     EXPECT_EQ(Delivery(), std::make_pair(0.0, 0.0));
 }
 
-TEST_F(DriverTest, PresetNozzleWithoutAGradeDeliversWithoutMoney) {
-    for (uint32_t grade = 1; grade <= 5; ++grade) {
-        driver->SetPrice(1, 1, grade, 0, 0, 1.0);
-    }
-    for (const uint32_t nozzle : {0U, 7U, 200U}) {
-        driver->PresetVolume(1, 1, nozzle, 0, 10.0);
-        Poll(0xE0, 0x01, 0x00);
-        EXPECT_EQ(Delivery(), std::make_pair(1.0, 0.0)) << nozzle;
-    }
-}
-
 // Money = (p + 50) div 100 rounded toward minus infinity, for every 32-bit product p: the
 // extended-precision steps and the integer form agree at every hundred's boundary and at
 // the ends of the range.
@@ -296,7 +285,7 @@ TEST_F(DriverTest, TotalsRequestThenFourPollsAssembleTheCounter) {
 }
 
 TEST_F(DriverTest, TotalsNozzleByte) {
-    const std::pair<uint32_t, uint8_t> cases[] = {{4, 0x40}, {0, 0x00}, {16, 0x00}, {0x103, 0x30}};
+    const std::pair<uint32_t, uint8_t> cases[] = {{1, 0x10}, {4, 0x40}, {7, 0x70}, {0x103, 0x30}};
     for (const auto& [nozzle, d3] : cases) {
         port.ClearCalls();
         double total = 0, money = 0;
