@@ -1,0 +1,39 @@
+// The simulator's typed commands (the program's standard input), one line each:
+//   lift A N        customer lifts nozzle N (1..5) of dispenser A
+//   hangup A        customer hangs the nozzle of dispenser A up
+//   power A         dispenser A is switched off and on
+//   total A N V     counter of nozzle N (1..4) of dispenser A set to V hundredths of a litre
+//   fault KIND R    answers get fault KIND with probability R (0..1); R 0 turns it off
+//   once KIND       the next answer gets fault KIND
+//   disconnect      the line goes away
+//   reconnect       the line comes back
+//   status          every dispenser's state and figures
+//   stats           the line's counters
+//   help            this list
+//   quit            stop the simulator
+// KIND: noanswer crc start end short extra split late echo disconnect.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "simulator/simulator.h"
+
+namespace trivex::sim {
+
+struct ConsoleReply {
+    bool Ok = true;     // false: the command was refused (Text says why and what to do)
+    bool Quit = false;  // the command asks the program to stop
+    std::string Text;   // what to print, without a final newline; may be empty
+};
+
+// Runs one command line. Blank lines and lines starting with '#' do nothing.
+[[nodiscard]] ConsoleReply RunConsoleCommand(Simulator& simulator, std::string_view line);
+
+// The list of commands above, for --help and the help command.
+[[nodiscard]] std::string_view ConsoleHelp() noexcept;
+
+// One line describing a dispenser, as the status command prints it.
+[[nodiscard]] std::string DescribeDispenser(const DispenserSnapshot& snapshot);
+
+}  // namespace trivex::sim

@@ -1,0 +1,135 @@
+// One simulated dispenser: the state machine behind the answers, driven by requests,
+// customer actions and the passing of time (always given explicitly, so that the model is
+// deterministic under test). Not thread-safe; the Simulator serialises every call. The
+// behaviour is described in simulator/simulator.h.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "link/frame.h"
+#include "simulator/request.h"
+
+namespace trivex::sim {
+
+using Clock = std::chrono::steady_clock;
+
+enum class DispenserState : uint8_t {
+    Idle,                  // nozzles hung up, not authorised
+    NozzleLifted,          // a nozzle is up, waiting for authorisation
+    Authorised,            // started, waiting for the nozzle
+    Delivering,            // fuel flows
+    AwaitingConfirmation,  // the delivery ended, the host has not confirmed it
+};
+
+enum class PresetKind : uint8_t { None, Volume, Money };
+
+// What a dispenser shows; the figures are hundredths (of a litre, of a money unit).
+struct DispenserSnapshot {
+    unsigned Address = 0;
+    DispenserState State = DispenserState::Idle;
+    unsigned LiftedNozzle = 0;    // 0: all nozzles hung up
+    unsigned DeliveryNozzle = 0;  // nozzle of the running or last delivery, 0: none yet
+    PresetKind Preset = PresetKind::None;
+    uint32_t PresetValue = 0;                 // volume or money hundredths, as the preset kind says
+    uint32_t Volume = 0;                      // volume of the running or last delivery
+    uint32_t Money = 0;                       // its money: floor((price * volume + 50) / 100)
+    uint32_t DeliveryPrice = 0;               // the price the delivery is priced with
+    std::array<uint32_t, kNozzles> Prices{};  // per grade 1..5 (index grade - 1)
+    std::array<uint32_t, kCounters> Totalizers{};  // per counter 1..4 (index counter - 1)
+    unsigned Deliveries = 0;                       // deliveries ended since the simulator started
+};
+
+// What a poll answer consumed: a report the dispenser gives once and must give again when
+// the answer did not reach the host.
+enum class OneShot : uint8_t { None, Identification, FinalVolume, Cleared, TotalsHigh, TotalsLow };
+
+struct Answer {
+    link::TFrame Frame{};
+    OneShot Consumes = OneShot::None;
+    bool CarriesVolume = false;  // a 0xE0/0xF0 answer
+    bool FinalVolume = false;    // 0xF0, or the last 0xE0 of a delivery
+    uint32_t Volume = 0;
+    uint64_t Epoch = 0;  // the dispenser's report epoch when the answer was made
+};
+
+class Dispenser {
+public:
+    // flowPerSecond: hundredths of a litre per second of the simulator's clock, already
+    // multiplied by the time scale.
+    Dispenser(unsigned address, double flowPerSecond) noexcept;
+
+    [[nodiscard]] unsigned Address() const noexcept { return FAddress; }
+
+    // Applies a request addressed to this dispenser (Kind != Ignore) and returns the
+    // answer. A poll's one-shot report stays pending until Commit(answer) is called.
+    Answer Handle(const Request& request, Clock::time_point now);
+    // Marks the one-shot report of an answer as delivered.
+    void Commit(const Answer& answer) noexcept;
+    // Moves a running delivery forward to now (ends it at its limit).
+    void Advance(Clock::time_point now);
+
+    // Customer and dispenser actions. They return false when the action is not possible
+    // in the current state (LiftNozzle: a nozzle is already up; HangUp: none is up).
+    bool LiftNozzle(unsigned nozzle, Clock::time_point now);
+    bool HangUp(Clock::time_point now);
+    void PowerCycle(Clock::time_point now);
+    void SetTotalizer(unsigned counter, uint32_t value) noexcept;
+
+    [[nodiscard]] DispenserSnapshot Snapshot() const;
+    // Events since the last call (for the simulator's event output), oldest first.
+    std::vector<std::string> TakeEvents();
+
+private:
+    enum class Phase : uint8_t { None, Running, Finished };
+
+    void Reset(Clock::time_point now, const char* why);
+    void Begin(Clock::time_point now);
+    void Finish(Clock::time_point now, const char* why);
+    [[nodiscard]] uint32_t MoneyOf(uint32_t volume) const noexcept;
+    [[nodiscard]] uint32_t LimitOfPreset() const noexcept;
+    [[nodiscard]] Answer PollAnswer(Clock::time_point now);
+    void Event(std::string text);
+
+    unsigned FAddress;
+    double FFlowPerSecond;
+
+    unsigned FLifted = 0;
+    bool FIdentifyPending = false;
+    bool FAuthorised = false;
+    PresetKind FPreset = PresetKind::None;
+    uint32_t FPresetValue = 0;
+    uint32_t FMoneyLow = 0;  // the money preset's first frame, for its second frame
+
+    Phase FPhase = Phase::None;
+    bool FFinalReported = false;
+    bool FClearedPending = false;
+    unsigned FDeliveryNozzle = 0;
+    uint32_t FDeliveryPrice = 0;
+    uint32_t FLimit = 0;
+    uint32_t FVolume = 0;
+    Clock::time_point FStarted{};
+
+    std::array<uint32_t, kNozzles> FPrices{};
+    std::array<uint32_t, kCounters> FTotalizers{};
+    unsigned FDeliveries = 0;
+
+    bool FPrefaceSeen = false;
+    std::array<int32_t, kCounters> FCounterHigh{-1, -1, -1, -1};  // -1: no high half pending
+    unsigned FTotalsCounter = 0;                                  // 0: no totals answers pending
+    bool FTotalsHighSent = false;
+    uint32_t FTotalsValue = 0;
+
+    // Advances whenever a pending report is armed, given or dropped, so that a Commit of an
+    // answer made before such a change does nothing.
+    uint64_t FEpoch = 0;
+
+    std::vector<std::string> FEvents;
+};
+
+[[nodiscard]] const char* StateName(DispenserState state) noexcept;
+
+}  // namespace trivex::sim

@@ -1,0 +1,235 @@
+// trivex-sim: plays dispensers on a pseudo-terminal (or a tty) until stopped.
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "simulator/console.h"
+#include "simulator/simulator.h"
+
+namespace {
+
+using trivex::sim::Error;
+
+// "1,2,5-8" -> 1 2 5 6 7 8; nothing on a malformed list.
+std::optional<std::vector<unsigned>> ParseAddresses(const std::string& text) {
+    std::vector<unsigned> addresses;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        const std::size_t comma = std::min(text.find(',', at), text.size());
+        const std::string_view item(text.data() + at, comma - at);
+        const std::size_t dash = item.find('-');
+        auto number = [](std::string_view word) -> std::optional<unsigned> {
+            unsigned value = 0;
+            const auto [ptr, error] =
+                std::from_chars(word.data(), word.data() + word.size(), value);
+            if (word.empty() || error != std::errc() || ptr != word.data() + word.size()) {
+                return std::nullopt;
+            }
+            return value;
+        };
+        const auto first = number(item.substr(0, dash));
+        const auto last = dash == std::string_view::npos ? first : number(item.substr(dash + 1));
+        if (!first || !last || *first > *last || *last > trivex::sim::kMaxAddress) {
+            return std::nullopt;
+        }
+        for (unsigned address = *first; address <= *last; ++address) {
+            addresses.push_back(address);
+        }
+        at = comma + 1;
+    }
+    return addresses;
+}
+
+std::string Failure(const trivex::sim::Simulator& simulator, Error error) {
+    std::string text(trivex::sim::ErrorMessage(error));
+    const std::string system = simulator.LastSystemError();
+    if (!system.empty()) {
+        text += " (" + system + ")";
+    }
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{
+        "Plays dispensers on one serial line, for running the driver and its serial port "
+        "against them as against hardware.\n"
+        "It creates a pseudo-terminal (or opens --tty), prints on the first line of standard "
+        "output the path a serial port should open (a symbolic link that survives "
+        "disconnect/reconnect), then prints one line per event. It stops on SIGINT, SIGTERM, "
+        "the 'quit' command or end of standard input (with --no-stdin it ignores standard "
+        "input and runs until a signal).",
+        "trivex-sim"};
+    app.footer(std::string(trivex::sim::ConsoleHelp()));
+
+    std::string addresses = "1,2";
+    trivex::sim::Options options;
+    double turnaroundMs = 5.0;
+    unsigned gapMs = 30;
+    unsigned lateMs = 1500;
+    unsigned downMs = 200;
+    std::vector<std::string> faults;
+    bool noStdin = false;
+    bool quiet = false;
+
+    app.add_option("-a,--addresses", addresses,
+                   "Dispenser addresses to play, 1..32: a list such as 1,2,5-8")
+        ->capture_default_str();
+    app.add_option("--flow", options.FlowLitresPerMinute, "Flow rate in litres per minute")
+        ->capture_default_str()
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--time-scale", options.TimeScale,
+                   "How much faster than real time deliveries flow (10: ten times)")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    app.add_flag("--wire-timing", options.WireTiming,
+                 "Time the answers as a real line: 10 bits per byte at --baud, after a "
+                 "--turnaround-ms pause");
+    app.add_option("--baud", options.Baud, "Line speed for --wire-timing (and the tty)")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    app.add_option("--turnaround-ms", turnaroundMs,
+                   "Pause between a request and its answer, with --wire-timing")
+        ->capture_default_str()
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--fault", faults,
+                   "KIND=RATE: answers get fault KIND with probability RATE (0..1); "
+                   "repeatable. KIND: noanswer crc start end short extra split late echo "
+                   "disconnect");
+    app.add_option("--split-gap-ms", gapMs, "Pause inside an answer with the split fault")
+        ->capture_default_str();
+    app.add_option("--late-ms", lateMs, "Delay of an answer with the late fault")
+        ->capture_default_str();
+    app.add_option("--down-ms", downMs, "How long the line stays away with the disconnect fault")
+        ->capture_default_str();
+    app.add_option("--seed", options.Faults.Seed, "Seed of the fault dice")->capture_default_str();
+    app.add_option("--link", options.LinkPath,
+                   "Where to publish the line's symbolic link (default: 'line' in a private "
+                   "temporary directory)");
+    app.add_option("--tty", options.TtyPath,
+                   "Play on this tty device instead of a new pseudo-terminal");
+    app.add_flag("--no-stdin", noStdin,
+                 "Do not read commands from standard input; run until SIGINT or SIGTERM");
+    app.add_flag("-q,--quiet", quiet, "Print only the line's path and command replies");
+    CLI11_PARSE(app, argc, argv);
+
+    const auto list = ParseAddresses(addresses);
+    if (!list || list->empty()) {
+        std::cerr << "trivex-sim: bad --addresses '" << addresses
+                  << "': give addresses 1..32 such as 1,2,5-8\n";
+        return 2;
+    }
+    options.Addresses = *list;
+    options.Turnaround = std::chrono::microseconds(static_cast<int64_t>(turnaroundMs * 1000.0));
+    options.Faults.SplitGap = std::chrono::milliseconds(gapMs);
+    options.Faults.LateDelay = std::chrono::milliseconds(lateMs);
+    options.Faults.DownTime = std::chrono::milliseconds(downMs);
+    for (const auto& fault : faults) {
+        const auto equals = fault.find('=');
+        const auto kind = trivex::sim::FaultFromName(fault.substr(0, equals));
+        char* end = nullptr;
+        const std::string rateText = equals == std::string::npos ? "" : fault.substr(equals + 1);
+        const double rate = std::strtod(rateText.c_str(), &end);
+        if (!kind || rateText.empty() || end != rateText.c_str() + rateText.size() ||
+            !(rate >= 0.0 && rate <= 1.0)) {
+            std::cerr << "trivex-sim: bad --fault '" << fault
+                      << "': give KIND=RATE, e.g. crc=0.1, with KIND one of noanswer crc "
+                         "start end short extra split late echo disconnect\n";
+            return 2;
+        }
+        options.Faults.Rates[static_cast<std::size_t>(*kind)] = rate;
+    }
+
+    std::mutex outputMutex;
+    if (!quiet) {
+        options.OnEvent = [&outputMutex](std::string_view event) {
+            const std::lock_guard lock(outputMutex);
+            std::cout << event << std::endl;
+        };
+    }
+
+    // Signals are taken through a descriptor: block them before any thread starts.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) {
+        std::cerr << "trivex-sim: could not block SIGINT/SIGTERM\n";
+        return 1;
+    }
+    const int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC);
+    if (signalFd < 0) {
+        std::cerr << "trivex-sim: could not create a signal descriptor: " << std::strerror(errno)
+                  << "\n";
+        return 1;
+    }
+
+    trivex::sim::Simulator simulator(options);
+    if (const Error error = simulator.Start(); error != Error::None) {
+        std::cerr << "trivex-sim: " << Failure(simulator, error) << "\n";
+        return 1;
+    }
+    {
+        const std::lock_guard lock(outputMutex);
+        std::cout << simulator.DevicePath() << std::endl;
+    }
+
+    std::string pending;
+    bool running = true;
+    while (running) {
+        std::array<pollfd, 2> fds{pollfd{signalFd, POLLIN, 0}, pollfd{STDIN_FILENO, POLLIN, 0}};
+        const nfds_t count = noStdin ? 1 : 2;
+        if (::poll(fds.data(), count, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if ((fds[0].revents & POLLIN) != 0) {
+            break;
+        }
+        if (count == 2 && fds[1].revents != 0) {
+            std::array<char, 512> bytes{};
+            const ssize_t got = ::read(STDIN_FILENO, bytes.data(), bytes.size());
+            if (got <= 0) {
+                if (got < 0 && errno == EINTR) {
+                    continue;
+                }
+                break;  // end of input
+            }
+            pending.append(bytes.data(), static_cast<std::size_t>(got));
+            std::size_t newline = 0;
+            while ((newline = pending.find('\n')) != std::string::npos) {
+                const std::string line = pending.substr(0, newline);
+                pending.erase(0, newline + 1);
+                const auto reply = trivex::sim::RunConsoleCommand(simulator, line);
+                if (!reply.Text.empty()) {
+                    const std::lock_guard lock(outputMutex);
+                    (reply.Ok ? std::cout : std::cerr) << reply.Text << std::endl;
+                }
+                if (reply.Quit) {
+                    running = false;
+                    break;
+                }
+            }
+        }
+    }
+    simulator.Stop();
+    ::close(signalFd);
+    return 0;
+}

@@ -1,0 +1,785 @@
+#include "simulator/simulator.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "simulator/line.h"
+
+namespace trivex::sim {
+namespace {
+
+constexpr std::array<std::string_view, kFaultKinds> kFaultNames{
+    "noanswer", "crc", "start", "end", "short", "extra", "split", "late", "echo", "disconnect"};
+
+constexpr auto kLoopTick = std::chrono::milliseconds(20);
+
+bool ValidRate(double rate) noexcept { return std::isfinite(rate) && rate >= 0.0 && rate <= 1.0; }
+
+std::string TempRoot() {
+    const char* root = std::getenv("TMPDIR");
+    return root != nullptr && *root != '\0' ? std::string(root) : std::string("/tmp");
+}
+
+}  // namespace
+
+std::string_view FaultName(FaultKind kind) noexcept {
+    const auto index = static_cast<std::size_t>(kind);
+    return index < kFaultKinds ? kFaultNames[index] : std::string_view("unknown");
+}
+
+std::optional<FaultKind> FaultFromName(std::string_view name) noexcept {
+    for (std::size_t i = 0; i < kFaultKinds; ++i) {
+        if (kFaultNames[i] == name) {
+            return static_cast<FaultKind>(i);
+        }
+    }
+    return std::nullopt;
+}
+
+std::string_view ErrorMessage(Error error) noexcept {
+    switch (error) {
+        case Error::None:
+            return "no error";
+        case Error::BadOptions:
+            return "the simulator's options are invalid: give addresses 1..32 without repeats, "
+                   "a flow rate of 0 or more, a time scale above 0, a baud rate above 0 and "
+                   "fault rates between 0 and 1";
+        case Error::AlreadyStarted:
+            return "the simulator is already running: stop it before starting it again";
+        case Error::NotStarted:
+            return "the simulator is not running: start it first";
+        case Error::UnknownAddress:
+            return "no dispenser plays that address: use one of the addresses the simulator "
+                   "was started with";
+        case Error::BadNozzle:
+            return "no such nozzle: nozzles are 1..5 (counters and totals: 1..4)";
+        case Error::BadValue:
+            return "value out of range: totalizers take 0..99999999 hundredths, fault rates "
+                   "0..1";
+        case Error::NozzleAlreadyLifted:
+            return "a nozzle of that dispenser is already lifted: hang it up first";
+        case Error::NozzleNotLifted:
+            return "no nozzle of that dispenser is lifted: lift one first";
+        case Error::LineDown:
+            return "the line is already down: reconnect it first";
+        case Error::LineUp:
+            return "the line is already up: disconnect it first";
+        case Error::OpenTerminal:
+            return "could not open the line's terminal: check that pseudo-terminals are "
+                   "available (/dev/ptmx) or that the tty path exists and is accessible";
+        case Error::Terminal:
+            return "could not put the line's terminal into raw mode: check that the path is "
+                   "a terminal";
+        case Error::TempDir:
+            return "could not create the private directory for the line's link: check that "
+                   "TMPDIR (or /tmp) is writable";
+        case Error::Link:
+            return "could not publish the line's link: check that the link path's directory "
+                   "is writable and that the path is not a file other than a symbolic link";
+        case Error::Wake:
+            return "could not create the simulator's wake-up pipe or thread: the process may "
+                   "be out of file descriptors or threads";
+    }
+    return "unknown error";
+}
+
+struct Simulator::Impl {
+    enum class Command : uint8_t { None, Disconnect, Reconnect };
+
+    explicit Impl(Options options) : Opt(std::move(options)), Dice(Opt.Faults.Seed) {
+        Rates = Opt.Faults.Rates;
+    }
+
+    // --- configuration and state (under Mutex) ----------------------------------------
+    Options Opt;
+    mutable std::mutex Mutex;
+    std::array<std::unique_ptr<Dispenser>, kMaxAddress + 1> Dispensers;
+    std::array<std::vector<ReportedVolume>, kMaxAddress + 1> Reported;
+    LineStats Stats;
+    std::deque<FaultKind> OneShots;
+    std::array<double, kFaultKinds> Rates{};
+    std::mt19937_64 Dice;
+    std::vector<std::string> Events;
+    bool Connected = false;
+    std::string Terminal;
+    int LastErrno = 0;
+    std::string LastStep;
+    Command Pending = Command::None;
+    Error CommandResult = Error::None;
+    std::condition_variable CommandDone;
+
+    // Serialises OnEvent calls, and Start/Stop/Disconnect/Reconnect among themselves.
+    std::mutex EventMutex;
+    std::mutex CommandMutex;
+
+    // --- the line (the worker's while it runs) --------------------------------------------
+    Line TheLine;
+    FrameReassembler Reassembler;
+    Clock::time_point PendingSince{};
+    std::string LinkDir;   // the private directory, when we made one
+    std::string LinkPath;  // the published link (pseudo-terminal only)
+
+    std::thread Worker;
+    bool Started = false;
+    std::atomic<bool> StopRequested{false};
+    std::atomic<bool> Interrupt{false};
+    int WakeRead = -1;
+    int WakeWrite = -1;
+
+    [[nodiscard]] bool Pty() const { return Opt.TtyPath.empty(); }
+
+    // --- events ------------------------------------------------------------------------
+    void Note(std::string text) {  // under Mutex
+        if (Opt.OnEvent) {
+            Events.push_back(std::move(text));
+        }
+    }
+    void Collect(Dispenser& dispenser) {  // under Mutex
+        for (auto& event : dispenser.TakeEvents()) {
+            Note(std::move(event));
+        }
+    }
+    void Emit() {  // without Mutex
+        if (!Opt.OnEvent) {
+            return;
+        }
+        const std::lock_guard events(EventMutex);
+        std::vector<std::string> batch;
+        {
+            const std::lock_guard lock(Mutex);
+            batch.swap(Events);
+        }
+        for (const auto& event : batch) {
+            Opt.OnEvent(event);
+        }
+    }
+
+    Dispenser* Find(unsigned address) const {  // under Mutex
+        return address >= 1 && address <= kMaxAddress ? Dispensers[address].get() : nullptr;
+    }
+
+    // --- the link --------------------------------------------------------------------------
+    Error PublishLink(const std::string& target) {
+        const std::string temporary = LinkPath + ".new";
+        ::unlink(temporary.c_str());
+        if (::symlink(target.c_str(), temporary.c_str()) != 0 ||
+            ::rename(temporary.c_str(), LinkPath.c_str()) != 0) {
+            const int error = errno;
+            ::unlink(temporary.c_str());
+            const std::lock_guard lock(Mutex);
+            LastErrno = error;
+            LastStep = "publishing the link " + LinkPath;
+            return Error::Link;
+        }
+        return Error::None;
+    }
+    void WithdrawLink() const {
+        if (!LinkPath.empty()) {
+            ::unlink(LinkPath.c_str());
+        }
+    }
+
+    // Opens the line and publishes it; called by Start and by the worker.
+    Error LineUp() {
+        const int error = Pty() ? TheLine.OpenPseudoTerminal(Opt.Baud)
+                                : TheLine.OpenDevice(Opt.TtyPath, Opt.Baud);
+        if (error != 0) {
+            const std::lock_guard lock(Mutex);
+            LastErrno = error;
+            LastStep = TheLine.Step();
+            const bool raw = LastStep.rfind("tcsetattr", 0) == 0;
+            return raw ? Error::Terminal : Error::OpenTerminal;
+        }
+        if (Pty()) {
+            if (const Error linked = PublishLink(TheLine.TerminalPath()); linked != Error::None) {
+                TheLine.Close();
+                return linked;
+            }
+        }
+        Reassembler.Clear();
+        const std::lock_guard lock(Mutex);
+        Connected = true;
+        Terminal = TheLine.TerminalPath();
+        return Error::None;
+    }
+    void LineDown() {
+        TheLine.Close();
+        WithdrawLink();
+        Reassembler.Clear();
+        const std::lock_guard lock(Mutex);
+        Connected = false;
+        Terminal.clear();
+    }
+
+    // --- the worker --------------------------------------------------------------------------
+    void Wake() const {
+        const uint8_t byte = 1;
+        [[maybe_unused]] const auto written = ::write(WakeWrite, &byte, 1);
+    }
+    void DrainWake() const {
+        std::array<uint8_t, 64> bytes{};
+        while (::read(WakeRead, bytes.data(), bytes.size()) > 0) {
+        }
+    }
+    // Sleeps until the deadline; false when a command or Stop cut the sleep short.
+    bool SleepUntil(Clock::time_point deadline) const {
+        while (true) {
+            if (Interrupt.load() || StopRequested.load()) {
+                return false;
+            }
+            const auto now = Clock::now();
+            if (now >= deadline) {
+                return true;
+            }
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+            pollfd wake{WakeRead, POLLIN, 0};
+            ::poll(&wake, 1, static_cast<int>(std::min<int64_t>(left, 1000)));
+        }
+    }
+
+    void ServeCommand() {
+        Command command = Command::None;
+        {
+            const std::lock_guard lock(Mutex);
+            command = Pending;
+        }
+        if (command == Command::None) {
+            return;
+        }
+        Error result = Error::None;
+        if (command == Command::Disconnect) {
+            if (TheLine.Open()) {
+                LineDown();
+                const std::lock_guard lock(Mutex);
+                ++Stats.Disconnects;
+                Note("line disconnected");
+            } else {
+                result = Error::LineDown;
+            }
+        } else {
+            if (!TheLine.Open()) {
+                result = LineUp();
+                if (result == Error::None) {
+                    const std::lock_guard lock(Mutex);
+                    ++Stats.Reconnects;
+                    Note("line reconnected on " + Terminal);
+                }
+            } else {
+                result = Error::LineUp;
+            }
+        }
+        {
+            const std::lock_guard lock(Mutex);
+            Pending = Command::None;
+            CommandResult = result;
+            Interrupt.store(false);
+        }
+        CommandDone.notify_all();
+        Emit();
+    }
+
+    std::optional<FaultKind> ChooseFault() {  // under Mutex
+        if (!OneShots.empty()) {
+            const FaultKind kind = OneShots.front();
+            OneShots.pop_front();
+            return kind;
+        }
+        std::uniform_real_distribution<double> die(0.0, 1.0);
+        for (std::size_t i = 0; i < kFaultKinds; ++i) {
+            if (Rates[i] > 0.0 && die(Dice) < Rates[i]) {
+                return static_cast<FaultKind>(i);
+            }
+        }
+        return std::nullopt;
+    }
+
+    bool WriteAll(const uint8_t* bytes, std::size_t count) const {
+        std::size_t done = 0;
+        int waits = 0;
+        while (done < count) {
+            const ssize_t written = ::write(TheLine.Fd(), bytes + done, count - done);
+            if (written > 0) {
+                done += static_cast<std::size_t>(written);
+                continue;
+            }
+            if (written < 0 && errno == EINTR) {
+                continue;
+            }
+            if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waits < 20) {
+                ++waits;
+                pollfd out{TheLine.Fd(), POLLOUT, 0};
+                ::poll(&out, 1, 100);
+                continue;
+            }
+            return false;
+        }
+        return true;
+    }
+
+    void HandleFrame(const link::TFrame& frame, Clock::time_point firstByte) {
+        const Request request = ParseRequest(frame);
+        Answer answer;
+        std::optional<FaultKind> fault;
+        Dispenser* dispenser = nullptr;
+        {
+            const std::lock_guard lock(Mutex);
+            ++Stats.FramesReceived;
+            dispenser = request.Kind == RequestKind::Ignore ? nullptr : Find(request.Address);
+            if (dispenser == nullptr) {
+                ++Stats.FramesIgnored;
+                return;
+            }
+            answer = dispenser->Handle(request, Clock::now());
+            ++Stats.Requests[request.Address];
+            fault = ChooseFault();
+            if (fault) {
+                ++Stats.Faults[static_cast<std::size_t>(*fault)];
+                Note("fault " + std::string(FaultName(*fault)) + " on the answer to dispenser " +
+                     std::to_string(request.Address));
+            }
+            const bool sent =
+                !fault || (*fault != FaultKind::NoAnswer && *fault != FaultKind::Disconnect);
+            if (answer.CarriesVolume && sent) {
+                const ReportedVolume figure{answer.Volume, answer.FinalVolume};
+                auto& history = Reported[request.Address];
+                if (history.empty() || history.back() != figure) {
+                    history.push_back(figure);
+                }
+            }
+            Collect(*dispenser);
+        }
+        Emit();
+
+        if (fault == FaultKind::NoAnswer) {
+            return;
+        }
+        if (fault == FaultKind::Disconnect) {
+            LineDown();
+            {
+                const std::lock_guard lock(Mutex);
+                ++Stats.Disconnects;
+                Note("line disconnected (fault)");
+            }
+            Emit();
+            SleepUntil(Clock::now() + Opt.Faults.DownTime);
+            if (!StopRequested.load() && !TheLine.Open() && LineUp() == Error::None) {
+                const std::lock_guard lock(Mutex);
+                ++Stats.Reconnects;
+                Note("line reconnected on " + Terminal);
+            }
+            Emit();
+            return;
+        }
+
+        std::vector<uint8_t> bytes;
+        if (fault == FaultKind::Echo) {
+            bytes.assign(frame.begin(), frame.end());
+        }
+        link::TFrame shaped = answer.Frame;
+        std::size_t length = link::kFrameLength;
+        if (fault == FaultKind::BadCrc) {
+            shaped[6] = static_cast<uint8_t>(shaped[6] ^ 0xFFU);
+        } else if (fault == FaultKind::BadStart) {
+            shaped[0] = 0x5F;
+        } else if (fault == FaultKind::BadEnd) {
+            shaped[5] = 0x0E;
+        } else if (fault == FaultKind::Short) {
+            length = 5;
+        }
+        bytes.insert(bytes.end(), shaped.begin(),
+                     shaped.begin() + static_cast<std::ptrdiff_t>(length));
+        if (fault == FaultKind::Extra) {
+            bytes.push_back(0x00);
+        }
+
+        // The schedule: every byte's deadline, relative to the answer's start.
+        const std::chrono::microseconds byteTime(10'000'000 / std::max(1U, Opt.Baud));
+        auto start = Clock::now();
+        if (Opt.WireTiming) {
+            start =
+                std::max(firstByte + byteTime * static_cast<int64_t>(link::kFrameLength), start) +
+                Opt.Turnaround;
+        }
+        if (fault == FaultKind::Late) {
+            start += Opt.Faults.LateDelay;
+        }
+        const std::size_t splitAt = fault == FaultKind::Split ? bytes.size() - 4 : bytes.size();
+        bool ok = true;
+        std::size_t at = 0;
+        while (ok && at < bytes.size()) {
+            // Bytes due at the same moment go out in one write.
+            std::size_t end = Opt.WireTiming ? at + 1 : (at < splitAt ? splitAt : bytes.size());
+            auto due = start + (Opt.WireTiming ? byteTime * static_cast<int64_t>(at)
+                                               : std::chrono::microseconds(0));
+            if (at >= splitAt) {
+                due += Opt.Faults.SplitGap;
+            }
+            end = std::min(end, bytes.size());
+            ok = SleepUntil(due) && TheLine.Open() && WriteAll(bytes.data() + at, end - at);
+            at = end;
+        }
+        {
+            const std::lock_guard lock(Mutex);
+            if (ok) {
+                ++Stats.FramesAnswered;
+                if (!fault) {
+                    dispenser->Commit(answer);
+                }
+            }
+        }
+    }
+
+    void Run() {
+        std::array<uint8_t, 512> buffer{};
+        while (!StopRequested.load()) {
+            ServeCommand();
+            std::array<pollfd, 2> fds{pollfd{WakeRead, POLLIN, 0}, pollfd{-1, POLLIN, 0}};
+            nfds_t count = 1;
+            if (TheLine.Open()) {
+                fds[1].fd = TheLine.Fd();
+                count = 2;
+            }
+            const int ready = ::poll(fds.data(), count, static_cast<int>(kLoopTick.count()));
+            if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
+                DrainWake();
+            }
+            if (count == 2 && fds[1].revents != 0) {
+                const bool readable = (fds[1].revents & POLLIN) != 0;
+                const ssize_t got =
+                    readable ? ::read(TheLine.Fd(), buffer.data(), buffer.size()) : -1;
+                const bool retry = readable && got < 0 && (errno == EAGAIN || errno == EINTR);
+                if (got > 0) {
+                    const auto now = Clock::now();
+                    const auto firstByte = Reassembler.Pending() > 0 ? PendingSince : now;
+                    const auto before = Reassembler.Dropped();
+                    const auto frames = Reassembler.Feed(
+                        std::span<const uint8_t>(buffer.data(), static_cast<std::size_t>(got)));
+                    if (Reassembler.Pending() > 0) {
+                        PendingSince = now;
+                    }
+                    {
+                        const std::lock_guard lock(Mutex);
+                        Stats.BytesDropped += Reassembler.Dropped() - before;
+                    }
+                    for (const auto& frame : frames) {
+                        HandleFrame(frame, firstByte);
+                    }
+                } else if (!retry) {
+                    // Nobody at the other end of a tty (hang-up): wait rather than spin.
+                    SleepUntil(Clock::now() + kLoopTick);
+                }
+            }
+            {
+                const std::lock_guard lock(Mutex);
+                const auto now = Clock::now();
+                for (auto& dispenser : Dispensers) {
+                    if (dispenser) {
+                        dispenser->Advance(now);
+                        Collect(*dispenser);
+                    }
+                }
+            }
+            Emit();
+        }
+    }
+
+    Error Post(Command command) {
+        const std::lock_guard serial(CommandMutex);
+        std::unique_lock lock(Mutex);
+        if (!Started) {
+            return Error::NotStarted;
+        }
+        Pending = command;
+        Interrupt.store(true);
+        Wake();
+        CommandDone.wait(lock, [this] { return Pending == Command::None; });
+        return CommandResult;
+    }
+
+    bool ValidOptions() const {
+        if (Opt.Addresses.empty() || !(Opt.FlowLitresPerMinute >= 0.0) ||
+            !std::isfinite(Opt.FlowLitresPerMinute) || !(Opt.TimeScale > 0.0) ||
+            !std::isfinite(Opt.TimeScale) || Opt.Baud == 0) {
+            return false;
+        }
+        std::array<bool, kMaxAddress + 1> seen{};
+        for (const unsigned address : Opt.Addresses) {
+            if (address < 1 || address > kMaxAddress || seen[address]) {
+                return false;
+            }
+            seen[address] = true;
+        }
+        return std::all_of(Rates.begin(), Rates.end(), ValidRate);
+    }
+};
+
+Simulator::Simulator(Options options) : FImpl(std::make_unique<Impl>(std::move(options))) {
+    Impl& impl = *FImpl;
+    const double perSecond = impl.Opt.FlowLitresPerMinute * 100.0 / 60.0 * impl.Opt.TimeScale;
+    for (const unsigned address : impl.Opt.Addresses) {
+        if (address >= 1 && address <= kMaxAddress && !impl.Dispensers[address]) {
+            impl.Dispensers[address] = std::make_unique<Dispenser>(address, perSecond);
+        }
+    }
+}
+
+Simulator::~Simulator() {
+    Stop();
+    if (!FImpl->LinkDir.empty()) {
+        ::rmdir(FImpl->LinkDir.c_str());
+    }
+}
+
+Error Simulator::Start() {
+    Impl& impl = *FImpl;
+    const std::lock_guard serial(impl.CommandMutex);
+    if (impl.Started) {
+        return Error::AlreadyStarted;
+    }
+    if (!impl.ValidOptions()) {
+        return Error::BadOptions;
+    }
+    if (impl.Pty() && impl.LinkPath.empty()) {
+        if (!impl.Opt.LinkPath.empty()) {
+            struct stat existing {};
+            if (::lstat(impl.Opt.LinkPath.c_str(), &existing) == 0 && !S_ISLNK(existing.st_mode)) {
+                const std::lock_guard lock(impl.Mutex);
+                impl.LastErrno = EEXIST;
+                impl.LastStep = "publishing the link " + impl.Opt.LinkPath;
+                return Error::Link;
+            }
+            const std::lock_guard lock(impl.Mutex);
+            impl.LinkPath = impl.Opt.LinkPath;
+        } else {
+            std::string pattern = TempRoot() + "/trivex-sim-XXXXXX";
+            if (::mkdtemp(pattern.data()) == nullptr) {
+                const std::lock_guard lock(impl.Mutex);
+                impl.LastErrno = errno;
+                impl.LastStep = "mkdtemp " + pattern;
+                return Error::TempDir;
+            }
+            const std::lock_guard lock(impl.Mutex);
+            impl.LinkDir = pattern;
+            impl.LinkPath = pattern + "/line";
+        }
+    }
+    std::array<int, 2> wake{-1, -1};
+    if (::pipe2(wake.data(), O_NONBLOCK | O_CLOEXEC) != 0) {
+        const std::lock_guard lock(impl.Mutex);
+        impl.LastErrno = errno;
+        impl.LastStep = "pipe2";
+        return Error::Wake;
+    }
+    impl.WakeRead = wake[0];
+    impl.WakeWrite = wake[1];
+    auto closeWake = [&impl] {
+        ::close(impl.WakeRead);
+        ::close(impl.WakeWrite);
+        impl.WakeRead = impl.WakeWrite = -1;
+    };
+    if (const Error error = impl.LineUp(); error != Error::None) {
+        closeWake();
+        return error;
+    }
+    impl.StopRequested.store(false);
+    impl.Interrupt.store(false);
+    try {
+        impl.Worker = std::thread([&impl] { impl.Run(); });
+    } catch (const std::system_error& failure) {
+        impl.LineDown();
+        closeWake();
+        const std::lock_guard lock(impl.Mutex);
+        impl.LastErrno = failure.code().value();
+        impl.LastStep = "starting the simulator's thread";
+        return Error::Wake;
+    }
+    const std::lock_guard lock(impl.Mutex);
+    impl.Started = true;
+    impl.Note("line up on " + impl.Terminal);
+    return Error::None;
+}
+
+void Simulator::Stop() {
+    Impl& impl = *FImpl;
+    const std::lock_guard serial(impl.CommandMutex);
+    {
+        const std::lock_guard lock(impl.Mutex);
+        if (!impl.Started) {
+            return;
+        }
+    }
+    impl.StopRequested.store(true);
+    impl.Wake();
+    if (impl.Worker.joinable()) {
+        impl.Worker.join();
+    }
+    impl.LineDown();
+    ::close(impl.WakeRead);
+    ::close(impl.WakeWrite);
+    impl.WakeRead = impl.WakeWrite = -1;
+    const std::lock_guard lock(impl.Mutex);
+    impl.Started = false;
+}
+
+bool Simulator::Running() const {
+    const std::lock_guard lock(FImpl->Mutex);
+    return FImpl->Started;
+}
+
+std::string Simulator::DevicePath() const {
+    const std::lock_guard lock(FImpl->Mutex);
+    return FImpl->Pty() ? FImpl->LinkPath : FImpl->Opt.TtyPath;
+}
+
+std::string Simulator::TerminalPath() const {
+    const std::lock_guard lock(FImpl->Mutex);
+    return FImpl->Terminal;
+}
+
+std::string Simulator::LastSystemError() const {
+    const std::lock_guard lock(FImpl->Mutex);
+    if (FImpl->LastErrno == 0) {
+        return {};
+    }
+    return FImpl->LastStep + ": " + std::strerror(FImpl->LastErrno);
+}
+
+Error Simulator::LiftNozzle(unsigned address, unsigned nozzle) {
+    Error result = Error::None;
+    {
+        const std::lock_guard lock(FImpl->Mutex);
+        Dispenser* dispenser = FImpl->Find(address);
+        if (dispenser == nullptr) {
+            return Error::UnknownAddress;
+        }
+        if (nozzle < 1 || nozzle > kNozzles) {
+            return Error::BadNozzle;
+        }
+        if (!dispenser->LiftNozzle(nozzle, Clock::now())) {
+            result = Error::NozzleAlreadyLifted;
+        }
+        FImpl->Collect(*dispenser);
+    }
+    FImpl->Emit();
+    return result;
+}
+
+Error Simulator::HangUp(unsigned address) {
+    Error result = Error::None;
+    {
+        const std::lock_guard lock(FImpl->Mutex);
+        Dispenser* dispenser = FImpl->Find(address);
+        if (dispenser == nullptr) {
+            return Error::UnknownAddress;
+        }
+        if (!dispenser->HangUp(Clock::now())) {
+            result = Error::NozzleNotLifted;
+        }
+        FImpl->Collect(*dispenser);
+    }
+    FImpl->Emit();
+    return result;
+}
+
+Error Simulator::PowerCycle(unsigned address) {
+    {
+        const std::lock_guard lock(FImpl->Mutex);
+        Dispenser* dispenser = FImpl->Find(address);
+        if (dispenser == nullptr) {
+            return Error::UnknownAddress;
+        }
+        dispenser->PowerCycle(Clock::now());
+        FImpl->Collect(*dispenser);
+    }
+    FImpl->Emit();
+    return Error::None;
+}
+
+Error Simulator::SetTotalizer(unsigned address, unsigned nozzle, uint32_t value) {
+    const std::lock_guard lock(FImpl->Mutex);
+    Dispenser* dispenser = FImpl->Find(address);
+    if (dispenser == nullptr) {
+        return Error::UnknownAddress;
+    }
+    if (nozzle < 1 || nozzle > kCounters) {
+        return Error::BadNozzle;
+    }
+    if (value >= kTotalizerModulus) {
+        return Error::BadValue;
+    }
+    dispenser->SetTotalizer(nozzle, value);
+    return Error::None;
+}
+
+Error Simulator::SetFault(FaultKind kind, double rate) {
+    const auto index = static_cast<std::size_t>(kind);
+    if (index >= kFaultKinds || !ValidRate(rate)) {
+        return Error::BadValue;
+    }
+    const std::lock_guard lock(FImpl->Mutex);
+    FImpl->Rates[index] = rate;
+    return Error::None;
+}
+
+void Simulator::InjectOnce(FaultKind kind) {
+    if (static_cast<std::size_t>(kind) >= kFaultKinds) {
+        return;
+    }
+    const std::lock_guard lock(FImpl->Mutex);
+    FImpl->OneShots.push_back(kind);
+}
+
+Error Simulator::Disconnect() { return FImpl->Post(Impl::Command::Disconnect); }
+
+Error Simulator::Reconnect() { return FImpl->Post(Impl::Command::Reconnect); }
+
+bool Simulator::Connected() const {
+    const std::lock_guard lock(FImpl->Mutex);
+    return FImpl->Connected;
+}
+
+std::optional<DispenserSnapshot> Simulator::Snapshot(unsigned address) const {
+    std::optional<DispenserSnapshot> snapshot;
+    {
+        const std::lock_guard lock(FImpl->Mutex);
+        Dispenser* dispenser = FImpl->Find(address);
+        if (dispenser == nullptr) {
+            return std::nullopt;
+        }
+        dispenser->Advance(Clock::now());
+        FImpl->Collect(*dispenser);
+        snapshot = dispenser->Snapshot();
+    }
+    FImpl->Emit();
+    return snapshot;
+}
+
+std::vector<ReportedVolume> Simulator::ReportedVolumes(unsigned address) const {
+    const std::lock_guard lock(FImpl->Mutex);
+    return address <= kMaxAddress ? FImpl->Reported[address] : std::vector<ReportedVolume>{};
+}
+
+LineStats Simulator::Stats() const {
+    const std::lock_guard lock(FImpl->Mutex);
+    return FImpl->Stats;
+}
+
+const Options& Simulator::Settings() const noexcept { return FImpl->Opt; }
+
+}  // namespace trivex::sim

@@ -1,0 +1,229 @@
+// A line of simulated dispensers, for running the driver and the serial port against
+// something that behaves like the real line.
+//
+// The line
+// --------
+// The simulator plays up to 32 dispensers (addresses 1..32) on one line: a pseudo-terminal
+// it creates (the usual case), or any tty path it is given. For a pseudo-terminal it keeps
+// the slave side open itself, in raw mode (so a port may open and close it freely), and
+// publishes a stable path: a symbolic link, by default "line" in a private temporary
+// directory, pointing at the current /dev/pts/N. DevicePath() returns that link. Disconnect()
+// closes the master (a port holding the slave then reads end-of-file/EIO and sees a hang-up)
+// and removes the link, so that nobody opens a terminal number the system may hand out
+// again; Reconnect() opens a new pseudo-terminal and puts the link back, atomically. The link
+// and its directory are removed by Stop() and the destructor. On a tty path, Disconnect
+// closes the device and Reconnect opens it again; DevicePath() is that path.
+//
+// The simulator finds frames in whatever bytes arrive (FrameReassembler), answers only
+// well-formed requests (start byte 0x1F, or 0x1A for init; 0x0D; CRC) addressed to a
+// dispenser it plays, and ignores everything else, as the other end of a multi-drop line
+// does. Every answer is a well-formed 8-byte frame with start byte 0x1F and d1 the address
+// character. With wire timing on, the request is taken to have arrived 10 bits per byte at
+// the line speed after its first byte, the answer starts a turnaround delay later, and each
+// of its bytes is sent 10 bit times after the previous one.
+//
+// The dispenser model (figures are hundredths of a litre / of a money unit)
+// --------------------------------------------------------------------------
+// Poll answers, in order of precedence:
+//  - after a totals request ('[' nozzle*16 '"', nozzles 1..4): the next two polls answer the
+//    high then the low 4 digits of that nozzle's counter (0xB1/0xB2 ... 0xB7/0xB8), taken
+//    when the request arrived;
+//  - delivery running: 0xE0 + digit 4, pairs of the volume so far;
+//  - delivery ended (preset reached, stop command, nozzle hung up, init or power cycle):
+//    ONE 0xE0 answer with the final figure, then 0xF0 + the same figure on every poll until
+//    a confirmation covers the delivery's nozzle (mask 0x0F, or the nozzle's bit);
+//  - after that confirmation: 0x7C once;
+//  - a nozzle lifted: 0xDD with the nozzle's character ('2','6','9','4','5' for nozzles
+//    1..5) ONCE, then 0x07. A nozzle still lifted when its delivery is confirmed answers
+//    0x07 after the 0x7C, without a new 0xDD (it was identified already);
+//  - authorised, nozzle not yet lifted: 0x7B;
+//  - otherwise idle, 0x00.
+// A one-shot answer (0xDD, the final 0xE0, 0x7C, each totals half) counts as given only when
+// it went out without a fault; a faulted one is given again on the next poll.
+//
+// Every other request is acknowledged by an answer that echoes its data bytes:
+//  - volume preset / money preset: keep the preset (ignored while a delivery runs; allowed
+//    while an ended delivery awaits confirmation). The money preset's first frame sets the
+//    money to its 5 digits; the second sets it to whole units * 100 + the first frame's
+//    last two digits, so that both frames together carry 0.00 .. 9999.99;
+//  - start: authorises (refused while a delivery awaits confirmation). Without a preset the
+//    delivery is limited only by the 5-digit display (999.99 l). If a nozzle is up the
+//    delivery starts at once, otherwise when a nozzle is lifted (no 0xDD then);
+//  - stop: ends a running delivery at its current volume, or cancels an authorisation and
+//    its preset;
+//  - nozzle confirmation: see above; otherwise it changes nothing;
+//  - price preface then price value: sets the grade's price. A price value that does not
+//    directly follow a preface to the same dispenser is acknowledged and ignored;
+//  - counter programming: the high half is held, the low half sets the counter to held high
+//    half * 10000 + low half (the counter's current high digits when no high half came);
+//  - init: as a power cycle (below).
+// A delivery flows at the set rate (litres per minute, times the time scale) on the lifted
+// nozzle, priced with the price of grade = nozzle when it started. A volume preset stops at
+// exactly the preset. A money preset stops at the first volume whose money,
+// floor((price * volume + 50) / 100), reaches the preset (with price 0: at the display
+// limit). The delivered volume is added to the nozzle's counter when the delivery ends
+// (nozzles 1..4; nozzle 5 has no counter). Counters wrap at 100 000 000.
+// Init and power cycle forget authorisation, presets, a held counter half, pending totals
+// answers and a pending 0x7C; they end a running delivery (its figure is kept and reported
+// as above until confirmed, starting again with the one final 0xE0) and make a lifted
+// nozzle identify itself again with 0xDD. Prices and counters survive.
+//
+// Faults (per kind, a probability per answer, or once for the next answer) never change a
+// dispenser's figures: the request is applied all the same; only what goes on the wire
+// differs. Every volume figure put on the wire, faulted or not, is recorded in
+// ReportedVolumes before it is sent.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "simulator/dispenser.h"
+#include "simulator/request.h"
+
+namespace trivex::sim {
+
+enum class FaultKind : uint8_t {
+    NoAnswer,    // nothing is sent
+    BadCrc,      // the CRC's low byte inverted
+    BadStart,    // start byte 0x5F
+    BadEnd,      // byte 5 is 0x0E
+    Short,       // only the first 5 bytes
+    Extra,       // the 8 bytes followed by one byte 0x00
+    Split,       // 4 bytes, a pause (FaultSettings::SplitGap), the other 4
+    Late,        // the answer after FaultSettings::LateDelay
+    Echo,        // the request's 8 bytes, then the answer
+    Disconnect,  // no answer; the line goes away for FaultSettings::DownTime and comes back
+};
+inline constexpr std::size_t kFaultKinds = 10;
+
+// The fault's name as typed on the program's input and in --fault ("noanswer", "crc",
+// "start", "end", "short", "extra", "split", "late", "echo", "disconnect").
+[[nodiscard]] std::string_view FaultName(FaultKind kind) noexcept;
+[[nodiscard]] std::optional<FaultKind> FaultFromName(std::string_view name) noexcept;
+
+struct FaultSettings {
+    std::array<double, kFaultKinds> Rates{};  // probability per answer, 0..1, per kind
+    std::chrono::milliseconds SplitGap{30};
+    std::chrono::milliseconds LateDelay{1500};
+    std::chrono::milliseconds DownTime{200};
+    uint64_t Seed = 1;  // of the fault dice, so that a run can be repeated
+};
+
+struct Options {
+    std::vector<unsigned> Addresses{1, 2};  // dispensers played, 1..32
+    double FlowLitresPerMinute = 40.0;
+    double TimeScale = 1.0;  // 10: deliveries flow ten times faster than real time
+    bool WireTiming = false;
+    unsigned Baud = 2400;
+    std::chrono::microseconds Turnaround{5000};  // before an answer, with wire timing
+    FaultSettings Faults;
+    std::string TtyPath;   // empty: create a pseudo-terminal
+    std::string LinkPath;  // empty: "line" in a private temporary directory (pty only)
+    // Receives a line of text for each event (request effects, customer actions, faults,
+    // line changes). Called from the simulator's thread and from threads calling the
+    // scripted actions, never two calls at once, never with the simulator's lock held. It
+    // may read the simulator's observations but must not call its actions, Stop or
+    // Disconnect/Reconnect.
+    std::function<void(std::string_view)> OnEvent;
+};
+
+enum class Error : uint8_t {
+    None,
+    BadOptions,
+    AlreadyStarted,
+    NotStarted,
+    UnknownAddress,
+    BadNozzle,
+    BadValue,
+    NozzleAlreadyLifted,
+    NozzleNotLifted,
+    LineDown,
+    LineUp,
+    OpenTerminal,
+    Terminal,
+    TempDir,
+    Link,
+    Wake,
+};
+
+// What failed and what to do about it.
+[[nodiscard]] std::string_view ErrorMessage(Error error) noexcept;
+
+struct ReportedVolume {
+    uint32_t Volume = 0;
+    bool Final = false;  // the last 0xE0 of a delivery, or a 0xF0
+    bool operator==(const ReportedVolume&) const = default;
+};
+
+struct LineStats {
+    uint64_t FramesReceived = 0;  // well-formed frames found on the line
+    uint64_t FramesIgnored = 0;   // of those, no request to a dispenser played here
+    uint64_t FramesAnswered = 0;  // answers that went on the wire (faulted ones included)
+    uint64_t BytesDropped = 0;    // bytes that were part of no well-formed frame
+    std::array<uint64_t, kMaxAddress + 1> Requests{};  // requests taken, by address
+    std::array<uint64_t, kFaultKinds> Faults{};        // faults injected, by kind
+    uint64_t Disconnects = 0;
+    uint64_t Reconnects = 0;
+};
+
+class Simulator {
+public:
+    explicit Simulator(Options options = {});
+    ~Simulator();
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+    Simulator(Simulator&&) = delete;
+    Simulator& operator=(Simulator&&) = delete;
+
+    // Opens the line, publishes its path and starts answering. After Stop it may start
+    // again (with a new line).
+    Error Start();
+    // Stops answering, closes the line and removes the link. Idempotent.
+    void Stop();
+    [[nodiscard]] bool Running() const;
+
+    // The path a serial port opens (the stable link for a pseudo-terminal).
+    [[nodiscard]] std::string DevicePath() const;
+    // The terminal behind it right now (/dev/pts/N), empty while the line is down.
+    [[nodiscard]] std::string TerminalPath() const;
+    // The last system error behind an OpenTerminal/Terminal/TempDir/Link/Wake error.
+    [[nodiscard]] std::string LastSystemError() const;
+
+    // Customer and dispenser actions.
+    Error LiftNozzle(unsigned address, unsigned nozzle);
+    Error HangUp(unsigned address);
+    Error PowerCycle(unsigned address);
+    // Nozzle 1..4 (its counter), value 0..99 999 999 hundredths.
+    Error SetTotalizer(unsigned address, unsigned nozzle, uint32_t value);
+
+    // Faults: a rate 0..1 per answer for the kind, or the kind once, on the next answer
+    // (one-shot faults queue up and take precedence over the rates).
+    Error SetFault(FaultKind kind, double rate);
+    void InjectOnce(FaultKind kind);
+    // The line goes away / comes back (see above). Both wait until done.
+    Error Disconnect();
+    Error Reconnect();
+    [[nodiscard]] bool Connected() const;
+
+    // Observation, safe from any thread.
+    [[nodiscard]] std::optional<DispenserSnapshot> Snapshot(unsigned address) const;
+    // Volume figures put on the wire for the address, in order, repeats of the same
+    // figure and kind collapsed.
+    [[nodiscard]] std::vector<ReportedVolume> ReportedVolumes(unsigned address) const;
+    [[nodiscard]] LineStats Stats() const;
+    [[nodiscard]] const Options& Settings() const noexcept;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> FImpl;
+};
+
+}  // namespace trivex::sim
