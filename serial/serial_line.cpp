@@ -1,0 +1,201 @@
+#include "serial/serial_line.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "serial/errors.h"
+
+namespace trivex::serial {
+namespace {
+
+struct SettingsEntry {
+    uint32_t Code;
+    LineFormat Format;
+};
+
+constexpr std::array<SettingsEntry, 6> kSettings{{
+    {11, {8, Parity::None, 1}},
+    {12, {8, Parity::Even, 1}},
+    {13, {8, Parity::Odd, 1}},
+    {14, {8, Parity::None, 2}},
+    {21, {7, Parity::Even, 1}},
+    {22, {7, Parity::Odd, 1}},
+}};
+
+constexpr std::array<uint32_t, kSettings.size()> kSettingsCodes{11, 12, 13, 14, 21, 22};
+
+struct SpeedEntry {
+    uint32_t Bits;
+    speed_t Constant;
+};
+
+constexpr std::array<SpeedEntry, 8> kSpeeds{{
+    {1200, B1200},
+    {2400, B2400},
+    {4800, B4800},
+    {9600, B9600},
+    {19200, B19200},
+    {38400, B38400},
+    {57600, B57600},
+    {115200, B115200},
+}};
+
+constexpr std::array<uint32_t, kSpeeds.size()> kSpeedValues{1200,  2400,  4800,  9600,
+                                                            19200, 38400, 57600, 115200};
+
+std::optional<speed_t> SpeedConstant(uint32_t speed) noexcept {
+    for (const auto& entry : kSpeeds) {
+        if (entry.Bits == speed) {
+            return entry.Constant;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string ErrnoText(int error) { return std::string(std::strerror(error)); }
+
+// Modem-line and exclusivity requests that a pseudo-terminal or an odd driver may refuse.
+bool Tolerated(int error) noexcept { return error == ENOTTY || error == EINVAL; }
+
+}  // namespace
+
+unsigned LineFormat::BitsPerCharacter() const noexcept {
+    return 1U + DataBits + (ParityMode == Parity::None ? 0U : 1U) + StopBits;
+}
+
+std::optional<LineFormat> FormatForSettings(uint32_t code) noexcept {
+    for (const auto& entry : kSettings) {
+        if (entry.Code == code) {
+            return entry.Format;
+        }
+    }
+    return std::nullopt;
+}
+
+bool IsSupportedSpeed(uint32_t speed) noexcept { return SpeedConstant(speed).has_value(); }
+
+std::span<const uint32_t> SupportedSpeeds() noexcept { return kSpeedValues; }
+
+std::span<const uint32_t> SupportedSettings() noexcept { return kSettingsCodes; }
+
+SerialLine::SerialLine(const std::string& path) : FPath(path) {
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        const int error = errno;
+        throw EPortError("cannot open serial device " + path + ": " + ErrnoText(error) +
+                         "; check that the device exists, is plugged in and that this user may "
+                         "open it");
+    }
+    if (::tcgetattr(fd, &FOriginal) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw EPortError("cannot read the terminal settings of " + path + ": " + ErrnoText(error) +
+                         "; give the path of a serial device (a tty)");
+    }
+    // Keeps a second program off the line; refused or ignored on some drivers.
+    if (::ioctl(fd, TIOCEXCL) != 0 && !Tolerated(errno)) {
+        const int error = errno;
+        ::close(fd);
+        throw EPortError("cannot take exclusive use of " + path + ": " + ErrnoText(error) +
+                         "; make sure no other program uses the line");
+    }
+    FDescriptor = fd;
+}
+
+SerialLine::~SerialLine() { Close(); }
+
+SerialLine::SerialLine(SerialLine&& other) noexcept
+    : FDescriptor(std::exchange(other.FDescriptor, -1)),
+      FPath(std::move(other.FPath)),
+      FOriginal(other.FOriginal) {}
+
+SerialLine& SerialLine::operator=(SerialLine&& other) noexcept {
+    if (this != &other) {
+        Close();
+        FDescriptor = std::exchange(other.FDescriptor, -1);
+        FPath = std::move(other.FPath);
+        FOriginal = other.FOriginal;
+    }
+    return *this;
+}
+
+void SerialLine::Configure(const LineFormat& format, uint32_t speed) {
+    const auto constant = SpeedConstant(speed);
+    const bool formatKnown = (format.DataBits == 7 || format.DataBits == 8) &&
+                             (format.StopBits == 1 || format.StopBits == 2);
+    if (!constant || !formatKnown) {
+        Close();
+        throw EPortError("cannot configure " + FPath + ": line speed " + std::to_string(speed) +
+                         " or character format not supported; use a standard speed from 1200 "
+                         "to 115200 and 7 or 8 data bits with 1 or 2 stop bits");
+    }
+    auto fail = [this](const char* what) {
+        const int error = errno;
+        const std::string path = FPath;
+        Close();
+        return EPortError(std::string("cannot configure serial device ") + path + " (" + what +
+                          "): " + ErrnoText(error) +
+                          "; check that the device is a serial line that is still connected");
+    };
+
+    termios settings{};
+    if (::tcgetattr(FDescriptor, &settings) != 0) {
+        throw fail("reading its settings");
+    }
+    // Raw mode, by hand: what cfmakeraw does, plus no flow control and a receiver that
+    // ignores modem control lines.
+    settings.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                                               ICRNL | IXON | IXOFF | IXANY | INPCK);
+    settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    settings.c_lflag &=
+        ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
+    settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    settings.c_cflag |= static_cast<tcflag_t>(CLOCAL | CREAD);
+    settings.c_cflag |= static_cast<tcflag_t>(format.DataBits == 7 ? CS7 : CS8);
+    if (format.ParityMode != Parity::None) {
+        settings.c_cflag |= static_cast<tcflag_t>(PARENB);
+        settings.c_iflag |= static_cast<tcflag_t>(INPCK);
+        if (format.ParityMode == Parity::Odd) {
+            settings.c_cflag |= static_cast<tcflag_t>(PARODD);
+        }
+    }
+    if (format.StopBits == 2) {
+        settings.c_cflag |= static_cast<tcflag_t>(CSTOPB);
+    }
+    settings.c_cc[VMIN] = 0;
+    settings.c_cc[VTIME] = 0;
+    if (::cfsetispeed(&settings, *constant) != 0 || ::cfsetospeed(&settings, *constant) != 0) {
+        throw fail("setting the speed");
+    }
+    if (::tcsetattr(FDescriptor, TCSANOW, &settings) != 0) {
+        throw fail("applying raw mode");
+    }
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    if (::ioctl(FDescriptor, TIOCMBIS, &lines) != 0 && !Tolerated(errno)) {
+        throw fail("raising DTR and RTS");
+    }
+    if (::tcflush(FDescriptor, TCIOFLUSH) != 0 && !Tolerated(errno)) {
+        throw fail("flushing");
+    }
+}
+
+void SerialLine::Close() noexcept {
+    if (FDescriptor < 0) {
+        return;
+    }
+    ::tcsetattr(FDescriptor, TCSANOW, &FOriginal);
+    ::ioctl(FDescriptor, TIOCNXCL);
+    ::close(FDescriptor);  // not retried on EINTR: Linux has released the descriptor
+    FDescriptor = -1;
+}
+
+}  // namespace trivex::serial

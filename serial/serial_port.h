@@ -1,0 +1,223 @@
+// The POSIX serial port: a TChannelPort that moves the driver's frames over tty devices,
+// one device per channel, with deadlines, retries, echo removal, lost-device recovery,
+// per-channel health counters and a trace hook.
+//
+// Threads: transfers on different channels may run at the same time on different threads;
+// each channel has a lock of its own, held for the whole of one Transfer, Configure,
+// AddLine or CloseLine on that channel (it is recursive: the answer check and the init
+// handler that a transfer calls may call back into the port for the same channel on the
+// same thread). Health, GetLastResult, QueryLinkMode and the answer status/error readers
+// never wait for a running transfer.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "serial/errors.h"
+#include "serial/serial_line.h"
+#include "trivex/trivex.h"
+
+namespace trivex::serial {
+
+using Clock = std::chrono::steady_clock;
+using Milliseconds = std::chrono::milliseconds;
+
+// Per-line settings, given with AddLine. A zero duration means "derive from the line
+// speed" (see DefaultResponseTimeout and friends).
+struct LineOptions {
+    // Path of the tty device: /dev/ttyS0, /dev/ttyUSB0, a /dev/serial/by-id link, a
+    // pseudo-terminal's /dev/pts/N or a symlink to one. Reopened by this path after a loss.
+    std::string Device;
+    // RS-485 half-duplex adapters hand the request back before the answer. When set, the
+    // first requestLength bytes received are dropped if they equal the request; if they
+    // differ they are taken as answer bytes.
+    bool Echo = false;
+    // Wait for the first answer byte, counted from the end of the write.
+    Milliseconds ResponseTimeout{0};
+    // Longest silence between two bytes of one answer; when it passes the answer ends.
+    Milliseconds InterByteTimeout{0};
+    // Longest time to hand the whole request to the device.
+    Milliseconds WriteTimeout{0};
+    // Further tries after a timeout or a rejected answer (0 to 10).
+    unsigned Retries = 2;
+    // A lost line is reopened at most once per this interval.
+    Milliseconds ReopenInterval{500};
+};
+
+// Defaults, with t = the time of one character (BitsPerCharacter / speed):
+//   response   200 ms + answerLength * t   (dispenser turnaround plus the answer itself)
+//   inter-byte max(50 ms, 5 * t)           (USB adapters deliver in packets that may sit up
+//                                           to their 16 ms latency timer apart, plus
+//                                           scheduling on a loaded host)
+//   write      200 ms + 2 * requestLength * t
+[[nodiscard]] Milliseconds DefaultResponseTimeout(const LineFormat& format, uint32_t speed,
+                                                  std::size_t answerLength) noexcept;
+[[nodiscard]] Milliseconds DefaultInterByteTimeout(const LineFormat& format,
+                                                   uint32_t speed) noexcept;
+[[nodiscard]] Milliseconds DefaultWriteTimeout(const LineFormat& format, uint32_t speed,
+                                               std::size_t requestLength) noexcept;
+
+// What the trace hook sees.
+enum class Direction : uint8_t {
+    Out,    // the request, as written
+    In,     // the bytes of one answer as received (short or long ones too), echo removed
+    Echo,   // the request's echo, dropped
+    Stale,  // input that was waiting before the request, discarded
+};
+
+struct TraceEvent {
+    Clock::time_point Time;
+    uint32_t Channel = 0;
+    Direction Dir = Direction::Out;
+    std::span<const uint8_t> Bytes;  // valid during the hook call only
+};
+
+// Called on the transferring thread, with that channel's lock held: it must not wait for
+// another thread that uses the same channel, and must not throw.
+using TraceHook = std::function<void(const TraceEvent&)>;
+
+// A snapshot of one channel's counters and state. Counters only grow (from the port's
+// construction); a retry is one more try within one Transfer.
+struct ChannelHealth {
+    bool HasLine = false;  // AddLine was called
+    bool Open = false;     // the device is open now
+    uint8_t LinkMode = 0;  // as QueryLinkMode reports it
+    TransferResult LastResult = TransferResult::NotOpen;
+    uint32_t AnswerStatus = 0;  // last SetAnswerStatus
+    uint32_t AnswerError = 0;   // last SetAnswerError
+    uint64_t Exchanges = 0;     // transfers that reached an open line
+    uint64_t Successes = 0;
+    uint64_t Retries = 0;
+    uint64_t RecoveredByRetry = 0;  // successes that needed at least one retry
+    uint64_t Timeouts = 0;          // tries that received no byte
+    uint64_t Rejected = 0;          // tries whose answer the check refused, by code below
+    uint64_t RejectedLength = 0;    // ceLength
+    uint64_t RejectedStart = 0;     // ceStartByte
+    uint64_t RejectedEnd = 0;       // ceEndByte
+    uint64_t RejectedCrc = 0;       // ceCrc
+    uint64_t RejectedOther = 0;     // any other code, or none reported
+    uint64_t IoErrors = 0;          // input/output failures (each closed the line)
+    uint64_t Reopenings = 0;        // the line came back after a loss or a failed open
+    uint64_t ReopenFailures = 0;    // reopen attempts that failed
+    uint64_t InitFailures = 0;      // init handler runs that raised or returned non-zero
+    uint64_t StaleBytes = 0;        // bytes read and discarded before a request
+    uint64_t EchoesDropped = 0;
+    std::optional<Clock::time_point> LastAnswer;  // time of the last accepted answer
+};
+
+class SerialPort final : public trivex::TChannelPort {
+public:
+    static constexpr uint32_t kFirstChannel = 1;
+    static constexpr uint32_t kLastChannel = 32;
+    // Bytes one try can receive (echo included); the answer check is handed a pointer into
+    // a buffer of this size, so it may read 8 bytes of any answer.
+    static constexpr std::size_t kReceiveCapacity = 64;
+
+    // Link modes reported by QueryLinkMode.
+    static constexpr uint8_t kLinkDown = 0;      // no line, not open, lost or reopen failed
+    static constexpr uint8_t kLinkUp = 1;        // the line is open (answers or plain timeouts)
+    static constexpr uint8_t kLinkCameBack = 2;  // after the first successful exchange once
+                                                 // the line came back; 1 again after the next
+
+    SerialPort();
+    // Closes every open line, restoring its settings.
+    virtual ~SerialPort();
+    SerialPort(const SerialPort&) = delete;
+    SerialPort& operator=(const SerialPort&) = delete;
+    SerialPort(SerialPort&&) = delete;
+    SerialPort& operator=(SerialPort&&) = delete;
+
+    // Assigns a device and its settings to the channel (1 to 32); opens nothing. Replacing
+    // the line of a channel with a different device closes the old one and forgets its
+    // speed and settings (Configure again). Raises EPortError for a bad channel, an empty
+    // device path, or more than 10 retries.
+    void AddLine(uint32_t channel, LineOptions options);
+    // Closes the channel's device (restoring its settings) and stops reopening it until the
+    // next Configure. Raises EPortError for a bad channel.
+    void CloseLine(uint32_t channel);
+    // Snapshot of the channel's counters and state. Raises EPortError for a bad channel.
+    [[nodiscard]] ChannelHealth Health(uint32_t channel) const;
+    // Installs (or, with an empty function, removes) the trace hook for all channels. May
+    // be called at any time, from any thread; a transfer running meanwhile may still use
+    // the previous hook.
+    void SetTraceHook(TraceHook hook);
+
+    // --- TChannelPort ---------------------------------------------------------------
+    // The channel's last Transfer result as an int32_t TransferResult (NotOpen before the
+    // first; InvalidChannel for a channel outside 1 to 32).
+    int32_t GetLastResult(uint32_t channel) override;
+    // Kept per channel, read through Health. Ignored for a channel outside 1 to 32. Never
+    // throw: the answer check calls them during a transfer.
+    void SetAnswerError(uint32_t channel, uint32_t error) override;
+    void SetAnswerStatus(uint32_t channel, uint32_t status) override;
+    // kLinkDown, kLinkUp or kLinkCameBack as described above; kLinkDown for a channel
+    // outside 1 to 32. A plain timeout leaves the mode at kLinkUp.
+    uint8_t QueryLinkMode(uint32_t channel) override;
+    // One exchange; never throws for line problems, returns a TransferResult as int32_t
+    // and records it for GetLastResult.
+    //  1. A channel outside 1 to 32 gives InvalidChannel; a null request with a non-zero
+    //     length, a null answer buffer with a non-zero length, or more bytes than
+    //     kReceiveCapacity to receive (request + answer with Echo) gives InvalidArgument.
+    //  2. A channel without a line, or never configured, gives NotOpen. A line that was
+    //     lost (or failed to open in Configure) is reopened first, by the same path and
+    //     settings, at most once per ReopenInterval; sooner, or when reopening fails, the
+    //     result is NotOpen at once. After a successful reopen the channel's init handler
+    //     runs (not again from transfers it makes itself); its trivex::Exception and its
+    //     non-zero result are counted (InitFailures) and the transfer goes on.
+    //  3. Each try: discards waiting input (tcflush and a drain), writes the whole request
+    //     and waits for it to leave (tcdrain), then reads against deadlines (see
+    //     LineOptions) until answerLength bytes have arrived (plus any that came in the
+    //     same read) or the silence outlasts the timeout. With Echo set, the echo of the
+    //     request is dropped first. Any bytes received go to the installed answer check
+    //     with their true count (a pointer into the kReceiveCapacity buffer); without a
+    //     check, exactly answerLength bytes are accepted.
+    //  4. No byte at all (Timeout) or a refused answer (Rejected) makes another try, up to
+    //     Retries more. An accepted answer: its first answerLength bytes (fewer if fewer
+    //     arrived) are copied into answer and the result is Ok. The answer buffer is not
+    //     written on failure.
+    //  5. A hang-up, a read that finds nothing after poll said readable, or a read, write,
+    //     flush or drain error (EIO, ENXIO, ENODEV ...) closes the line: IoError, link mode
+    //     kLinkDown. A write that cannot finish before the write deadline: WriteStalled.
+    // An exception from the answer check passes through (last result: Rejected); flags is
+    // not read.
+    int32_t Transfer(uint32_t channel, const uint8_t* request, uint32_t requestLength,
+                     uint8_t* answer, uint32_t answerLength, uint32_t flags) override;
+    // Opens the channel's device if it is not open and applies the settings code (see
+    // FormatForSettings: 11 = 8N1 ...) and speed (see IsSupportedSpeed). Raises EPortError
+    // for a bad channel, an unknown code or speed, a channel without a line, or a device
+    // that cannot be opened or set up (the message names the path and the system's error);
+    // with a known code and speed the port keeps them and later transfers keep trying to
+    // open the device at the reopen rate.
+    void Configure(uint32_t channel, uint32_t settings, uint32_t speed) override;
+    // Keep the channel's answer check / init handler. Raise EPortError for a bad channel.
+    void SetAnswerCheck(uint32_t channel, TAnswerCheck check) override;
+    void SetInitHandler(uint32_t channel, TInitHandler handler) override;
+
+private:
+    struct Channel;
+    Channel* Find(uint32_t channel) const noexcept;
+    Channel& Require(uint32_t channel, const char* operation) const;
+    void Emit(uint32_t channel, Direction direction, std::span<const uint8_t> bytes) const;
+    TransferResult Exchange(Channel& line, uint32_t channel, const uint8_t* request,
+                            uint32_t requestLength, uint8_t* answer, uint32_t answerLength);
+    TransferResult Try(Channel& line, uint32_t channel, const uint8_t* request,
+                       uint32_t requestLength, uint8_t* answer, uint32_t answerLength);
+    bool Discard(Channel& line, uint32_t channel);
+    TransferResult Send(Channel& line, uint32_t channel, const uint8_t* request,
+                        uint32_t requestLength);
+    bool Reopen(Channel& line, uint32_t channel);
+    void MarkLost(Channel& line);
+
+    std::array<std::unique_ptr<Channel>, kLastChannel> FChannels;
+    std::atomic<std::shared_ptr<const TraceHook>> FTraceHook;
+};
+
+}  // namespace trivex::serial

@@ -1,0 +1,280 @@
+#include "serial/trace_format.h"
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+
+#include "link/frame.h"
+
+namespace trivex::serial {
+namespace {
+
+// Decimal digits in nibbles, most significant first; '?' for a nibble above 9.
+struct Digits {
+    std::string Text;
+    bool Valid = true;
+};
+
+void AddNibble(Digits& digits, unsigned nibble) {
+    if (nibble > 9U) {
+        digits.Text.push_back('?');
+        digits.Valid = false;
+    } else {
+        digits.Text.push_back(static_cast<char>('0' + nibble));
+    }
+}
+
+void AddPair(Digits& digits, uint8_t pair) {
+    AddNibble(digits, (pair >> 4U) & 0x0FU);
+    AddNibble(digits, pair & 0x0FU);
+}
+
+// A value in hundredths from its digits: "01234" -> "12.34", leading zeros dropped.
+std::string Hundredths(const Digits& digits) {
+    std::string text = digits.Text;
+    while (text.size() > 3 && text.front() == '0') {
+        text.erase(text.begin());
+    }
+    text.insert(text.size() - 2, ".");
+    return text;
+}
+
+std::string Whole(const Digits& digits) {
+    std::string text = digits.Text;
+    while (text.size() > 1 && text.front() == '0') {
+        text.erase(text.begin());
+    }
+    return text;
+}
+
+// Five digits: the low nibble of d2, then the pairs in d3 and d4.
+Digits FiveDigits(const uint8_t* frame) {
+    Digits digits;
+    AddNibble(digits, frame[2] & 0x0FU);
+    AddPair(digits, frame[3]);
+    AddPair(digits, frame[4]);
+    return digits;
+}
+
+Digits FourDigits(const uint8_t* frame) {
+    Digits digits;
+    AddPair(digits, frame[3]);
+    AddPair(digits, frame[4]);
+    return digits;
+}
+
+std::string Hex(uint8_t byte) {
+    std::array<char, 8> text{};
+    std::snprintf(text.data(), text.size(), "0x%02X", static_cast<unsigned>(byte));
+    return text.data();
+}
+
+std::string Address(uint8_t d1) {
+    if (d1 >= 0x31U && d1 <= 0x50U) {
+        return "address " + std::to_string(d1 - 0x30U);
+    }
+    return "address ? (" + Hex(d1) + ")";
+}
+
+std::string NozzleList(uint8_t mask) {
+    if ((mask & 0x0FU) == 0x0FU) {
+        return "all nozzles";
+    }
+    std::string text = "nozzles";
+    const char* separator = " ";
+    for (unsigned bit = 0; bit < 8; ++bit) {
+        if ((mask & (1U << bit)) != 0) {
+            text += separator + std::to_string(bit + 1);
+            separator = ",";
+        }
+    }
+    return mask == 0 ? "no nozzle" : text;
+}
+
+int PriceGrade(uint8_t d2) {
+    switch (d2) {
+        case 0x20:
+            return 1;
+        case 0x60:
+            return 2;
+        case 0x90:
+            return 3;
+        case 0x10:
+            return 4;
+        case 0xA0:
+            return 5;
+        default:
+            return 0;
+    }
+}
+
+// "3 high 1234": the counter number, the half and its four digits.
+std::string CounterHalf(const uint8_t* frame) {
+    const unsigned code = frame[2] - 0xB0U;  // 1..8
+    const unsigned counter = (code + 1U) / 2U;
+    const bool high = (code & 1U) != 0;
+    return std::to_string(counter) + (high ? " high " : " low ") + FourDigits(frame).Text;
+}
+
+std::string DescribeRequest(const uint8_t* frame) {
+    const uint8_t d2 = frame[2];
+    const uint8_t d3 = frame[3];
+    const uint8_t d4 = frame[4];
+    if (frame[0] == link::kStartInit) {
+        return "init";
+    }
+    if (d2 == 0x00 && d3 == 0x00 && d4 == 0x00) {
+        return "poll";
+    }
+    if (d2 == 0x51 && d3 == 0x59) {
+        return "confirm " + NozzleList(d4);
+    }
+    if (d2 == 0x51 && d3 == 0x0C) {
+        return "price preface";
+    }
+    if (d2 == 0x59) {
+        return "start";
+    }
+    if (d2 == 0x45) {
+        return "stop";
+    }
+    if (d2 >= 0xE0 && d2 <= 0xE9) {
+        return "preset volume " + Hundredths(FiveDigits(frame));
+    }
+    if (d2 >= 0xF0 && d2 <= 0xF9) {
+        return "preset money " + Hundredths(FiveDigits(frame));
+    }
+    if (d2 == 0x7C) {
+        return "preset money, whole units " + Whole(FourDigits(frame));
+    }
+    if (const int grade = PriceGrade(d2); grade != 0) {
+        return "price grade " + std::to_string(grade) + " " + Hundredths(FourDigits(frame));
+    }
+    if (d2 >= 0xB1 && d2 <= 0xB8) {
+        return "program counter " + CounterHalf(frame);
+    }
+    if (d2 == 0x5B) {
+        return "totals request, nozzle " + std::to_string(d3 >> 4U);
+    }
+    return "unknown command " + Hex(d2);
+}
+
+std::string IdentifiedNozzle(uint8_t d4) {
+    switch (d4) {
+        case '2':
+            return "1";
+        case '6':
+            return "2";
+        case '9':
+            return "3";
+        case '4':
+            return "4";
+        case '5':
+            return "5";
+        default:
+            return "? (" + Hex(d4) + ")";
+    }
+}
+
+std::string DescribeAnswer(const uint8_t* frame) {
+    const uint8_t d2 = frame[2];
+    switch (d2) {
+        case 0x00:
+            return "idle";
+        case 0x07:
+            return "nozzle lifted, waiting for authorisation";
+        case 0x7B:
+            return "authorised";
+        case 0x7C:
+            return "cleared";
+        case 0xDD:
+            return "nozzle " + IdentifiedNozzle(frame[4]);
+        default:
+            break;
+    }
+    if (d2 >= 0xB1 && d2 <= 0xB8) {
+        return "totalizer " + CounterHalf(frame);
+    }
+    if (d2 >= 0xE0 && d2 <= 0xE9) {
+        return "delivery running, volume " + Hundredths(FiveDigits(frame));
+    }
+    if (d2 >= 0xF0 && d2 <= 0xF9) {
+        return "delivery done, volume " + Hundredths(FiveDigits(frame));
+    }
+    return "unknown answer " + Hex(d2);
+}
+
+}  // namespace
+
+std::string FormatHex(std::span<const uint8_t> bytes) {
+    static constexpr std::array<char, 16> kDigits{'0', '1', '2', '3', '4', '5', '6', '7',
+                                                  '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
+    std::string text;
+    text.reserve(bytes.size() * 3);
+    for (const uint8_t byte : bytes) {
+        if (!text.empty()) {
+            text.push_back(' ');
+        }
+        text.push_back(kDigits[byte >> 4U]);
+        text.push_back(kDigits[byte & 0x0FU]);
+    }
+    return text;
+}
+
+std::string DescribeFrame(std::span<const uint8_t> bytes, FrameRole role) {
+    if (bytes.size() != link::kFrameLength) {
+        return std::to_string(bytes.size()) + (bytes.size() == 1 ? " byte" : " bytes") +
+               ", not a frame";
+    }
+    const uint8_t* frame = bytes.data();
+    std::string text =
+        Address(frame[1]) + ": " +
+        (role == FrameRole::Request ? DescribeRequest(frame) : DescribeAnswer(frame));
+    const link::TAnswerVerdict verdict = link::CheckFrame(frame, bytes.size());
+    if (!verdict.Good()) {
+        switch (verdict.Error) {
+            case ceStartByte:
+                return "bad start byte: " + text;
+            case ceEndByte:
+                return "bad end byte: " + text;
+            default:
+                return "bad CRC: " + text;
+        }
+    }
+    return text;
+}
+
+std::string FormatTraceEvent(const TraceEvent& event, Clock::time_point origin) {
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(event.Time - origin);
+    const long long ms = since.count();
+    const long long magnitude = ms < 0 ? -ms : ms;
+    std::array<char, 48> head{};
+    const char* mark = ">";
+    switch (event.Dir) {
+        case Direction::Out:
+            mark = ">";
+            break;
+        case Direction::In:
+            mark = "<";
+            break;
+        case Direction::Echo:
+            mark = "echo";
+            break;
+        case Direction::Stale:
+            mark = "stale";
+            break;
+    }
+    std::snprintf(head.data(), head.size(), "%c%lld.%03lld ch %u %s", ms < 0 ? '-' : '+',
+                  magnitude / 1000, magnitude % 1000, static_cast<unsigned>(event.Channel), mark);
+    std::string line = head.data();
+    line += ' ';
+    line += FormatHex(event.Bytes);
+    if (event.Dir == Direction::Out || event.Dir == Direction::In) {
+        line += "  ";
+        line += DescribeFrame(event.Bytes,
+                              event.Dir == Direction::Out ? FrameRole::Request : FrameRole::Answer);
+    }
+    return line;
+}
+
+}  // namespace trivex::serial

@@ -1,0 +1,590 @@
+// SerialPort against pseudo-terminals: deadlines, split and odd-sized answers, retries,
+// echo, stale input, configuration errors and channels running side by side.
+#include "serial/serial_port.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "pty_peer.h"
+
+namespace trivex::serial {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bytes;
+using testing::Frame;
+using testing::Peer;
+using testing::Pty;
+using testing::RecordingCheck;
+
+const Bytes kPoll = Frame(0x31, 0x00, 0x00, 0x00);
+const Bytes kIdle = Frame(0x31, 0x00, 0x00, 0x00);
+const Bytes kRunning = Frame(0x31, 0xE0, 0x01, 0x23);
+
+Bytes WithByte(Bytes frame, std::size_t at, uint8_t value) {
+    frame[at] = value;
+    return frame;
+}
+
+struct Outcome {
+    TransferResult Result;
+    Bytes Answer;
+};
+
+class SerialPortTest : public ::testing::Test {
+protected:
+    static constexpr uint32_t kChannel = 1;
+    static constexpr uint8_t kUntouched = 0xEE;
+
+    // Timeouts generous enough for a loaded machine unless a test is about them.
+    static LineOptions Options() {
+        LineOptions options;
+        options.ResponseTimeout = 3000ms;
+        options.InterByteTimeout = 300ms;
+        options.Retries = 0;
+        return options;
+    }
+
+    void Open(LineOptions options) {
+        options.Device = FPty.SlavePath();
+        FPort.AddLine(kChannel, options);
+        FPort.Configure(kChannel, 11, 2400);
+        FPort.SetAnswerCheck(kChannel, FCheck.Handle());
+    }
+
+    Outcome Exchange(const Bytes& request = kPoll) {
+        Bytes answer(8, kUntouched);
+        const int32_t result =
+            FPort.Transfer(kChannel, request.data(), static_cast<uint32_t>(request.size()),
+                           answer.data(), static_cast<uint32_t>(answer.size()), 0);
+        return {static_cast<TransferResult>(result), answer};
+    }
+
+    Pty FPty;
+    SerialPort FPort;
+    RecordingCheck FCheck{FPort};
+};
+
+// --- Deadlines -----------------------------------------------------------------------
+
+class SilentDispenser : public SerialPortTest, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(SilentDispenser, TimesOutOnEveryTryAndKeepsTheLineUp) {
+    const unsigned retries = GetParam();
+    Peer peer(FPty, nullptr);
+    LineOptions options = Options();
+    options.ResponseTimeout = 150ms;
+    options.Retries = retries;
+    Open(options);
+
+    const auto start = Clock::now();
+    const Outcome outcome = Exchange();
+    const auto elapsed = Clock::now() - start;
+
+    EXPECT_EQ(outcome.Result, TransferResult::Timeout);
+    EXPECT_EQ(outcome.Answer, Bytes(8, kUntouched));
+    ASSERT_TRUE(peer.WaitForRequests(retries + 1, 5s));
+    EXPECT_EQ(peer.Requests().size(), retries + 1);
+    for (const Bytes& request : peer.Requests()) {
+        EXPECT_EQ(request, kPoll);
+    }
+    // Every try waits out its own response timeout; none hangs.
+    EXPECT_GE(elapsed, (retries + 1) * 150ms);
+    EXPECT_LT(elapsed, 30s);
+    EXPECT_TRUE(FCheck.Counts().empty());
+
+    // A dispenser that does not answer is not a lost device.
+    const ChannelHealth health = FPort.Health(kChannel);
+    EXPECT_EQ(FPort.QueryLinkMode(kChannel), SerialPort::kLinkUp);
+    EXPECT_TRUE(health.Open);
+    EXPECT_EQ(health.Timeouts, retries + 1);
+    EXPECT_EQ(health.Retries, retries);
+    EXPECT_EQ(health.Successes, 0U);
+    EXPECT_EQ(health.IoErrors, 0U);
+    EXPECT_EQ(FPort.GetLastResult(kChannel), static_cast<int32_t>(TransferResult::Timeout));
+}
+
+INSTANTIATE_TEST_SUITE_P(Retries, SilentDispenser, ::testing::Values(0U, 2U));
+
+TEST_F(SerialPortTest, StopsReadingAtTheAnswerLengthWithoutWaitingForSilence) {
+    Peer peer(FPty, [](Peer& self, const Bytes&, std::size_t) { self.Write(kIdle); });
+    LineOptions options = Options();
+    options.InterByteTimeout = 10s;
+    Open(options);
+
+    const auto start = Clock::now();
+    const Outcome outcome = Exchange();
+    EXPECT_EQ(outcome.Result, TransferResult::Ok);
+    EXPECT_EQ(outcome.Answer, kIdle);
+    EXPECT_LT(Clock::now() - start, 8s);
+}
+
+// --- Split answers and true counts ---------------------------------------------------
+
+struct SplitCase {
+    const char* Name;
+    std::vector<std::size_t> Chunks;
+    std::chrono::milliseconds Gap;
+    std::chrono::milliseconds InterByte;
+    TransferResult Expected;
+    std::vector<unsigned> Counts;  // what the answer check saw
+};
+
+class SplitAnswer : public SerialPortTest, public ::testing::WithParamInterface<SplitCase> {};
+
+TEST_P(SplitAnswer, IsJoinedWhileTheGapsStayShorterThanTheInterByteTimeout) {
+    const SplitCase& param = GetParam();
+    Peer peer(FPty, [&](Peer& self, const Bytes&, std::size_t) {
+        self.WriteChunks(kRunning, param.Chunks, param.Gap);
+    });
+    LineOptions options = Options();
+    options.InterByteTimeout = param.InterByte;
+    Open(options);
+
+    const Outcome outcome = Exchange();
+    EXPECT_EQ(outcome.Result, param.Expected);
+    EXPECT_EQ(FCheck.Counts(), param.Counts);
+    if (param.Expected == TransferResult::Ok) {
+        EXPECT_EQ(outcome.Answer, kRunning);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chunks, SplitAnswer,
+    ::testing::Values(
+        SplitCase{"Whole", {8}, 0ms, 300ms, TransferResult::Ok, {8}},
+        SplitCase{"ByteByByte", {1, 1, 1, 1, 1, 1, 1, 1}, 20ms, 500ms, TransferResult::Ok, {8}},
+        SplitCase{"ThreePieces", {2, 3, 3}, 40ms, 500ms, TransferResult::Ok, {8}},
+        // A pause longer than the inter-byte timeout ends the answer after 5 bytes.
+        SplitCase{"GapTooLong", {5, 3}, 600ms, 100ms, TransferResult::Rejected, {5}}),
+    [](const auto& tested) { return std::string(tested.param.Name); });
+
+struct CountCase {
+    const char* Name;
+    Bytes Sent;  // in one write
+    TransferResult Expected;
+    unsigned Count;
+};
+
+class AnswerCount : public SerialPortTest, public ::testing::WithParamInterface<CountCase> {};
+
+TEST_P(AnswerCount, ReachesTheCheckAsReceivedOnEveryTry) {
+    const CountCase& param = GetParam();
+    Peer peer(FPty, [&](Peer& self, const Bytes&, std::size_t) { self.Write(param.Sent); });
+    LineOptions options = Options();
+    options.InterByteTimeout = 100ms;
+    options.Retries = 1;
+    Open(options);
+
+    const Outcome outcome = Exchange();
+    EXPECT_EQ(outcome.Result, param.Expected);
+    const unsigned tries = param.Expected == TransferResult::Ok ? 1 : 2;
+    EXPECT_EQ(FCheck.Counts(), std::vector<unsigned>(tries, param.Count));
+    const ChannelHealth health = FPort.Health(kChannel);
+    EXPECT_EQ(health.RejectedLength, param.Expected == TransferResult::Ok ? 0U : 2U);
+    EXPECT_EQ(health.AnswerError, param.Expected == TransferResult::Ok ? ceNone : ceLength);
+}
+
+Bytes Truncated(const Bytes& frame, std::size_t length) {
+    return Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(length));
+}
+
+Bytes Extended(Bytes frame, uint8_t extra) {
+    frame.push_back(extra);
+    return frame;
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, AnswerCount,
+                         ::testing::Values(CountCase{"Seven", Truncated(kIdle, 7),
+                                                     TransferResult::Rejected, 7},
+                                           CountCase{"Eight", kIdle, TransferResult::Ok, 8},
+                                           CountCase{"NineInOneRead", Extended(kIdle, 0x55),
+                                                     TransferResult::Rejected, 9}),
+                         [](const auto& tested) { return std::string(tested.param.Name); });
+
+// --- Rejected answers and retries ------------------------------------------------------
+
+struct RejectCase {
+    const char* Name;
+    Bytes Bad;
+    uint64_t ChannelHealth::*Counter;
+};
+
+class RejectedAnswer : public SerialPortTest, public ::testing::WithParamInterface<RejectCase> {};
+
+TEST_P(RejectedAnswer, IsRetriedAndTheRetryRecovers) {
+    const RejectCase& param = GetParam();
+    Peer peer(FPty, [&](Peer& self, const Bytes&, std::size_t index) {
+        self.Write(index == 0 ? param.Bad : kRunning);
+    });
+    LineOptions options = Options();
+    options.InterByteTimeout = 100ms;
+    options.Retries = 2;
+    Open(options);
+
+    const Outcome outcome = Exchange();
+    EXPECT_EQ(outcome.Result, TransferResult::Ok);
+    EXPECT_EQ(outcome.Answer, kRunning);
+    EXPECT_EQ(peer.Requests().size(), 2U);
+    EXPECT_EQ(FCheck.Counts().size(), 2U);
+
+    const ChannelHealth health = FPort.Health(kChannel);
+    EXPECT_EQ(health.Rejected, 1U);
+    EXPECT_EQ(health.*(param.Counter), 1U);
+    EXPECT_EQ(health.Retries, 1U);
+    EXPECT_EQ(health.RecoveredByRetry, 1U);
+    EXPECT_EQ(health.Successes, 1U);
+    EXPECT_EQ(health.AnswerStatus, csGood);
+    EXPECT_EQ(health.AnswerError, ceNone);
+    EXPECT_TRUE(health.LastAnswer.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, RejectedAnswer,
+    ::testing::Values(RejectCase{"Crc", WithByte(kIdle, 7, static_cast<uint8_t>(kIdle[7] ^ 0x01U)),
+                                 &ChannelHealth::RejectedCrc},
+                      RejectCase{"StartByte", WithByte(kIdle, 0, 0x1B),
+                                 &ChannelHealth::RejectedStart},
+                      RejectCase{"EndByte", WithByte(kIdle, 5, 0x0A), &ChannelHealth::RejectedEnd},
+                      RejectCase{"Short", Truncated(kIdle, 6), &ChannelHealth::RejectedLength}),
+    [](const auto& tested) { return std::string(tested.param.Name); });
+
+// --- Echo of half-duplex adapters ------------------------------------------------------
+
+enum class EchoMode { WithAnswer, ThenPause, None };
+
+struct EchoCase {
+    const char* Name;
+    EchoMode Mode;
+    uint64_t Dropped;
+    std::vector<Direction> Trace;
+};
+
+class EchoingAdapter : public SerialPortTest, public ::testing::WithParamInterface<EchoCase> {};
+
+TEST_P(EchoingAdapter, EchoIsDroppedAndTheAnswerKept) {
+    const EchoCase& param = GetParam();
+    Peer peer(FPty, [&](Peer& self, const Bytes& request, std::size_t) {
+        switch (param.Mode) {
+            case EchoMode::WithAnswer: {
+                Bytes both = request;
+                both.insert(both.end(), kRunning.begin(), kRunning.end());
+                self.Write(both);
+                break;
+            }
+            case EchoMode::ThenPause:
+                self.Write(request);
+                std::this_thread::sleep_for(150ms);
+                self.Write(kRunning);
+                break;
+            case EchoMode::None:
+                self.Write(kRunning);
+                break;
+        }
+    });
+    std::mutex lock;
+    std::vector<Direction> trace;
+    FPort.SetTraceHook([&](const TraceEvent& event) {
+        const std::lock_guard guard(lock);
+        if (event.Dir != Direction::Stale) {
+            trace.push_back(event.Dir);
+        }
+    });
+    LineOptions options = Options();
+    options.Echo = true;
+    // Shorter than the pause after the echo: the response deadline restarts once the echo
+    // is recognised, so the pause does not end the answer.
+    options.InterByteTimeout = 100ms;
+    Open(options);
+
+    const Outcome outcome = Exchange();
+    EXPECT_EQ(outcome.Result, TransferResult::Ok);
+    EXPECT_EQ(outcome.Answer, kRunning);
+    EXPECT_EQ(FCheck.Counts(), std::vector<unsigned>{8});
+    EXPECT_EQ(FPort.Health(kChannel).EchoesDropped, param.Dropped);
+    const std::lock_guard guard(lock);
+    EXPECT_EQ(trace, param.Trace);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, EchoingAdapter,
+    ::testing::Values(EchoCase{"InOneWriteWithTheAnswer",
+                               EchoMode::WithAnswer,
+                               1,
+                               {Direction::Out, Direction::Echo, Direction::In}},
+                      EchoCase{"ThenAPause",
+                               EchoMode::ThenPause,
+                               1,
+                               {Direction::Out, Direction::Echo, Direction::In}},
+                      // Bytes that are not the request are answer bytes.
+                      EchoCase{"NoEchoAtAll", EchoMode::None, 0, {Direction::Out, Direction::In}}),
+    [](const auto& tested) { return std::string(tested.param.Name); });
+
+// --- Stale input ---------------------------------------------------------------------
+
+TEST_F(SerialPortTest, InputWaitingBeforeTheRequestIsDiscarded) {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool tailWritten = false;
+    const Bytes tail{0x07, 0x00, 0x1F};
+    Peer peer(FPty, [&](Peer& self, const Bytes&, std::size_t index) {
+        self.Write(index == 0 ? kIdle : kRunning);
+        if (index == 0) {
+            // A late tail after the first answer, as a noisy line or a slow device leaves.
+            std::this_thread::sleep_for(50ms);
+            self.Write(tail);
+            const std::lock_guard guard(lock);
+            tailWritten = true;
+            changed.notify_all();
+        }
+    });
+    Open(Options());  // no retries: a poisoned answer would fail the exchange
+
+    // Junk that arrives while nobody asked anything.
+    const Bytes junk{0x1F, 0x31, 0x00, 0xFF, 0x0D};
+    FPty.Write(junk);
+    Outcome outcome = Exchange();
+    EXPECT_EQ(outcome.Result, TransferResult::Ok);
+    EXPECT_EQ(outcome.Answer, kIdle);
+
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return tailWritten; }));
+    }
+    outcome = Exchange();
+    EXPECT_EQ(outcome.Result, TransferResult::Ok);
+    EXPECT_EQ(outcome.Answer, kRunning);
+    EXPECT_EQ(FCheck.Counts(), (std::vector<unsigned>{8, 8}));
+}
+
+// --- The trace hook --------------------------------------------------------------------
+
+TEST_F(SerialPortTest, TraceHookSeesTheRequestAndTheAnswerWithTheirTime) {
+    Peer peer(FPty, [](Peer& self, const Bytes&, std::size_t) { self.Write(kRunning); });
+    std::vector<TraceEvent> events;
+    std::vector<Bytes> bytes;
+    FPort.SetTraceHook([&](const TraceEvent& event) {
+        if (event.Dir != Direction::Stale) {
+            events.push_back(event);
+            bytes.emplace_back(event.Bytes.begin(), event.Bytes.end());
+        }
+    });
+    Open(Options());
+    const auto before = Clock::now();
+    EXPECT_EQ(Exchange().Result, TransferResult::Ok);
+    const auto after = Clock::now();
+
+    ASSERT_EQ(events.size(), 2U);
+    EXPECT_EQ(events[0].Dir, Direction::Out);
+    EXPECT_EQ(bytes[0], kPoll);
+    EXPECT_EQ(events[1].Dir, Direction::In);
+    EXPECT_EQ(bytes[1], kRunning);
+    for (const TraceEvent& event : events) {
+        EXPECT_EQ(event.Channel, kChannel);
+        EXPECT_GE(event.Time, before);
+        EXPECT_LE(event.Time, after);
+    }
+    EXPECT_LE(events[0].Time, events[1].Time);
+
+    // Removed: nothing more is seen.
+    FPort.SetTraceHook(nullptr);
+    EXPECT_EQ(Exchange().Result, TransferResult::Ok);
+    EXPECT_EQ(events.size(), 2U);
+}
+
+// --- Configuration and argument errors -------------------------------------------------
+
+struct ConfigureCase {
+    const char* Name;
+    uint32_t Channel;
+    uint32_t Settings;
+    uint32_t Speed;
+    bool AddLine;
+    const char* Device;  // nullptr: the test's pseudo-terminal
+    std::vector<std::string> Mentions;
+};
+
+class ConfigureError : public SerialPortTest,
+                       public ::testing::WithParamInterface<ConfigureCase> {};
+
+TEST_P(ConfigureError, RaisesAPortErrorThatSaysWhatFailed) {
+    const ConfigureCase& param = GetParam();
+    if (param.AddLine) {
+        LineOptions options = Options();
+        options.Device = param.Device != nullptr ? param.Device : FPty.SlavePath();
+        FPort.AddLine(param.Channel, options);
+    }
+    try {
+        FPort.Configure(param.Channel, param.Settings, param.Speed);
+        FAIL() << "Configure accepted it";
+    } catch (const EPortError& error) {
+        for (const std::string& mention : param.Mentions) {
+            EXPECT_NE(error.Message().find(mention), std::string::npos)
+                << "'" << error.Message() << "' does not mention '" << mention << "'";
+        }
+    }
+    if (param.Channel >= 1 && param.Channel <= 32) {
+        EXPECT_EQ(FPort.QueryLinkMode(param.Channel), SerialPort::kLinkDown);
+        EXPECT_FALSE(FPort.Health(param.Channel).Open);
+        const Bytes request = kPoll;
+        Bytes answer(8);
+        EXPECT_EQ(FPort.Transfer(param.Channel, request.data(), 8, answer.data(), 8, 0),
+                  static_cast<int32_t>(TransferResult::NotOpen));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigureError,
+    ::testing::Values(
+        ConfigureCase{
+            "UnknownSettings", 1, 99, 2400, true, nullptr, {"settings code 99", "11 (8N1)"}},
+        ConfigureCase{"UnknownSpeed", 1, 11, 2401, true, nullptr, {"line speed 2401", "2400"}},
+        ConfigureCase{"NoLine", 5, 11, 2400, false, nullptr, {"channel 5", "AddLine"}},
+        ConfigureCase{"ChannelZero", 0, 11, 2400, false, nullptr, {"channel 0", "1 to 32"}},
+        ConfigureCase{"Channel33", 33, 11, 2400, false, nullptr, {"channel 33", "1 to 32"}},
+        ConfigureCase{"MissingDevice",
+                      1,
+                      11,
+                      2400,
+                      true,
+                      "/nonexistent/ttyTRIVEX",
+                      {"/nonexistent/ttyTRIVEX", std::strerror(ENOENT)}},
+        ConfigureCase{
+            "NotATerminal", 1, 11, 2400, true, "/dev/null", {"/dev/null", std::strerror(ENOTTY)}}),
+    [](const auto& tested) { return std::string(tested.param.Name); });
+
+struct RefusalCase {
+    const char* Name;
+    uint32_t Channel;
+    bool NullRequest;
+    uint32_t AnswerLength;
+    bool Echo;
+    TransferResult Expected;
+};
+
+class RefusedTransfer : public SerialPortTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusedTransfer, ReturnsItsOwnCodeWithoutTouchingTheLine) {
+    const RefusalCase& param = GetParam();
+    Peer peer(FPty, [](Peer& self, const Bytes&, std::size_t) { self.Write(kIdle); });
+    LineOptions options = Options();
+    options.Echo = param.Echo;
+    Open(options);
+
+    const Bytes request = kPoll;
+    std::array<uint8_t, 128> answer{};
+    const int32_t result =
+        FPort.Transfer(param.Channel, param.NullRequest ? nullptr : request.data(), 8,
+                       answer.data(), param.AnswerLength, 0);
+    EXPECT_EQ(result, static_cast<int32_t>(param.Expected));
+    EXPECT_EQ(FPort.GetLastResult(param.Channel), result);
+    EXPECT_TRUE(peer.Requests().empty());
+    EXPECT_NE(Describe(result), Describe(TransferResult::Ok));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedTransfer,
+    ::testing::Values(
+        RefusalCase{"ChannelZero", 0, false, 8, false, TransferResult::InvalidChannel},
+        RefusalCase{"Channel33", 33, false, 8, false, TransferResult::InvalidChannel},
+        RefusalCase{"ChannelWithoutLine", 2, false, 8, false, TransferResult::NotOpen},
+        RefusalCase{"NullRequest", 1, true, 8, false, TransferResult::InvalidArgument},
+        RefusalCase{"AnswerTooLong", 1, false, 65, false, TransferResult::InvalidArgument},
+        RefusalCase{"EchoAndAnswerTooLong", 1, false, 57, true, TransferResult::InvalidArgument}),
+    [](const auto& tested) { return std::string(tested.param.Name); });
+
+TEST(TransferResultText, EveryCodeHasItsOwnMessage) {
+    const std::vector<TransferResult> codes{TransferResult::Ok,
+                                            TransferResult::Timeout,
+                                            TransferResult::Rejected,
+                                            TransferResult::NotOpen,
+                                            TransferResult::IoError,
+                                            TransferResult::InvalidChannel,
+                                            TransferResult::InvalidArgument,
+                                            TransferResult::WriteStalled};
+    std::vector<std::string_view> texts;
+    for (const TransferResult code : codes) {
+        const std::string_view text = Describe(code);
+        EXPECT_FALSE(text.empty());
+        EXPECT_EQ(Describe(static_cast<int32_t>(code)), text);
+        for (const std::string_view other : texts) {
+            EXPECT_NE(text, other);
+        }
+        texts.push_back(text);
+    }
+    EXPECT_NE(Describe(int32_t{1234}).find("unknown"), std::string_view::npos);
+}
+
+// --- Channels side by side ---------------------------------------------------------------
+
+// Both dispensers answer only once both requests are on their lines: a port that ran one
+// channel's transfer after the other would never bring them together.
+class Rendezvous {
+public:
+    bool ArriveAndWait(std::chrono::milliseconds timeout) {
+        std::unique_lock guard(FLock);
+        ++FArrived;
+        FChanged.notify_all();
+        return FChanged.wait_for(guard, timeout, [&] { return FArrived >= 2; });
+    }
+
+private:
+    std::mutex FLock;
+    std::condition_variable FChanged;
+    int FArrived = 0;
+};
+
+TEST(SerialPortChannels, TransfersOnTwoChannelsRunAtTheSameTime) {
+    Pty first;
+    Pty second;
+    SerialPort port;
+    RecordingCheck check(port);
+    Rendezvous meeting;
+    std::atomic<int> met{0};
+    auto script = [&](const Bytes& answer) {
+        return [&, answer](Peer& self, const Bytes&, std::size_t) {
+            if (meeting.ArriveAndWait(5s)) {
+                ++met;
+            }
+            self.Write(answer);
+        };
+    };
+    Peer firstPeer(first, script(kIdle));
+    Peer secondPeer(second, script(kRunning));
+
+    const Pty* ptys[] = {&first, &second};
+    for (uint32_t channel = 1; channel <= 2; ++channel) {
+        LineOptions options;
+        options.Device = ptys[channel - 1]->SlavePath();
+        options.ResponseTimeout = 15s;
+        options.Retries = 0;
+        port.AddLine(channel, options);
+        port.Configure(channel, 11, 2400);
+        port.SetAnswerCheck(channel, check.Handle());
+    }
+
+    std::array<int32_t, 2> results{-1, -1};
+    std::array<Bytes, 2> answers{Bytes(8), Bytes(8)};
+    {
+        std::vector<std::jthread> threads;
+        for (uint32_t channel = 1; channel <= 2; ++channel) {
+            threads.emplace_back([&, channel] {
+                results[channel - 1] =
+                    port.Transfer(channel, kPoll.data(), 8, answers[channel - 1].data(), 8, 0);
+            });
+        }
+    }
+    EXPECT_EQ(met.load(), 2);
+    EXPECT_EQ(results[0], 0);
+    EXPECT_EQ(results[1], 0);
+    EXPECT_EQ(answers[0], kIdle);
+    EXPECT_EQ(answers[1], kRunning);
+}
+
+}  // namespace
+}  // namespace trivex::serial
