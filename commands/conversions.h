@@ -39,9 +39,7 @@ constexpr uint8_t Pair(int32_t x, int k) noexcept {
 }
 
 // Packed value of a byte: 10 x high nibble + low nibble (nibbles above 9 count as 10..15).
-constexpr int32_t PackedValue(uint8_t byte) noexcept {
-    return 10 * (byte >> 4U) + (byte & 0x0F);
-}
+constexpr int32_t PackedValue(uint8_t byte) noexcept { return 10 * (byte >> 4U) + (byte & 0x0F); }
 
 // Formats a host's value for a refusal message ("12.5", "nan", "inf").
 std::string FormatValue(double value);

@@ -20,9 +20,9 @@ constexpr uint8_t kCommandLength = 4;
 // The frames carry five digits of hundredths (presets), four of hundredths (price), four of
 // whole units (second money frame) and eight of a counter. A value they cannot carry is
 // refused before anything is written or sent: its high digits would otherwise be dropped.
-constexpr int64_t kMaxVolume = 99999;    // 999.99 litres
-constexpr int64_t kMaxMoney = 999999;    // 9999.99
-constexpr int64_t kMaxPrice = 9999;      // 99.99
+constexpr int64_t kMaxVolume = 99999;  // 999.99 litres
+constexpr int64_t kMaxMoney = 999999;  // 9999.99
+constexpr int64_t kMaxPrice = 9999;    // 99.99
 constexpr int64_t kMaxCounter = 99999999;
 
 int32_t CheckedHundredths(double value, int64_t highest, const char* operation, const char* what,
@@ -66,8 +66,8 @@ void LayValue(TCommandBuffer& buffer, Address address, uint8_t code, int32_t val
 
 }  // namespace
 
-void Driver::PresetVolume(uint32_t channel, uint32_t address, uint32_t nozzle,
-                          uint32_t /*unused*/, double volume) {
+void Driver::PresetVolume(uint32_t channel, uint32_t address, uint32_t nozzle, uint32_t /*unused*/,
+                          double volume) {
     const Channel ch = CheckChannel(channel, "PresetVolume");
     const Address addr = CheckAddress(address, "PresetVolume");
     const int32_t hundredths =
@@ -148,8 +148,8 @@ void Driver::ProgramCounters(uint32_t channel, uint32_t address, uint32_t counte
     const double requested = value;
     const std::optional<int64_t> whole = commands::RoundedUnits(requested);
     if (!whole || *whole < 0 || *whole > kMaxCounter) {
-        RefuseArgument("ProgramCounters", "counter value",
-                       commands::FormatValue(requested).c_str(), "0 to 99999999");
+        RefuseArgument("ProgramCounters", "counter value", commands::FormatValue(requested).c_str(),
+                       "0 to 99999999");
     }
     const int32_t high = Low32(*whole / 10000);
     const int32_t low = Low32(*whole % 10000);

@@ -19,8 +19,7 @@ uint8_t CheckRange(uint32_t value, const char* operation, const char* what) {
 
 }  // namespace
 
-void RefuseArgument(const char* operation, const char* what, const char* value,
-                    const char* range) {
+void RefuseArgument(const char* operation, const char* what, const char* value, const char* range) {
     std::string message = operation;
     message += ": ";
     message += what;
@@ -31,10 +30,10 @@ void RefuseArgument(const char* operation, const char* what, const char* value,
     throw EArgument(std::move(message));
 }
 
-void CheckNozzle(int64_t nozzle, int64_t lowest, int64_t highest, const char* operation) {
-    if (nozzle < lowest || nozzle > highest) {
+void CheckNozzle(int64_t value, int64_t lowest, int64_t highest, const char* operation) {
+    if (value < lowest || value > highest) {
         const std::string range = std::to_string(lowest) + " to " + std::to_string(highest);
-        RefuseArgument(operation, "nozzle", std::to_string(nozzle).c_str(), range.c_str());
+        RefuseArgument(operation, "nozzle", std::to_string(value).c_str(), range.c_str());
     }
 }
 

@@ -34,7 +34,7 @@ Channel CheckChannelByte(uint32_t word, const char* operation);
 Address CheckAddressByte(uint32_t word, const char* operation);
 
 // A nozzle argument within [lowest, highest]; raises EArgument naming the operation.
-void CheckNozzle(int64_t nozzle, int64_t lowest, int64_t highest, const char* operation);
+void CheckNozzle(int64_t value, int64_t lowest, int64_t highest, const char* operation);
 
 // Raises EArgument: "<operation>: <what> <value> is out of range <range>".
 [[noreturn]] void RefuseArgument(const char* operation, const char* what, const char* value,

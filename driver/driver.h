@@ -6,8 +6,8 @@
 #include <array>
 #include <cstdint>
 
-#include "driver/arguments.h"
 #include "driver/application.h"
+#include "driver/arguments.h"
 #include "trivex/trivex.h"
 
 namespace trivex::driver {
@@ -27,7 +27,7 @@ using TPerDispenser = std::array<std::array<T, kAddresses>, kChannels>;
 // through the table as a host's calls do.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-class Driver : public TDZ47 {
+class Driver : public TDZ47 {  // NOLINT(cppcoreguidelines-virtual-class-destructor)
 public:
     Driver(uint32_t window, TChannelPort& port) noexcept;
 

@@ -23,8 +23,8 @@ TRIVEX_API trivex::TDZ47* GetDZ47(uint32_t /*reserved*/, uint32_t window,
 
 TRIVEX_API trivex::TDZ47* GetDriver25(uint32_t /*reserved*/, uint32_t window,
                                       trivex::TChannelPort* port, uint32_t /*extra1*/,
-                                      uint32_t /*extra2*/, uint32_t /*extra3*/,
-                                      uint32_t /*extra4*/, uint32_t /*extra5*/) {
+                                      uint32_t /*extra2*/, uint32_t /*extra3*/, uint32_t /*extra4*/,
+                                      uint32_t /*extra5*/) {
     return MakeDriver(window, port);
 }
 

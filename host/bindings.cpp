@@ -5,8 +5,8 @@
 namespace trivex::host {
 namespace {
 
-bool CallCheckAnswer(void* object, uint8_t channel, const uint8_t* received,
-                     uint32_t /*reserved1*/, const uint8_t& count, uint32_t /*reserved2*/) {
+bool CallCheckAnswer(void* object, uint8_t channel, const uint8_t* received, uint32_t /*reserved1*/,
+                     const uint8_t& count, uint32_t /*reserved2*/) {
     return static_cast<driver::Driver*>(object)->CheckAnswer(channel, received, count);
 }
 

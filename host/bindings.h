@@ -4,7 +4,7 @@
 #include "trivex/trivex.h"
 
 namespace trivex::driver {
-class Driver;
+class Driver;  // NOLINT(cppcoreguidelines-virtual-class-destructor)
 }
 
 namespace trivex::host {

@@ -85,10 +85,9 @@ uint8_t Driver::DecodeAnswer(Channel channel, Address address, uint8_t d2, uint8
     uint8_t& repeat = FRepeat[c][a];
 
     if (d2 == ansIdle) {
-        if (state >= 0xE1 && state <= 0xE5) {
-            repeat = 0;
-            state = stIdle;
-        } else if (repeat <= kIdleRepeats) {
+        // A calling dispenser goes idle at once; any other only after the repeats.
+        const bool calling = state >= 0xE1 && state <= 0xE5;
+        if (!calling && repeat <= kIdleRepeats) {
             ++repeat;
         } else {
             repeat = 0;

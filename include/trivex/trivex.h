@@ -102,8 +102,10 @@ struct TInitHandler {
     int32_t operator()(uint32_t channel) const { return Code(Object, channel); }
 };
 
-static_assert(std::is_trivially_copyable_v<TAnswerCheck> && sizeof(TAnswerCheck) == 2 * sizeof(void*));
-static_assert(std::is_trivially_copyable_v<TInitHandler> && sizeof(TInitHandler) == 2 * sizeof(void*));
+static_assert(std::is_trivially_copyable_v<TAnswerCheck> &&
+              sizeof(TAnswerCheck) == 2 * sizeof(void*));
+static_assert(std::is_trivially_copyable_v<TInitHandler> &&
+              sizeof(TInitHandler) == 2 * sizeof(void*));
 
 // The host's serial line service. The driver calls exactly these eight operations, which
 // stay first in this order; a host's port derives from it and may add its own operations
@@ -196,7 +198,8 @@ public:
     // Slot 6. Writes the delivered volume and money (as GetDelivery), then confirms all
     // nozzles. The two doubles are written even when the confirmation then raises
     // ESerialIO "Невозможно выполнить подтверждение пистолета ТРК".
-    virtual void CloseDelivery(uint32_t channel, uint32_t address, double& volume, double& money) = 0;
+    virtual void CloseDelivery(uint32_t channel, uint32_t address, double& volume,
+                               double& money) = 0;
     // Slot 7. Nozzle (byte), 1 to 7. Sets both doubles to 0, clears the channel's totalizer
     // accumulator, sends the totals request and, under link mode 1, polls four times; then
     // writes the totalizer (unscaled). The money total is always 0. Raises ESerialIO
@@ -246,10 +249,10 @@ public:
     virtual void NoOp17(uint32_t /*unused*/, uint32_t /*unused*/, uint32_t /*unused*/) = 0;
     virtual void NoOp18(uint32_t /*unused*/, uint32_t /*unused*/, uint32_t /*unused*/,
                         uint32_t /*unused*/) = 0;
-    // Slot 19. Nozzle 0 to 7 (EArgument otherwise). Confirms the nozzle (0: all nozzles), sends the start command, then
-    // clears the delivered figures and makes the dispenser busy with the nozzle. Raises
-    // ESerialIO with the confirmation's message or "Невозможно выполнить старт ТРК"; the
-    // tables are unchanged then.
+    // Slot 19. Nozzle 0 to 7 (EArgument otherwise). Confirms the nozzle (0: all nozzles), sends the
+    // start command, then clears the delivered figures and makes the dispenser busy with the
+    // nozzle. Raises ESerialIO with the confirmation's message or "Невозможно выполнить старт ТРК";
+    // the tables are unchanged then.
     virtual void StartDispenser(uint32_t channel, uint32_t address, int32_t nozzle,
                                 uint32_t /*unused*/) = 0;
     // Slot 20. Kind 1: writes 1, true; kind 2: writes 0, true; any other: false, nothing
@@ -283,9 +286,9 @@ extern "C" {
 // and every channel at link mode 1; nothing is sent. The first word is ignored; window is
 // the host's application window handle. A null port gives a null result.
 TRIVEX_API trivex::TDZ47* GetDZ47(uint32_t reserved, uint32_t window, trivex::TChannelPort* port);
-TRIVEX_API trivex::TDZ47* GetDriver25(uint32_t reserved, uint32_t window, trivex::TChannelPort* port,
-                                      uint32_t extra1, uint32_t extra2, uint32_t extra3,
-                                      uint32_t extra4, uint32_t extra5);
+TRIVEX_API trivex::TDZ47* GetDriver25(uint32_t reserved, uint32_t window,
+                                      trivex::TChannelPort* port, uint32_t extra1, uint32_t extra2,
+                                      uint32_t extra3, uint32_t extra4, uint32_t extra5);
 // The factories' types, for dlsym.
 using TGetDZ47 = trivex::TDZ47* (*)(uint32_t, uint32_t, trivex::TChannelPort*);
 using TGetDriver25 = trivex::TDZ47* (*)(uint32_t, uint32_t, trivex::TChannelPort*, uint32_t,

@@ -151,13 +151,13 @@ TEST_P(MoneyPresets, SendHundredthsThenWholeUnits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, MoneyPresets,
-    ::testing::Values(
-        MoneyCase{250.75, Cmd(0x31, 0xF2, 0x50, 0x75), Cmd(0x31, 0x7C, 0x02, 0x50)},
-        MoneyCase{12.99, Cmd(0x31, 0xF0, 0x12, 0x99), Cmd(0x31, 0x7C, 0x00, 0x12)},
-        MoneyCase{99.999, Cmd(0x31, 0xF1, 0x00, 0x00), Cmd(0x31, 0x7C, 0x01, 0x00)},
-        // the first frame carries five digits; the whole units carry the amount
-        MoneyCase{9999.99, Cmd(0x31, 0xF9, 0x99, 0x99), Cmd(0x31, 0x7C, 0x99, 0x99)},
-        MoneyCase{1234.56, Cmd(0x31, 0xF2, 0x34, 0x56), Cmd(0x31, 0x7C, 0x12, 0x34)}));
+    ::testing::Values(MoneyCase{250.75, Cmd(0x31, 0xF2, 0x50, 0x75), Cmd(0x31, 0x7C, 0x02, 0x50)},
+                      MoneyCase{12.99, Cmd(0x31, 0xF0, 0x12, 0x99), Cmd(0x31, 0x7C, 0x00, 0x12)},
+                      MoneyCase{99.999, Cmd(0x31, 0xF1, 0x00, 0x00), Cmd(0x31, 0x7C, 0x01, 0x00)},
+                      // the first frame carries five digits; the whole units carry the amount
+                      MoneyCase{9999.99, Cmd(0x31, 0xF9, 0x99, 0x99), Cmd(0x31, 0x7C, 0x99, 0x99)},
+                      MoneyCase{1234.56, Cmd(0x31, 0xF2, 0x34, 0x56),
+                                Cmd(0x31, 0x7C, 0x12, 0x34)}));
 
 TEST_F(DriverTest, MoneyPresetWhoseSecondFrameFailsStaysBusy) {
     port.Answer(0xF0).Fail();
@@ -186,7 +186,8 @@ TEST_F(DriverTest, SetPriceConfirmsAllNozzlesThenSendsPrefaceAndValue) {
 }
 
 TEST_F(DriverTest, GradeCodes) {
-    const std::pair<uint32_t, uint8_t> codes[] = {{1, 0x20}, {2, 0x60}, {3, 0x90}, {4, 0x10}, {5, 0xA0}};
+    const std::pair<uint32_t, uint8_t> codes[] = {
+        {1, 0x20}, {2, 0x60}, {3, 0x90}, {4, 0x10}, {5, 0xA0}};
     for (const auto& [grade, code] : codes) {
         port.ClearCalls();
         driver->SetPrice(1, 1, grade, 0, 0, 1.23);
@@ -277,32 +278,66 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 INSTANTIATE_TEST_SUITE_P(
     Values, RefusedValues,
     ::testing::Values(
-        RefusedValue{"volume_over", [](TDZ47& d) { d.PresetVolume(1, 1, 2, 0, 999.995); }, "0.00 to 999.99"},
-        RefusedValue{"volume_1234", [](TDZ47& d) { d.PresetVolume(1, 1, 2, 0, 1234.56); }, "0.00 to 999.99"},
-        RefusedValue{"volume_negative", [](TDZ47& d) { d.PresetVolume(1, 1, 2, 0, -0.05); }, "0.00 to 999.99"},
-        RefusedValue{"volume_nan", [](TDZ47& d) { d.PresetVolume(1, 1, 2, 0, kNaN); }, "nan is out of range"},
-        RefusedValue{"volume_inf", [](TDZ47& d) { d.PresetVolume(1, 1, 2, 0, kInf); }, "inf is out of range"},
-        RefusedValue{"volume_huge", [](TDZ47& d) { d.PresetVolume(1, 1, 2, 0, 1e300); }, "0.00 to 999.99"},
-        RefusedValue{"money_over", [](TDZ47& d) { d.PresetMoney(1, 1, 2, 0, 10000.0); }, "0.00 to 9999.99"},
-        RefusedValue{"money_negative_inf", [](TDZ47& d) { d.PresetMoney(1, 1, 2, 0, -kInf); }, "0.00 to 9999.99"},
-        RefusedValue{"price_123_45", [](TDZ47& d) { d.SetPrice(1, 1, 1, 0, 0, 123.45); }, "0.00 to 99.99"},
-        RefusedValue{"price_negative", [](TDZ47& d) { d.SetPrice(1, 1, 1, 0, 0, -1.0); }, "0.00 to 99.99"},
-        RefusedValue{"price_nan", [](TDZ47& d) { d.SetPrice(1, 1, 1, 0, 0, kNaN); }, "0.00 to 99.99"},
-        RefusedValue{"grade_0", [](TDZ47& d) { d.SetPrice(1, 1, 0, 0, 0, 1.0); }, "grade 0 is out of range 1 to 5"},
-        RefusedValue{"grade_6", [](TDZ47& d) { d.SetPrice(1, 1, 6, 0, 0, 1.0); }, "grade 6 is out of range 1 to 5"},
-        RefusedValue{"grade_word", [](TDZ47& d) { d.SetPrice(1, 1, 0x101, 0, 0, 1.0); }, "grade 257"},
-        RefusedValue{"counter_over", [](TDZ47& d) { d.ProgramCounters(1, 1, 1, 123456789.0, 0, 0, 0); }, "0 to 99999999"},
-        RefusedValue{"counter_negative", [](TDZ47& d) { d.ProgramCounters(1, 1, 1, -1.0, 0, 0, 0); }, "0 to 99999999"},
-        RefusedValue{"counter_nan", [](TDZ47& d) { d.ProgramCounters(1, 1, 1, kNaN, 0, 0, 0); }, "0 to 99999999"},
+        RefusedValue{"volume_over", [](TDZ47& d) { d.PresetVolume(1, 1, 2, 0, 999.995); },
+                     "0.00 to 999.99"},
+        RefusedValue{"volume_1234", [](TDZ47& d) { d.PresetVolume(1, 1, 2, 0, 1234.56); },
+                     "0.00 to 999.99"},
+        RefusedValue{"volume_negative", [](TDZ47& d) { d.PresetVolume(1, 1, 2, 0, -0.05); },
+                     "0.00 to 999.99"},
+        RefusedValue{"volume_nan", [](TDZ47& d) { d.PresetVolume(1, 1, 2, 0, kNaN); },
+                     "nan is out of range"},
+        RefusedValue{"volume_inf", [](TDZ47& d) { d.PresetVolume(1, 1, 2, 0, kInf); },
+                     "inf is out of range"},
+        RefusedValue{"volume_huge", [](TDZ47& d) { d.PresetVolume(1, 1, 2, 0, 1e300); },
+                     "0.00 to 999.99"},
+        RefusedValue{"money_over", [](TDZ47& d) { d.PresetMoney(1, 1, 2, 0, 10000.0); },
+                     "0.00 to 9999.99"},
+        RefusedValue{"money_negative_inf", [](TDZ47& d) { d.PresetMoney(1, 1, 2, 0, -kInf); },
+                     "0.00 to 9999.99"},
+        RefusedValue{"price_123_45", [](TDZ47& d) { d.SetPrice(1, 1, 1, 0, 0, 123.45); },
+                     "0.00 to 99.99"},
+        RefusedValue{"price_negative", [](TDZ47& d) { d.SetPrice(1, 1, 1, 0, 0, -1.0); },
+                     "0.00 to 99.99"},
+        RefusedValue{"price_nan", [](TDZ47& d) { d.SetPrice(1, 1, 1, 0, 0, kNaN); },
+                     "0.00 to 99.99"},
+        RefusedValue{"grade_0", [](TDZ47& d) { d.SetPrice(1, 1, 0, 0, 0, 1.0); },
+                     "grade 0 is out of range 1 to 5"},
+        RefusedValue{"grade_6", [](TDZ47& d) { d.SetPrice(1, 1, 6, 0, 0, 1.0); },
+                     "grade 6 is out of range 1 to 5"},
+        RefusedValue{"grade_word", [](TDZ47& d) { d.SetPrice(1, 1, 0x101, 0, 0, 1.0); },
+                     "grade 257"},
+        RefusedValue{"counter_over",
+                     [](TDZ47& d) { d.ProgramCounters(1, 1, 1, 123456789.0, 0, 0, 0); },
+                     "0 to 99999999"},
+        RefusedValue{"counter_negative",
+                     [](TDZ47& d) { d.ProgramCounters(1, 1, 1, -1.0, 0, 0, 0); }, "0 to 99999999"},
+        RefusedValue{"counter_nan", [](TDZ47& d) { d.ProgramCounters(1, 1, 1, kNaN, 0, 0, 0); },
+                     "0 to 99999999"},
         // Nozzles: a preset's nozzle is its grade (1..5); the state byte carries 0..7.
-        RefusedValue{"preset_nozzle_0", [](TDZ47& d) { d.PresetVolume(1, 1, 0, 0, 1.0); }, "nozzle 0 is out of range 1 to 5"},
-        RefusedValue{"preset_nozzle_6", [](TDZ47& d) { d.PresetMoney(1, 1, 6, 0, 1.0); }, "nozzle 6 is out of range 1 to 5"},
-        RefusedValue{"preset_nozzle_negative", [](TDZ47& d) { d.PresetVolume(1, 1, 0xFFFFFFFF, 0, 1.0); }, "nozzle 255"},
-        RefusedValue{"start_nozzle_8", [](TDZ47& d) { d.StartDispenser(1, 1, 8, 0); }, "nozzle 8 is out of range 0 to 7"},
-        RefusedValue{"start_nozzle_9", [](TDZ47& d) { d.StartDispenser(1, 1, 9, 0); }, "nozzle 9 is out of range 0 to 7"},
-        RefusedValue{"start_nozzle_negative", [](TDZ47& d) { d.StartDispenser(1, 1, -1, 0); }, "nozzle -1 is out of range"},
-        RefusedValue{"totals_nozzle_0", [](TDZ47& d) { double t, m; d.ReadTotals(1, 1, 0, t, m, 0, 0); }, "nozzle 0 is out of range 1 to 7"},
-        RefusedValue{"totals_nozzle_16", [](TDZ47& d) { double t, m; d.ReadTotals(1, 1, 16, t, m, 0, 0); }, "nozzle 16 is out of range 1 to 7"}),
+        RefusedValue{"preset_nozzle_0", [](TDZ47& d) { d.PresetVolume(1, 1, 0, 0, 1.0); },
+                     "nozzle 0 is out of range 1 to 5"},
+        RefusedValue{"preset_nozzle_6", [](TDZ47& d) { d.PresetMoney(1, 1, 6, 0, 1.0); },
+                     "nozzle 6 is out of range 1 to 5"},
+        RefusedValue{"preset_nozzle_negative",
+                     [](TDZ47& d) { d.PresetVolume(1, 1, 0xFFFFFFFF, 0, 1.0); }, "nozzle 255"},
+        RefusedValue{"start_nozzle_8", [](TDZ47& d) { d.StartDispenser(1, 1, 8, 0); },
+                     "nozzle 8 is out of range 0 to 7"},
+        RefusedValue{"start_nozzle_9", [](TDZ47& d) { d.StartDispenser(1, 1, 9, 0); },
+                     "nozzle 9 is out of range 0 to 7"},
+        RefusedValue{"start_nozzle_negative", [](TDZ47& d) { d.StartDispenser(1, 1, -1, 0); },
+                     "nozzle -1 is out of range"},
+        RefusedValue{"totals_nozzle_0",
+                     [](TDZ47& d) {
+                         double total = 0, money = 0;
+                         d.ReadTotals(1, 1, 0, total, money, 0, 0);
+                     },
+                     "nozzle 0 is out of range 1 to 7"},
+        RefusedValue{"totals_nozzle_16",
+                     [](TDZ47& d) {
+                         double total = 0, money = 0;
+                         d.ReadTotals(1, 1, 16, total, money, 0, 0);
+                     },
+                     "nozzle 16 is out of range 1 to 7"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(DriverTest, RefusalMessageNamesTheValue) {

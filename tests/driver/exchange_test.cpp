@@ -9,9 +9,9 @@ using ::testing::ElementsAre;
 TEST_F(DriverTest, ExchangePausesInstallsTheCheckThenTransfersAndReadsTheLinkMode) {
     port.Answer(0x00);
     driver->PollStatus(3, 1);
-    EXPECT_THAT(port.Ops(), ElementsAre(Op::Pause, Op::SetAnswerCheck, Op::Transfer,
-                                        Op::SetAnswerStatus, Op::SetAnswerError,
-                                        Op::QueryLinkMode));
+    EXPECT_THAT(port.Ops(),
+                ElementsAre(Op::Pause, Op::SetAnswerCheck, Op::Transfer, Op::SetAnswerStatus,
+                            Op::SetAnswerError, Op::QueryLinkMode));
     const auto& calls = port.Calls();
     EXPECT_EQ(calls[0].A, 50U);
     EXPECT_EQ(calls[1].Channel, 3U);
@@ -85,12 +85,12 @@ TEST_F(DriverTest, SetAnswerCheckFailureStopsBeforeTheTransfer) {
 
 TEST_F(DriverTest, OpenChannelConfiguresThenInitialisesAddresses1And2) {
     EXPECT_EQ(driver->OpenChannel(4), 0);
-    EXPECT_THAT(port.Ops(), ElementsAre(Op::SetInitHandler, Op::Configure,                 //
-                                        Op::Pause, Op::SetAnswerCheck, Op::Transfer,       //
-                                        Op::SetAnswerStatus, Op::SetAnswerError,           //
-                                        Op::QueryLinkMode,                                 //
-                                        Op::Pause, Op::SetAnswerCheck, Op::Transfer,       //
-                                        Op::SetAnswerStatus, Op::SetAnswerError,           //
+    EXPECT_THAT(port.Ops(), ElementsAre(Op::SetInitHandler, Op::Configure,            //
+                                        Op::Pause, Op::SetAnswerCheck, Op::Transfer,  //
+                                        Op::SetAnswerStatus, Op::SetAnswerError,      //
+                                        Op::QueryLinkMode,                            //
+                                        Op::Pause, Op::SetAnswerCheck, Op::Transfer,  //
+                                        Op::SetAnswerStatus, Op::SetAnswerError,      //
                                         Op::QueryLinkMode));
     const Call& configure = port.Calls()[1];
     EXPECT_EQ(configure.Channel, 4U);

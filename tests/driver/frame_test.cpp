@@ -1,7 +1,8 @@
 // Frames, CRC and the answer check.
+#include "link/frame.h"
+
 #include <string_view>
 
-#include "link/frame.h"
 #include "tests/driver/driver_fixture.h"
 
 namespace trivex::testing {
@@ -80,8 +81,7 @@ TEST_P(CheckAnswerTable, ReportsStatusThenErrorAndReturnsTheVerdict) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, CheckAnswerTable,
     ::testing::Values(
-        CheckCase{"good_1F", Good(0x1F), 8, ceNone},
-        CheckCase{"good_1A", Good(0x1A), 8, ceNone},
+        CheckCase{"good_1F", Good(0x1F), 8, ceNone}, CheckCase{"good_1A", Good(0x1A), 8, ceNone},
         CheckCase{"seven_bytes", Good(), 7, ceLength},
         CheckCase{"nine_bytes_first_eight_valid", Good(), 9, ceLength},
         CheckCase{"zero_bytes", {}, 0, ceLength},
@@ -97,8 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CheckFrame, EqualCrcBytesSwappedIsStillGood) {
     // Find data whose CRC has equal bytes, so swapping them changes nothing.
     for (uint32_t d = 0; d < 0x10000; ++d) {
-        Bytes frame = Frame(0x1F, 0x31, 0x00, static_cast<uint8_t>(d >> 8U),
-                            static_cast<uint8_t>(d & 0xFFU));
+        Bytes frame =
+            Frame(0x1F, 0x31, 0x00, static_cast<uint8_t>(d >> 8U), static_cast<uint8_t>(d & 0xFFU));
         if (frame[6] != frame[7]) {
             continue;
         }

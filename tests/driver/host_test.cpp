@@ -51,7 +51,9 @@ public:
         return check(static_cast<uint8_t>(channel), answer, 0, count, 0) ? 0 : 5;
     }
     void Configure(uint32_t /*channel*/, uint32_t /*settings*/, uint32_t /*speed*/) override {}
-    void SetAnswerCheck(uint32_t /*channel*/, TAnswerCheck installed) override { check = installed; }
+    void SetAnswerCheck(uint32_t /*channel*/, TAnswerCheck installed) override {
+        check = installed;
+    }
     void SetInitHandler(uint32_t /*channel*/, TInitHandler /*handler*/) override {}
 };
 

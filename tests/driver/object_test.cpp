@@ -146,7 +146,8 @@ TEST_F(DriverTest, StartFirstNozzleIsAStartWithNozzle1) {
 TEST_F(DriverTest, StopAlternativesSendOneStopWhateverTheirOtherWords) {
     EXPECT_EQ(driver->StopDispenserAlt(2, 3, 0xFFFFFFFF, 0x12345678), 0U);
     EXPECT_EQ(driver->StopDispenserAlt2(2, 3, 0xFFFFFFFF, 0x12345678), 0U);
-    EXPECT_THAT(port.Sent(), ElementsAre(Frame(0x1F, 0x33, 0x45, 0, 0), Frame(0x1F, 0x33, 0x45, 0, 0)));
+    EXPECT_THAT(port.Sent(),
+                ElementsAre(Frame(0x1F, 0x33, 0x45, 0, 0), Frame(0x1F, 0x33, 0x45, 0, 0)));
     for (const Call& call : port.Calls()) {
         if (call.Kind == Op::Transfer) {
             EXPECT_EQ(call.Channel, 2U);
@@ -176,8 +177,8 @@ TEST_P(RangeRefusal, OutOfRangeChannelOrAddressIsRefusedBeforeAnything) {
         uint32_t channel, address;
         const char* what;
     };
-    std::vector<Bad> bad = {{0, 1, "channel 0"}, {33, 1, "channel 33"}, {1, 0, "address 0"},
-                            {1, 33, "address 33"}};
+    std::vector<Bad> bad = {
+        {0, 1, "channel 0"}, {33, 1, "channel 33"}, {1, 0, "address 0"}, {1, 33, "address 33"}};
     if (c.byteWords) {
         bad.push_back({0x100, 1, "channel 0"});  // the low byte is what counts
     } else {
@@ -200,20 +201,41 @@ TStatusRecord gRecord{};
 INSTANTIATE_TEST_SUITE_P(
     Operations, RangeRefusal,
     ::testing::Values(
-        RangeCase{"StopDispenser", [](TDZ47& d, uint32_t c, uint32_t a) { d.StopDispenser(c, a, 0); }, true},
-        RangeCase{"CloseDelivery", [](TDZ47& d, uint32_t c, uint32_t a) { d.CloseDelivery(c, a, gDouble, gDouble); }, false},
-        RangeCase{"ReadTotals", [](TDZ47& d, uint32_t c, uint32_t a) { d.ReadTotals(c, a, 1, gDouble, gDouble, 0, 0); }, false},
-        RangeCase{"ProgramCounters", [](TDZ47& d, uint32_t c, uint32_t a) { d.ProgramCounters(c, a, 1, 5.0, 0, 0, 0); }, true},
-        RangeCase{"GetDelivery", [](TDZ47& d, uint32_t c, uint32_t a) { d.GetDelivery(c, a, gDouble); }, false},
-        RangeCase{"PollStatus", [](TDZ47& d, uint32_t c, uint32_t a) { d.PollStatus(c, a); }, false},
-        RangeCase{"SetPrice", [](TDZ47& d, uint32_t c, uint32_t a) { d.SetPrice(c, a, 1, 0, 0, 1.0); }, false},
-        RangeCase{"PresetVolume", [](TDZ47& d, uint32_t c, uint32_t a) { d.PresetVolume(c, a, 1, 0, 1.0); }, false},
-        RangeCase{"PresetMoney", [](TDZ47& d, uint32_t c, uint32_t a) { d.PresetMoney(c, a, 1, 0, 1.0); }, false},
-        RangeCase{"StartFirstNozzle", [](TDZ47& d, uint32_t c, uint32_t a) { d.StartFirstNozzle(c, a, 0); }, false},
-        RangeCase{"StartDispenser", [](TDZ47& d, uint32_t c, uint32_t a) { d.StartDispenser(c, a, 1, 0); }, false},
-        RangeCase{"ReadStatusRecord", [](TDZ47& d, uint32_t c, uint32_t a) { d.ReadStatusRecord(c, a, 0, gRecord); }, true},
-        RangeCase{"StopDispenserAlt", [](TDZ47& d, uint32_t c, uint32_t a) { d.StopDispenserAlt(c, a, 0, 0); }, false},
-        RangeCase{"StopDispenserAlt2", [](TDZ47& d, uint32_t c, uint32_t a) { d.StopDispenserAlt2(c, a, 0, 0); }, false}),
+        RangeCase{"StopDispenser",
+                  [](TDZ47& d, uint32_t c, uint32_t a) { d.StopDispenser(c, a, 0); }, true},
+        RangeCase{"CloseDelivery",
+                  [](TDZ47& d, uint32_t c, uint32_t a) { d.CloseDelivery(c, a, gDouble, gDouble); },
+                  false},
+        RangeCase{
+            "ReadTotals",
+            [](TDZ47& d, uint32_t c, uint32_t a) { d.ReadTotals(c, a, 1, gDouble, gDouble, 0, 0); },
+            false},
+        RangeCase{
+            "ProgramCounters",
+            [](TDZ47& d, uint32_t c, uint32_t a) { d.ProgramCounters(c, a, 1, 5.0, 0, 0, 0); },
+            true},
+        RangeCase{"GetDelivery",
+                  [](TDZ47& d, uint32_t c, uint32_t a) { d.GetDelivery(c, a, gDouble); }, false},
+        RangeCase{"PollStatus", [](TDZ47& d, uint32_t c, uint32_t a) { d.PollStatus(c, a); },
+                  false},
+        RangeCase{"SetPrice",
+                  [](TDZ47& d, uint32_t c, uint32_t a) { d.SetPrice(c, a, 1, 0, 0, 1.0); }, false},
+        RangeCase{"PresetVolume",
+                  [](TDZ47& d, uint32_t c, uint32_t a) { d.PresetVolume(c, a, 1, 0, 1.0); }, false},
+        RangeCase{"PresetMoney",
+                  [](TDZ47& d, uint32_t c, uint32_t a) { d.PresetMoney(c, a, 1, 0, 1.0); }, false},
+        RangeCase{"StartFirstNozzle",
+                  [](TDZ47& d, uint32_t c, uint32_t a) { d.StartFirstNozzle(c, a, 0); }, false},
+        RangeCase{"StartDispenser",
+                  [](TDZ47& d, uint32_t c, uint32_t a) { d.StartDispenser(c, a, 1, 0); }, false},
+        RangeCase{"ReadStatusRecord",
+                  [](TDZ47& d, uint32_t c, uint32_t a) { d.ReadStatusRecord(c, a, 0, gRecord); },
+                  true},
+        RangeCase{"StopDispenserAlt",
+                  [](TDZ47& d, uint32_t c, uint32_t a) { d.StopDispenserAlt(c, a, 0, 0); }, false},
+        RangeCase{"StopDispenserAlt2",
+                  [](TDZ47& d, uint32_t c, uint32_t a) { d.StopDispenserAlt2(c, a, 0, 0); },
+                  false}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(DriverTest, ChannelOnlyOperationsRefuseOutOfRangeChannels) {

@@ -222,7 +222,7 @@ TEST_F(DriverTest, StatusRecordFillsItsFourBytesAndKeepsTheCallers) {
         c.setup();
         TStatusRecord record;
         std::memset(&record, 0x5A, sizeof(record));
-        port.Answer(0x55);  // an answer that changes nothing
+        port.Answer(0x55);                                  // an answer that changes nothing
         driver->ReadStatusRecord(0x101, 0x201, 0, record);  // bytes: channel 1, address 1
         EXPECT_EQ(record.State, c.state);
         EXPECT_EQ(record.StateHigh, 0);
@@ -240,8 +240,8 @@ TEST_F(DriverTest, StatusRecordUnderLinkMode2InitialisesOnceAndPollsAgain) {
     port.Reply(Reply{Frame(0x1F, 0x32, 0x7B, 0, 0), 0, uint8_t{2}});
     TStatusRecord record{};
     driver->ReadStatusRecord(1, 2, 0, record);
-    EXPECT_THAT(port.Sent(), ElementsAre(Cmd(0x32, 0, 0, 0), Frame(0x1A, 0x32, 0, 0, 0),
-                                         Cmd(0x32, 0, 0, 0)));
+    EXPECT_THAT(port.Sent(),
+                ElementsAre(Cmd(0x32, 0, 0, 0), Frame(0x1A, 0x32, 0, 0, 0), Cmd(0x32, 0, 0, 0)));
     EXPECT_EQ(record.State, stIdle);  // still mode 2: the second answer is not decoded
 
     port.ClearCalls();
@@ -260,12 +260,14 @@ TEST_F(DriverTest, StatusRecordFailuresWriteNoByte) {
     TStatusRecord record;
     std::memset(&record, 0x5A, sizeof(record));
     port.Fail();
-    EXPECT_EQ(MessageOf<ESerialIO>([&] { driver->ReadStatusRecord(1, 1, 0, record); }), kPollFailed);
+    EXPECT_EQ(MessageOf<ESerialIO>([&] { driver->ReadStatusRecord(1, 1, 0, record); }),
+              kPollFailed);
     port.Reply(Reply{{}, 0, uint8_t{2}}).Fail();
     EXPECT_EQ(MessageOf<ESerialIO>([&] { driver->ReadStatusRecord(1, 1, 0, record); }),
               Cp1251("Невозможно выполнить инициализацию состояния ТРК"));
     port.Reply(Reply{{}, 0, uint8_t{2}}).Reply(Reply{{}, 0, uint8_t{2}}).Fail();
-    EXPECT_EQ(MessageOf<ESerialIO>([&] { driver->ReadStatusRecord(1, 1, 0, record); }), kPollFailed);
+    EXPECT_EQ(MessageOf<ESerialIO>([&] { driver->ReadStatusRecord(1, 1, 0, record); }),
+              kPollFailed);
     const auto* bytes = reinterpret_cast<const uint8_t*>(&record);
     for (std::size_t i = 0; i < sizeof(record); ++i) {
         EXPECT_EQ(bytes[i], 0x5A) << i;
@@ -280,8 +282,9 @@ TEST_F(DriverTest, TotalsRequestThenFourPollsAssembleTheCounter) {
     driver->ReadTotals(1, 1, 1, total, money, 0, 0);
     EXPECT_EQ(total, 12345678.0);
     EXPECT_EQ(money, 0.0);
-    EXPECT_THAT(port.Sent(), ElementsAre(Cmd(0x31, 0x5B, 0x10, 0x22), Cmd(0x31, 0, 0, 0),
-                                         Cmd(0x31, 0, 0, 0), Cmd(0x31, 0, 0, 0), Cmd(0x31, 0, 0, 0)));
+    EXPECT_THAT(port.Sent(),
+                ElementsAre(Cmd(0x31, 0x5B, 0x10, 0x22), Cmd(0x31, 0, 0, 0), Cmd(0x31, 0, 0, 0),
+                            Cmd(0x31, 0, 0, 0), Cmd(0x31, 0, 0, 0)));
 }
 
 TEST_F(DriverTest, TotalsNozzleByte) {
@@ -317,10 +320,12 @@ TEST_P(TotalsAnswers, HighHalfReplacesLowHalfAdds) {
 INSTANTIATE_TEST_SUITE_P(
     Orders, TotalsAnswers,
     ::testing::Values(
-        TotalsCase{"high_low_high_low", {{0xB1, 0, 1}, {0xB2, 0, 2}, {0xB1, 0, 3}, {0xB2, 0, 4}}, 30004},
+        TotalsCase{
+            "high_low_high_low", {{0xB1, 0, 1}, {0xB2, 0, 2}, {0xB1, 0, 3}, {0xB2, 0, 4}}, 30004},
         TotalsCase{"high_low_low", {{0xB5, 0, 1}, {0xB6, 0, 7}, {0xB6, 0, 7}, {0x00, 0, 0}}, 10014},
         TotalsCase{"none", {{0x00, 0, 0}, {0x7B, 0, 0}, {0x07, 0, 0}, {0x00, 0, 0}}, 0},
-        TotalsCase{"nibbles_above_nine", {{0xB3, 0xFF, 0xFF}, {0xB4, 0xFF, 0xFF}, {0, 0, 0}, {0, 0, 0}},
+        TotalsCase{"nibbles_above_nine",
+                   {{0xB3, 0xFF, 0xFF}, {0xB4, 0xFF, 0xFF}, {0, 0, 0}, {0, 0, 0}},
                    (165 * 100 + 165) * 10000.0 + 165 * 100 + 165}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -401,12 +406,12 @@ TEST_F(DriverTest, WholeDeliveryThroughTheTable) {
     EXPECT_EQ(moneyTotal, 0.0);
 
     const Bytes poll = Cmd(0x31, 0, 0, 0);
-    std::vector<Bytes> expected = {
-        Cmd(0x31, 0x51, 0x59, 0x0F), Cmd(0x31, 0x51, 0x0C, 0x22), Cmd(0x31, 0x20, 0x50, 0x00),
-        Cmd(0x31, 0x51, 0x59, 0x0F), Cmd(0x31, 0x51, 0x0C, 0x22), Cmd(0x31, 0x60, 0x55, 0x50)};
+    std::vector<Bytes> expected = {Cmd(0x31, 0x51, 0x59, 0x0F), Cmd(0x31, 0x51, 0x0C, 0x22),
+                                   Cmd(0x31, 0x20, 0x50, 0x00), Cmd(0x31, 0x51, 0x59, 0x0F),
+                                   Cmd(0x31, 0x51, 0x0C, 0x22), Cmd(0x31, 0x60, 0x55, 0x50)};
     expected.insert(expected.end(), 13, poll);  // identification, twelve lifted
-    for (const Bytes& frame : {Cmd(0x31, 0xE0, 0x20, 0x00), Cmd(0x31, 0x51, 0x59, 0x02),
-                               Cmd(0x31, 0x59, 0x00, 0x00)}) {
+    for (const Bytes& frame :
+         {Cmd(0x31, 0xE0, 0x20, 0x00), Cmd(0x31, 0x51, 0x59, 0x02), Cmd(0x31, 0x59, 0x00, 0x00)}) {
         expected.push_back(frame);
     }
     expected.insert(expected.end(), 5, poll);  // authorised, three volumes, done

@@ -53,13 +53,13 @@ struct Call {
 
 // What one Transfer does.
 struct Reply {
-    Bytes Answer;              // written into the caller's buffer (empty: an echo ack)
-    int32_t Result = 0;        // Transfer's result
+    Bytes Answer;                     // written into the caller's buffer (empty: an echo ack)
+    int32_t Result = 0;               // Transfer's result
     std::optional<uint8_t> LinkMode;  // QueryLinkMode after it (default: DefaultLinkMode)
-    bool Throws = false;       // Transfer raises trivex::Exception
-    bool LinkModeThrows = false;  // QueryLinkMode raises trivex::Exception
-    int32_t LastResult = 0;    // GetLastResult after a raise
-    bool CallCheck = true;     // call the installed answer check on the answer
+    bool Throws = false;              // Transfer raises trivex::Exception
+    bool LinkModeThrows = false;      // QueryLinkMode raises trivex::Exception
+    int32_t LastResult = 0;           // GetLastResult after a raise
+    bool CallCheck = true;            // call the installed answer check on the answer
 };
 
 class FakePort : public TChannelPort {
