@@ -66,47 +66,47 @@ void LayValue(TCommandBuffer& buffer, Address address, uint8_t code, int32_t val
 
 }  // namespace
 
-void Driver::PresetVolume(uint32_t channel, uint32_t address, uint32_t nozzle, uint32_t /*unused*/,
-                          double volume) {
-    const Channel ch = CheckChannel(channel, "PresetVolume");
-    const Address addr = CheckAddress(address, "PresetVolume");
-    const int32_t hundredths =
-        CheckedHundredths(volume, kMaxVolume, "PresetVolume", "volume", "0.00 to 999.99 litres");
-    const auto nozzleByte = static_cast<uint8_t>(nozzle & 0xFFU);
-    CheckNozzle(nozzleByte, 1, kHighestGradeNozzle, "PresetVolume");
+// Both presets: checked arguments, then the nozzle is remembered (it survives a failure),
+// the first frame goes out and, once it is accepted, the dispenser is busy with the nozzle.
+// The frame is left in buffer for the money preset's second frame.
+Driver::TTarget Driver::SendPreset(const TPresetRequest& request, TCommandBuffer& buffer) {
+    const Channel ch = CheckChannel(request.Channel, request.Operation);
+    const Address addr = CheckAddress(request.Address, request.Operation);
+    const int32_t hundredths = CheckedHundredths(request.Value, request.Highest, request.Operation,
+                                                 request.What, request.Range);
+    const auto nozzleByte = static_cast<uint8_t>(request.Nozzle & 0xFFU);
+    CheckNozzle(nozzleByte, 1, kHighestGradeNozzle, request.Operation);
 
     FNozzle[ch.Index()][addr.Index()] = nozzleByte;
-    TCommandBuffer buffer{};
-    LayValue(buffer, addr, Plus(0xE0, static_cast<uint32_t>(Digit(hundredths, 4))), hundredths);
+    LayValue(buffer, addr, Plus(request.Code, static_cast<uint32_t>(Digit(hundredths, 4))),
+             hundredths);
     if (Exchange(ch, buffer, kCommandLength) != 0) {
         throw ESerialIO(std::string(kPollFailed));
     }
     FState[ch.Index()][addr.Index()] = Plus(stBusy, nozzleByte);
     FRepeat[ch.Index()][addr.Index()] = 0;
+    return {ch, addr};
+}
+
+void Driver::PresetVolume(uint32_t channel, uint32_t address, uint32_t nozzle, uint32_t /*unused*/,
+                          double volume) {
+    TCommandBuffer buffer{};
+    SendPreset({channel, address, nozzle, volume, 0xE0, kMaxVolume, "PresetVolume", "volume",
+                "0.00 to 999.99 litres"},
+               buffer);
 }
 
 void Driver::PresetMoney(uint32_t channel, uint32_t address, uint32_t nozzle, uint32_t /*unused*/,
                          double money) {
-    const Channel ch = CheckChannel(channel, "PresetMoney");
-    const Address addr = CheckAddress(address, "PresetMoney");
-    const int32_t hundredths =
-        CheckedHundredths(money, kMaxMoney, "PresetMoney", "money", "0.00 to 9999.99");
-    const auto nozzleByte = static_cast<uint8_t>(nozzle & 0xFFU);
-    CheckNozzle(nozzleByte, 1, kHighestGradeNozzle, "PresetMoney");
-
-    FNozzle[ch.Index()][addr.Index()] = nozzleByte;
     TCommandBuffer buffer{};
-    LayValue(buffer, addr, Plus(0xF0, static_cast<uint32_t>(Digit(hundredths, 4))), hundredths);
-    if (Exchange(ch, buffer, kCommandLength) != 0) {
-        throw ESerialIO(std::string(kPollFailed));
-    }
-    FState[ch.Index()][addr.Index()] = Plus(stBusy, nozzleByte);
-    FRepeat[ch.Index()][addr.Index()] = 0;
+    const TTarget target = SendPreset({channel, address, nozzle, money, 0xF0, kMaxMoney,
+                                       "PresetMoney", "money", "0.00 to 9999.99"},
+                                      buffer);
 
-    // Whole units, taken from the rounded hundredths: 12.99 gives 12, 99.999 gives 100.
-    const int32_t units = hundredths / 100;
-    LayValue(buffer, addr, 0x7C, units);  // '|'
-    if (Exchange(ch, buffer, kCommandLength) != 0) {
+    // Whole units, from the rounded hundredths computed afresh: 12.99 gives 12, 99.999 100.
+    const int32_t units = Low32(*commands::RoundedHundredths(money) / 100);
+    LayValue(buffer, target.Address, 0x7C, units);  // '|'
+    if (Exchange(target.Channel, buffer, kCommandLength) != 0) {
         throw ESerialIO(std::string(kPollFailed));
     }
 }

@@ -82,6 +82,20 @@ private:
     int32_t Exchange(Channel channel, TCommandBuffer& buffer, uint8_t length);
     void SendInit(Channel channel, Address address);
     void ConfirmNozzle(Channel channel, Address address, int32_t nozzle);
+    struct TPresetRequest {
+        uint32_t Channel, Address, Nozzle;
+        double Value;
+        uint8_t Code;     // 0xE0 volume, 0xF0 money; + digit 4
+        int64_t Highest;  // in hundredths
+        const char* Operation;
+        const char* What;
+        const char* Range;
+    };
+    struct TTarget {
+        trivex::driver::Channel Channel;
+        trivex::driver::Address Address;
+    };
+    TTarget SendPreset(const TPresetRequest& request, TCommandBuffer& buffer);
     uint8_t DecodeAnswer(Channel channel, Address address, uint8_t d2, uint8_t d3, uint8_t d4);
 
     // Fields, in the order the driver declares them.
