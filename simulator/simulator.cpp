@@ -425,7 +425,8 @@ struct Simulator::Impl {
         while (ok && at < bytes.size()) {
             // Bytes due at the same moment go out in one write.
             std::size_t end = Opt.WireTiming ? at + 1 : (at < splitAt ? splitAt : bytes.size());
-            auto due = start + (Opt.WireTiming ? byteTime * static_cast<int64_t>(at)
+            // A byte is handed over when the line would have delivered all of it.
+            auto due = start + (Opt.WireTiming ? byteTime * static_cast<int64_t>(at + 1)
                                                : std::chrono::microseconds(0));
             if (at >= splitAt) {
                 due += Opt.Faults.SplitGap;

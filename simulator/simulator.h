@@ -20,7 +20,8 @@
 // does. Every answer is a well-formed 8-byte frame with start byte 0x1F and d1 the address
 // character. With wire timing on, the request is taken to have arrived 10 bits per byte at
 // the line speed after its first byte, the answer starts a turnaround delay later, and each
-// of its bytes is sent 10 bit times after the previous one.
+// of its bytes is handed over when it would have been fully received: 10 bit times after
+// the previous one.
 //
 // The dispenser model (figures are hundredths of a litre / of a money unit)
 // --------------------------------------------------------------------------

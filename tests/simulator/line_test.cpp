@@ -1,0 +1,656 @@
+// The simulator through a real pseudo-terminal: the host's side writes request frames to
+// the published path and reads the answers, as the serial port does.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "pty_host.h"
+#include "simulator/simulator.h"
+#include "trivex/trivex.h"
+
+namespace trivex::sim {
+namespace {
+
+using test::PtyHost;
+using test::Request;
+using namespace std::chrono_literals;
+using Data3 = std::array<uint8_t, 3>;
+
+constexpr uint8_t kConfirm = 0x51;
+constexpr uint8_t kConfirmD3 = 0x59;
+constexpr uint8_t kStart = 0x59;
+constexpr uint8_t kStop = 0x45;
+constexpr uint8_t kTotals = 0x5B;
+
+Data3 DataOf(const link::TFrame& frame) { return {frame[2], frame[3], frame[4]}; }
+
+uint32_t VolumeOf(const Data3& data) {
+    return (data[0] & 0x0FU) * 10000U + (data[1] >> 4U) * 1000U + (data[1] & 0x0FU) * 100U +
+           (data[2] >> 4U) * 10U + (data[2] & 0x0FU);
+}
+
+bool PathExists(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+class SimulatorLine : public testing::Test {
+protected:
+    // 40 l/min: with scale 1, 0.67 l per second; with scale 600, 400 l per second.
+    static Options Fast() {
+        Options options;
+        options.TimeScale = 600.0;
+        return options;
+    }
+    static Options RealTime() { return Options{}; }
+
+    void StartWith(Options options) {
+        FSim = std::make_unique<Simulator>(std::move(options));
+        ASSERT_EQ(FSim->Start(), Error::None) << FSim->LastSystemError();
+        FHost = std::make_unique<PtyHost>(FSim->DevicePath());
+        ASSERT_TRUE(FHost->IsOpen())
+            << "open " << FSim->DevicePath() << ": " << std::strerror(FHost->OpenError());
+    }
+    void TearDown() override {
+        FHost.reset();
+        FSim.reset();
+    }
+
+    // Sends a command and checks that the answer echoes its data bytes.
+    void Acknowledged(const link::TFrame& request) const {
+        const auto answer = FHost->Exchange(request);
+        ASSERT_TRUE(answer.has_value()) << "no acknowledgement";
+        EXPECT_TRUE(link::CheckFrame(answer->data(), answer->size()).Good());
+        for (std::size_t i = 1; i <= 4; ++i) {
+            EXPECT_EQ((*answer)[i], request[i]) << "byte " << i;
+        }
+    }
+    void SetPrice(unsigned address, uint8_t gradeCode, uint8_t pair2, uint8_t pair0) const {
+        Acknowledged(Request(address, 0x51, 0x0C, 0x22));
+        Acknowledged(Request(address, gradeCode, pair2, pair0));
+    }
+    // Polls until the answer's d2 satisfies `done`; returns every answer on the way
+    // (the last one satisfies `done`), empty if it never came.
+    std::vector<Data3> PollUntil(unsigned address, const std::function<bool(uint8_t)>& done,
+                                 std::chrono::seconds limit = 20s) const {
+        std::vector<Data3> answers;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            answers.push_back(FHost->Poll(address));
+            if (done(answers.back()[0])) {
+                return answers;
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        return {};
+    }
+
+    std::unique_ptr<Simulator> FSim;
+    std::unique_ptr<PtyHost> FHost;
+};
+
+// --- a poll in each state ------------------------------------------------------------------
+
+struct StateCase {
+    std::string Name;
+    // Brings dispenser 1 into the state (may send frames through the fixture).
+    std::function<void(SimulatorLine&, Simulator&, PtyHost&)> Setup;
+    uint8_t D2;
+    std::optional<std::pair<uint8_t, uint8_t>> D3D4;  // nothing: d3 d4 not fixed
+};
+
+class PollEachState : public SimulatorLine, public testing::WithParamInterface<StateCase> {
+public:
+    void Ack(const link::TFrame& request) const { Acknowledged(request); }
+};
+
+TEST_P(PollEachState, AnswersWithTheStateCode) {
+    StartWith(RealTime());
+    const StateCase& c = GetParam();
+    c.Setup(*this, *FSim, *FHost);
+    const Data3 answer = FHost->Poll(1);
+    EXPECT_EQ(answer[0], c.D2);
+    if (c.D3D4) {
+        EXPECT_EQ(answer[1], c.D3D4->first);
+        EXPECT_EQ(answer[2], c.D3D4->second);
+    }
+    // The other dispenser on the line stays idle whatever dispenser 1 does.
+    EXPECT_EQ(FHost->Poll(2), (Data3{0x00, 0x00, 0x00}));
+}
+
+// An immediate delivery: preset 0.00, start, lift: it ends the moment it starts.
+void EmptyDelivery(const PollEachState& self, Simulator& sim) {
+    self.Ack(Request(1, 0xE0, 0x00, 0x00));
+    self.Ack(Request(1, kStart));
+    ASSERT_EQ(sim.LiftNozzle(1, 1), Error::None);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, PollEachState,
+    testing::Values(StateCase{"Idle", [](auto&, auto&, auto&) {}, 0x00, std::pair{0x00, 0x00}},
+                    StateCase{"NozzleIdentified",
+                              [](auto&, Simulator& sim, auto&) {
+                                  ASSERT_EQ(sim.LiftNozzle(1, 3), Error::None);
+                              },
+                              0xDD, std::pair{0x00, '9'}},
+                    StateCase{"NozzleLifted",
+                              [](auto&, Simulator& sim, PtyHost& host) {
+                                  ASSERT_EQ(sim.LiftNozzle(1, 1), Error::None);
+                                  host.Poll(1);
+                              },
+                              0x07, std::pair{0x00, 0x00}},
+                    StateCase{"Authorised",
+                              [](SimulatorLine& base, auto&, auto&) {
+                                  auto& self = static_cast<PollEachState&>(base);
+                                  self.Ack(Request(1, 0xE0, 0x05, 0x00));
+                                  self.Ack(Request(1, kStart));
+                              },
+                              0x7B, std::pair{0x00, 0x00}},
+                    StateCase{"Delivering",
+                              [](SimulatorLine& base, Simulator& sim, auto&) {
+                                  auto& self = static_cast<PollEachState&>(base);
+                                  self.Ack(Request(1, 0xE9, 0x99, 0x99));
+                                  self.Ack(Request(1, kStart));
+                                  ASSERT_EQ(sim.LiftNozzle(1, 1), Error::None);
+                              },
+                              0xE0, std::nullopt},
+                    StateCase{"FinalVolume",
+                              [](SimulatorLine& base, Simulator& sim, auto&) {
+                                  EmptyDelivery(static_cast<PollEachState&>(base), sim);
+                              },
+                              0xE0, std::pair{0x00, 0x00}},
+                    StateCase{"AwaitingConfirmation",
+                              [](SimulatorLine& base, Simulator& sim, PtyHost& host) {
+                                  EmptyDelivery(static_cast<PollEachState&>(base), sim);
+                                  host.Poll(1);
+                              },
+                              0xF0, std::pair{0x00, 0x00}},
+                    StateCase{"Cleared",
+                              [](SimulatorLine& base, Simulator& sim, PtyHost& host) {
+                                  auto& self = static_cast<PollEachState&>(base);
+                                  EmptyDelivery(self, sim);
+                                  host.Poll(1);
+                                  self.Ack(Request(1, kConfirm, kConfirmD3, 0x0F));
+                              },
+                              0x7C, std::pair{0x00, 0x00}},
+                    StateCase{"TotalsHighHalf",
+                              [](SimulatorLine& base, Simulator& sim, auto&) {
+                                  ASSERT_EQ(sim.SetTotalizer(1, 2, 87654321), Error::None);
+                                  static_cast<PollEachState&>(base).Ack(
+                                      Request(1, kTotals, 0x20, 0x22));
+                              },
+                              0xB3, std::pair{0x87, 0x65}}),
+    [](const testing::TestParamInfo<StateCase>& p) { return p.param.Name; });
+
+// --- behaviours over several exchanges --------------------------------------------------------
+
+TEST_F(SimulatorLine, LiftIdentifiesTheNozzleOnceThenWaits) {
+    StartWith(RealTime());
+    ASSERT_EQ(FSim->LiftNozzle(2, 2), Error::None);
+    EXPECT_EQ(FHost->Poll(2), (Data3{0xDD, 0x00, '6'}));
+    for (int i = 0; i < 15; ++i) {  // the host needs a dozen of these to call it calling
+        ASSERT_EQ(FHost->Poll(2), (Data3{0x07, 0x00, 0x00})) << "poll " << i;
+    }
+    EXPECT_EQ(FSim->LiftNozzle(2, 3), Error::NozzleAlreadyLifted);
+    ASSERT_EQ(FSim->HangUp(2), Error::None);
+    EXPECT_EQ(FHost->Poll(2), (Data3{0x00, 0x00, 0x00}));
+    EXPECT_EQ(FSim->HangUp(2), Error::NozzleNotLifted);
+}
+
+TEST_F(SimulatorLine, VolumePresetDeliveryToConfirmation) {
+    StartWith(Fast());
+    ASSERT_EQ(FSim->SetTotalizer(1, 1, 1000), Error::None);
+    SetPrice(1, 0x20, 0x45, 0x50);               // 45.50 for grade 1
+    Acknowledged(Request(1, 0xE0, 0x05, 0x00));  // 5.00 l
+    Acknowledged(Request(1, kStart));
+    EXPECT_EQ(FHost->Poll(1), (Data3{0x7B, 0x00, 0x00}));
+    ASSERT_EQ(FSim->LiftNozzle(1, 1), Error::None);
+
+    const auto answers = PollUntil(1, [](uint8_t d2) { return (d2 & 0xF0U) == 0xF0U; });
+    ASSERT_GE(answers.size(), 2U) << "the delivery never ended";
+    // Running figures below the preset, then exactly one running answer with 5.00.
+    for (std::size_t i = 0; i + 2 < answers.size(); ++i) {
+        EXPECT_EQ(answers[i][0], 0xE0);
+        EXPECT_LT(VolumeOf(answers[i]), 500U);
+        if (i > 0) {
+            EXPECT_GE(VolumeOf(answers[i]), VolumeOf(answers[i - 1]));
+        }
+    }
+    EXPECT_EQ(answers[answers.size() - 2], (Data3{0xE0, 0x05, 0x00}));
+    EXPECT_EQ(answers.back(), (Data3{0xF0, 0x05, 0x00}));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(FHost->Poll(1), (Data3{0xF0, 0x05, 0x00}));
+    }
+    Acknowledged(Request(1, kConfirm, kConfirmD3, 0x0F));
+    EXPECT_EQ(FHost->Poll(1), (Data3{0x7C, 0x00, 0x00}));
+    EXPECT_EQ(FHost->Poll(1), (Data3{0x07, 0x00, 0x00}));  // the nozzle is still up
+    ASSERT_EQ(FSim->HangUp(1), Error::None);
+    EXPECT_EQ(FHost->Poll(1), (Data3{0x00, 0x00, 0x00}));
+
+    const auto s = FSim->Snapshot(1);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->State, DispenserState::Idle);
+    EXPECT_EQ(s->Volume, 500U);
+    EXPECT_EQ(s->Money, 22750U);  // floor((4550 * 500 + 50) / 100)
+    EXPECT_EQ(s->Totalizers[0], 1500U);
+    const auto reported = FSim->ReportedVolumes(1);
+    ASSERT_FALSE(reported.empty());
+    EXPECT_EQ(reported.back(), (ReportedVolume{500, true}));
+    for (const auto& figure : reported) {
+        EXPECT_LE(figure.Volume, 500U);
+        EXPECT_EQ(figure.Final, figure.Volume == 500U);
+    }
+}
+
+TEST_F(SimulatorLine, MoneyPresetStopsWhereTheMoneyIsReached) {
+    StartWith(Fast());
+    SetPrice(1, 0x60, 0x45, 0x50);               // 45.50 for grade 2
+    Acknowledged(Request(1, 0xF0, 0x10, 0x00));  // 10.00 (hundredths frame)
+    Acknowledged(Request(1, 0x7C, 0x00, 0x10));  // 10 whole units
+    Acknowledged(Request(1, kStart));
+    ASSERT_EQ(FSim->LiftNozzle(1, 2), Error::None);
+    const auto answers = PollUntil(1, [](uint8_t d2) { return d2 == 0xF0; });
+    ASSERT_FALSE(answers.empty());
+    // 0.22 l make 10.01, the first figure reaching 10.00 (0.21 l make 9.56).
+    EXPECT_EQ(answers.back(), (Data3{0xF0, 0x00, 0x22}));
+    const auto s = FSim->Snapshot(1);
+    EXPECT_EQ(s->Money, 1001U);
+    EXPECT_EQ(s->DeliveryNozzle, 2U);
+    EXPECT_EQ(s->Totalizers[1], 22U);
+}
+
+TEST_F(SimulatorLine, StopEndsTheDeliveryWhereItIs) {
+    StartWith(RealTime());
+    Acknowledged(Request(1, 0xE5, 0x00, 0x00));  // 50.00 l: far away at 0.67 l/s
+    Acknowledged(Request(1, kStart));
+    ASSERT_EQ(FSim->LiftNozzle(1, 4), Error::None);
+    ASSERT_FALSE(PollUntil(1, [](uint8_t d2) { return d2 == 0xE0; }).empty());
+    std::this_thread::sleep_for(100ms);
+    Acknowledged(Request(1, kStop));
+    const Data3 last = FHost->Poll(1);
+    EXPECT_EQ(last[0], 0xE0);
+    const uint32_t volume = VolumeOf(last);
+    EXPECT_GT(volume, 0U);
+    EXPECT_LT(volume, 5000U);
+    // The figure no longer moves.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(FHost->Poll(1), (Data3{0xF0, last[1], last[2]}));
+    ASSERT_EQ(FSim->HangUp(1), Error::None);
+    EXPECT_EQ(FHost->Poll(1), (Data3{0xF0, last[1], last[2]}));
+    const auto s = FSim->Snapshot(1);
+    EXPECT_EQ(s->State, DispenserState::AwaitingConfirmation);
+    EXPECT_EQ(s->Volume, volume);
+    EXPECT_EQ(s->Totalizers[3], volume);
+    EXPECT_EQ(FSim->ReportedVolumes(1).back(), (ReportedVolume{volume, true}));
+}
+
+TEST_F(SimulatorLine, TotalsAfterADeliveryComeInTwoHalves) {
+    StartWith(Fast());
+    ASSERT_EQ(FSim->SetTotalizer(1, 1, 12345678), Error::None);
+    Acknowledged(Request(1, 0xE0, 0x05, 0x00));
+    Acknowledged(Request(1, kStart));
+    ASSERT_EQ(FSim->LiftNozzle(1, 1), Error::None);
+    ASSERT_FALSE(PollUntil(1, [](uint8_t d2) { return d2 == 0xF0; }).empty());
+    Acknowledged(Request(1, kTotals, 0x10, 0x22));
+    EXPECT_EQ(FHost->Poll(1), (Data3{0xB1, 0x12, 0x34}));
+    EXPECT_EQ(FHost->Poll(1), (Data3{0xB2, 0x61, 0x78}));  // 12345678 + 500
+    EXPECT_EQ(FHost->Poll(1), (Data3{0xF0, 0x05, 0x00}));  // status answers resume
+}
+
+TEST_F(SimulatorLine, CounterProgrammingSetsTheCounter) {
+    StartWith(RealTime());
+    Acknowledged(Request(2, 0xB5, 0x00, 0x12));
+    Acknowledged(Request(2, 0xB6, 0x34, 0x56));
+    EXPECT_EQ(FSim->Snapshot(2)->Totalizers[2], 123456U);
+    Acknowledged(Request(2, kTotals, 0x30, 0x22));
+    EXPECT_EQ(FHost->Poll(2), (Data3{0xB5, 0x00, 0x12}));
+    EXPECT_EQ(FHost->Poll(2), (Data3{0xB6, 0x34, 0x56}));
+    EXPECT_EQ(FSim->Snapshot(1)->Totalizers, (std::array<uint32_t, kCounters>{}));
+}
+
+TEST_F(SimulatorLine, EveryCommandIsAcknowledgedByAnEcho) {
+    StartWith(RealTime());
+    const link::TFrame commands[] = {
+        Request(1, 0x00, 0x00, 0x00, link::kStartInit),
+        Request(1, 0x51, 0x0C, 0x22),
+        Request(1, 0xA0, 0x12, 0x34),
+        Request(1, 0xE1, 0x23, 0x45),
+        Request(1, 0xF0, 0x10, 0x00),
+        Request(1, 0x7C, 0x00, 0x10),
+        Request(1, kStart),
+        Request(1, kStop),
+        Request(1, kConfirm, kConfirmD3, 0x0F),
+        Request(1, 0xB7, 0x00, 0x01),
+        Request(1, 0xB8, 0x00, 0x02),
+        Request(1, kTotals, 0x40, 0x22),
+    };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(testing::Message() << "d2 " << int{command[2]});
+        Acknowledged(command);
+    }
+    EXPECT_EQ(FSim->Snapshot(1)->Prices[4], 1234U);
+    EXPECT_EQ(FSim->Snapshot(1)->Totalizers[3], 10002U);
+}
+
+TEST_F(SimulatorLine, IgnoresOtherAddressesAndMalformedFrames) {
+    StartWith(RealTime());
+    link::TFrame badCrc = Request(1, 0);
+    badCrc[6] = static_cast<uint8_t>(badCrc[6] ^ 0x01U);
+    link::TFrame badEnd = Request(1, 0);
+    badEnd[5] = 0x0C;
+    std::vector<uint8_t> junk{0x00, 0xFF, 0x1F, 0x31};
+    junk.insert(junk.end(), badCrc.begin(), badCrc.end());
+    junk.insert(junk.end(), badEnd.begin(), badEnd.end());
+    ASSERT_TRUE(FHost->SendBytes(junk));
+    ASSERT_TRUE(FHost->Send(Request(3, 0)));           // nobody plays address 3
+    ASSERT_TRUE(FHost->Send(Request(1, 0x30, 0, 0)));  // no command of the protocol
+    // The next answer on the line is the one to this poll, and nothing follows it.
+    const auto answer = FHost->Exchange(Request(2, 0));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ((*answer)[1], 0x32);
+    EXPECT_EQ(DataOf(*answer), (Data3{0x00, 0x00, 0x00}));
+    EXPECT_TRUE(FHost->ReceiveUntilQuiet(200ms).empty());
+    const LineStats stats = FSim->Stats();
+    EXPECT_EQ(stats.FramesReceived, 3U);
+    EXPECT_EQ(stats.FramesIgnored, 2U);
+    EXPECT_EQ(stats.FramesAnswered, 1U);
+    EXPECT_EQ(stats.BytesDropped, junk.size());
+    EXPECT_EQ(stats.Requests[1], 0U);
+    EXPECT_EQ(stats.Requests[2], 1U);
+}
+
+TEST_F(SimulatorLine, WireTimingTakesTheTimeOfTheLine) {
+    Options options = RealTime();
+    options.WireTiming = true;
+    options.Baud = 2400;
+    options.Turnaround = 20ms;
+    StartWith(options);
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(FHost->Exchange(Request(1, 0)).has_value());
+    const auto took = std::chrono::steady_clock::now() - before;
+    // 16 bytes of 10 bits at 2400 baud (66.7 ms) and the turnaround, at the very least.
+    EXPECT_GE(took, 86ms);
+}
+
+TEST_F(SimulatorLine, PowerCycleForgetsAuthorisationAndPresets) {
+    StartWith(RealTime());
+    SetPrice(1, 0x20, 0x01, 0x00);
+    Acknowledged(Request(1, 0xE0, 0x05, 0x00));
+    Acknowledged(Request(1, kStart));
+    EXPECT_EQ(FHost->Poll(1), (Data3{0x7B, 0x00, 0x00}));
+    ASSERT_EQ(FSim->PowerCycle(1), Error::None);
+    EXPECT_EQ(FHost->Poll(1), (Data3{0x00, 0x00, 0x00}));
+    auto s = FSim->Snapshot(1);
+    EXPECT_EQ(s->Preset, PresetKind::None);
+    EXPECT_EQ(s->Prices[0], 100U);
+    // Lifting now does not start a delivery: the dispenser waits for a new authorisation.
+    ASSERT_EQ(FSim->LiftNozzle(1, 1), Error::None);
+    EXPECT_EQ(FHost->Poll(1), (Data3{0xDD, 0x00, '2'}));
+    EXPECT_EQ(FHost->Poll(1), (Data3{0x07, 0x00, 0x00}));
+    EXPECT_EQ(FSim->PowerCycle(7), Error::UnknownAddress);
+}
+
+// --- faults ------------------------------------------------------------------------------------
+
+struct FaultCase {
+    FaultKind Kind;
+    // Checks what arrived for the faulted answer to a poll of dispenser 1, whose clean
+    // answer would be `clean`.
+    std::function<void(const PtyHost&, const link::TFrame& clean, const link::TFrame& poll,
+                       std::chrono::steady_clock::time_point sent)>
+        Observe;
+};
+
+class EachFault : public SimulatorLine, public testing::WithParamInterface<FaultCase> {};
+
+std::vector<uint8_t> Bytes(const link::TFrame& frame) { return {frame.begin(), frame.end()}; }
+
+TEST_P(EachFault, ShowsOnTheWireAndLosesNoReport) {
+    Options options = RealTime();
+    options.Faults.SplitGap = 500ms;
+    options.Faults.LateDelay = 500ms;
+    StartWith(options);
+    ASSERT_EQ(FSim->LiftNozzle(1, 1), Error::None);
+    const link::TFrame clean = BuildAnswer(0x31, 0xDD, 0x00, '2');
+    const link::TFrame poll = Request(1, 0);
+
+    FSim->InjectOnce(GetParam().Kind);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(FHost->Send(poll));
+    GetParam().Observe(*FHost, clean, poll, sent);
+    FHost->ReceiveUntilQuiet(300ms);
+
+    // The one-shot identification was not given: it comes again, clean, then 0x07.
+    EXPECT_EQ(FHost->Exchange(poll), clean);
+    EXPECT_EQ(FHost->Poll(1), (Data3{0x07, 0x00, 0x00}));
+    const LineStats stats = FSim->Stats();
+    for (std::size_t i = 0; i < kFaultKinds; ++i) {
+        EXPECT_EQ(stats.Faults[i], i == static_cast<std::size_t>(GetParam().Kind) ? 1U : 0U);
+    }
+    EXPECT_EQ(FSim->Snapshot(1)->State, DispenserState::NozzleLifted);
+}
+
+void ExpectVerdict(const PtyHost& host, const link::TFrame& clean, uint32_t error) {
+    const auto bytes = host.Receive(8);
+    ASSERT_EQ(bytes.size(), 8U);
+    EXPECT_EQ(link::CheckFrame(bytes.data(), bytes.size()).Error, error);
+    EXPECT_TRUE(std::equal(bytes.begin() + 1, bytes.begin() + 5, clean.begin() + 1))
+        << "the data bytes are those of the clean answer";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, EachFault,
+    testing::Values(
+        FaultCase{FaultKind::NoAnswer, [](const PtyHost& host, auto&, auto&,
+                                          auto) { EXPECT_TRUE(host.Receive(8, 400ms).empty()); }},
+        FaultCase{FaultKind::BadCrc, [](const PtyHost& host, const link::TFrame& clean, auto&,
+                                        auto) { ExpectVerdict(host, clean, ceCrc); }},
+        FaultCase{FaultKind::BadStart, [](const PtyHost& host, const link::TFrame& clean, auto&,
+                                          auto) { ExpectVerdict(host, clean, ceStartByte); }},
+        FaultCase{FaultKind::BadEnd, [](const PtyHost& host, const link::TFrame& clean, auto&,
+                                        auto) { ExpectVerdict(host, clean, ceEndByte); }},
+        FaultCase{FaultKind::Short,
+                  [](const PtyHost& host, const link::TFrame& clean, auto&, auto) {
+                      const auto bytes = host.Receive(8, 400ms);
+                      EXPECT_EQ(bytes, std::vector<uint8_t>(clean.begin(), clean.begin() + 5));
+                  }},
+        FaultCase{FaultKind::Extra,
+                  [](const PtyHost& host, const link::TFrame& clean, auto&, auto) {
+                      auto expected = Bytes(clean);
+                      expected.push_back(0x00);
+                      EXPECT_EQ(host.Receive(9), expected);
+                  }},
+        FaultCase{
+            FaultKind::Split,
+            [](const PtyHost& host, const link::TFrame& clean, auto&, auto) {
+                EXPECT_EQ(host.Receive(4), std::vector<uint8_t>(clean.begin(), clean.begin() + 4));
+                EXPECT_TRUE(host.Receive(4, 150ms).empty()) << "no gap";
+                EXPECT_EQ(host.Receive(4), std::vector<uint8_t>(clean.begin() + 4, clean.end()));
+            }},
+        FaultCase{FaultKind::Late,
+                  [](const PtyHost& host, const link::TFrame& clean, auto&, auto sent) {
+                      EXPECT_EQ(host.Receive(8), Bytes(clean));
+                      EXPECT_GE(std::chrono::steady_clock::now() - sent, 450ms);
+                  }},
+        FaultCase{
+            FaultKind::Echo,
+            [](const PtyHost& host, const link::TFrame& clean, const link::TFrame& poll, auto) {
+                auto expected = Bytes(poll);
+                expected.insert(expected.end(), clean.begin(), clean.end());
+                EXPECT_EQ(host.Receive(16), expected);
+            }}),
+    [](const testing::TestParamInfo<FaultCase>& p) {
+        return std::string(FaultName(p.param.Kind));
+    });
+
+TEST_F(SimulatorLine, FaultRatesApplyPerAnswerAndLeaveTheFiguresAlone) {
+    StartWith(Fast());
+    ASSERT_EQ(FSim->SetFault(FaultKind::BadCrc, 1.0), Error::None);
+    // Every answer is faulted, yet the commands take effect: the delivery runs.
+    ASSERT_TRUE(FHost->Send(Request(1, 0xE0, 0x02, 0x00)));
+    EXPECT_EQ(link::CheckFrame(FHost->Receive(8).data(), 8).Error, ceCrc);
+    ASSERT_TRUE(FHost->Send(Request(1, kStart)));
+    EXPECT_EQ(link::CheckFrame(FHost->Receive(8).data(), 8).Error, ceCrc);
+    ASSERT_EQ(FSim->LiftNozzle(1, 1), Error::None);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(FHost->Send(Request(1, 0)));
+        const auto bytes = FHost->Receive(8);
+        ASSERT_EQ(bytes.size(), 8U);
+        EXPECT_EQ(link::CheckFrame(bytes.data(), 8).Error, ceCrc);
+    }
+    EXPECT_EQ(FSim->Stats().Faults[static_cast<std::size_t>(FaultKind::BadCrc)], 7U);
+    EXPECT_EQ(FSim->SetFault(FaultKind::BadCrc, 1.5), Error::BadValue);
+    ASSERT_EQ(FSim->SetFault(FaultKind::BadCrc, 0.0), Error::None);
+    // The final running answer was never delivered clean, so it is still owed.
+    const auto answers = PollUntil(1, [](uint8_t d2) { return d2 == 0xF0; });
+    ASSERT_GE(answers.size(), 2U);
+    EXPECT_EQ(answers[answers.size() - 2], (Data3{0xE0, 0x02, 0x00}));
+    EXPECT_EQ(FSim->Snapshot(1)->Volume, 200U);
+}
+
+// --- the line going away ----------------------------------------------------------------------
+
+TEST_F(SimulatorLine, DisconnectAndReconnectThroughTheStableLink) {
+    StartWith(RealTime());
+    const std::string link = FSim->DevicePath();
+    ASSERT_EQ(FSim->SetTotalizer(1, 1, 4242), Error::None);
+    ASSERT_EQ(FHost->Poll(1), (Data3{0x00, 0x00, 0x00}));
+
+    ASSERT_EQ(FSim->Disconnect(), Error::None);
+    EXPECT_TRUE(FHost->WaitHangUp(5s)) << "the host's end did not see the line go";
+    EXPECT_FALSE(FSim->Connected());
+    EXPECT_FALSE(PathExists(link)) << "the link must not point at a dead terminal";
+    EXPECT_TRUE(FSim->TerminalPath().empty());
+    EXPECT_EQ(FSim->Disconnect(), Error::LineDown);
+
+    ASSERT_EQ(FSim->Reconnect(), Error::None);
+    EXPECT_EQ(FSim->DevicePath(), link);
+    std::array<char, PATH_MAX> target{};
+    const ssize_t length = ::readlink(link.c_str(), target.data(), target.size() - 1);
+    ASSERT_GT(length, 0);
+    EXPECT_EQ(std::string(target.data(), static_cast<std::size_t>(length)), FSim->TerminalPath());
+    EXPECT_EQ(FSim->Reconnect(), Error::LineUp);
+
+    // A port opening the same path again reaches the same dispensers.
+    FHost = std::make_unique<PtyHost>(link);
+    ASSERT_TRUE(FHost->IsOpen());
+    Acknowledged(Request(1, kTotals, 0x10, 0x22));
+    EXPECT_EQ(FHost->Poll(1), (Data3{0xB1, 0x00, 0x00}));
+    EXPECT_EQ(FHost->Poll(1), (Data3{0xB2, 0x42, 0x42}));
+    const LineStats stats = FSim->Stats();
+    EXPECT_EQ(stats.Disconnects, 1U);
+    EXPECT_EQ(stats.Reconnects, 1U);
+}
+
+TEST_F(SimulatorLine, DisconnectFaultTakesTheLineAwayForAWhile) {
+    Options options = RealTime();
+    options.Faults.DownTime = 300ms;
+    StartWith(options);
+    const std::string link = FSim->DevicePath();
+    ASSERT_EQ(FSim->LiftNozzle(1, 5), Error::None);
+    FSim->InjectOnce(FaultKind::Disconnect);
+    ASSERT_TRUE(FHost->Send(Request(1, 0)));
+    EXPECT_TRUE(FHost->WaitHangUp(5s));
+    // The line comes back by itself, on the same link.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!FSim->Connected() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(FSim->Connected());
+    FHost = std::make_unique<PtyHost>(link);
+    ASSERT_TRUE(FHost->IsOpen());
+    EXPECT_EQ(FHost->Poll(1), (Data3{0xDD, 0x00, '5'}));  // the lost report comes again
+    const LineStats stats = FSim->Stats();
+    EXPECT_EQ(stats.Faults[static_cast<std::size_t>(FaultKind::Disconnect)], 1U);
+    EXPECT_EQ(stats.Disconnects, 1U);
+    EXPECT_EQ(stats.Reconnects, 1U);
+}
+
+TEST(SimulatorLink, CustomLinkPathAndCleanUp) {
+    std::string dir = (std::getenv("TMPDIR") != nullptr ? std::string(std::getenv("TMPDIR"))
+                                                        : std::string("/tmp")) +
+                      "/trivex-sim-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    const std::string link = dir + "/dispensers";
+    {
+        Options options;
+        options.LinkPath = link;
+        Simulator sim(options);
+        ASSERT_EQ(sim.Start(), Error::None) << sim.LastSystemError();
+        EXPECT_EQ(sim.DevicePath(), link);
+        PtyHost host(link);
+        ASSERT_TRUE(host.IsOpen());
+        EXPECT_EQ(host.Poll(1), (Data3{0x00, 0x00, 0x00}));
+        EXPECT_EQ(sim.Start(), Error::AlreadyStarted);
+        sim.Stop();
+        EXPECT_FALSE(PathExists(link));
+        // It starts again on a new line, at the same path.
+        ASSERT_EQ(sim.Start(), Error::None);
+        EXPECT_TRUE(PathExists(link));
+    }
+    EXPECT_FALSE(PathExists(link));
+
+    // A file that is not a link is never replaced.
+    {
+        FILE* file = std::fopen(link.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        std::fclose(file);
+    }
+    {
+        Options options;
+        options.LinkPath = link;
+        Simulator sim(options);
+        EXPECT_EQ(sim.Start(), Error::Link);
+        EXPECT_FALSE(sim.LastSystemError().empty());
+    }
+    EXPECT_TRUE(PathExists(link));
+    ::unlink(link.c_str());
+    ::rmdir(dir.c_str());
+}
+
+TEST(SimulatorLink, PrivateDirectoryIsRemoved) {
+    std::string link;
+    {
+        Simulator sim;
+        ASSERT_EQ(sim.Start(), Error::None) << sim.LastSystemError();
+        link = sim.DevicePath();
+        EXPECT_TRUE(PathExists(link));
+    }
+    EXPECT_FALSE(PathExists(link));
+    EXPECT_FALSE(PathExists(link.substr(0, link.rfind('/'))));
+}
+
+TEST(SimulatorOptions, InvalidOptionsAreRefused) {
+    const std::vector<std::function<void(Options&)>> breakers = {
+        [](Options& o) { o.Addresses = {}; },
+        [](Options& o) { o.Addresses = {0}; },
+        [](Options& o) { o.Addresses = {33}; },
+        [](Options& o) {
+            o.Addresses = {1, 2, 1};
+        },
+        [](Options& o) { o.FlowLitresPerMinute = -1.0; },
+        [](Options& o) { o.TimeScale = 0.0; },
+        [](Options& o) { o.Baud = 0; },
+        [](Options& o) { o.Faults.Rates[2] = 1.5; },
+    };
+    for (std::size_t i = 0; i < breakers.size(); ++i) {
+        Options options;
+        breakers[i](options);
+        Simulator sim(options);
+        EXPECT_EQ(sim.Start(), Error::BadOptions) << "case " << i;
+        EXPECT_FALSE(sim.Running());
+    }
+}
+
+}  // namespace
+}  // namespace trivex::sim
