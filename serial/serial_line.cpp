@@ -15,7 +15,7 @@ namespace trivex::serial {
 namespace {
 
 struct SettingsEntry {
-    uint32_t Code;
+    uint32_t Code = 0;
     LineFormat Format;
 };
 
@@ -31,8 +31,8 @@ constexpr std::array<SettingsEntry, 6> kSettings{{
 constexpr std::array<uint32_t, kSettings.size()> kSettingsCodes{11, 12, 13, 14, 21, 22};
 
 struct SpeedEntry {
-    uint32_t Bits;
-    speed_t Constant;
+    uint32_t Bits = 0;
+    speed_t Constant = 0;
 };
 
 constexpr std::array<SpeedEntry, 8> kSpeeds{{
@@ -58,10 +58,18 @@ std::optional<speed_t> SpeedConstant(uint32_t speed) noexcept {
     return std::nullopt;
 }
 
-std::string ErrnoText(int error) { return std::string(std::strerror(error)); }
+std::string ErrnoText(int error) { return {std::strerror(error)}; }
 
 // Modem-line and exclusivity requests that a pseudo-terminal or an odd driver may refuse.
 bool Tolerated(int error) noexcept { return error == ENOTTY || error == EINVAL; }
+
+// The two forms of ioctl used here, typed.
+int Control(int fd, unsigned long request) noexcept {
+    return ::ioctl(fd, request);  // NOLINT(cppcoreguidelines-pro-type-vararg)
+}
+int Control(int fd, unsigned long request, int* lines) noexcept {
+    return ::ioctl(fd, request, lines);  // NOLINT(cppcoreguidelines-pro-type-vararg)
+}
 
 }  // namespace
 
@@ -87,6 +95,7 @@ std::span<const uint32_t> SupportedSettings() noexcept { return kSettingsCodes; 
 SerialLine::SerialLine(const std::string& path) : FPath(path) {
     int fd = -1;
     do {
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): open takes no mode here
         fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
@@ -102,7 +111,7 @@ SerialLine::SerialLine(const std::string& path) : FPath(path) {
                          "; give the path of a serial device (a tty)");
     }
     // Keeps a second program off the line; refused or ignored on some drivers.
-    if (::ioctl(fd, TIOCEXCL) != 0 && !Tolerated(errno)) {
+    if (Control(fd, TIOCEXCL) != 0 && !Tolerated(errno)) {
         const int error = errno;
         ::close(fd);
         throw EPortError("cannot take exclusive use of " + path + ": " + ErrnoText(error) +
@@ -180,7 +189,7 @@ void SerialLine::Configure(const LineFormat& format, uint32_t speed) {
         throw fail("applying raw mode");
     }
     int lines = TIOCM_DTR | TIOCM_RTS;
-    if (::ioctl(FDescriptor, TIOCMBIS, &lines) != 0 && !Tolerated(errno)) {
+    if (Control(FDescriptor, TIOCMBIS, &lines) != 0 && !Tolerated(errno)) {
         throw fail("raising DTR and RTS");
     }
     if (::tcflush(FDescriptor, TCIOFLUSH) != 0 && !Tolerated(errno)) {
@@ -193,7 +202,7 @@ void SerialLine::Close() noexcept {
         return;
     }
     ::tcsetattr(FDescriptor, TCSANOW, &FOriginal);
-    ::ioctl(FDescriptor, TIOCNXCL);
+    Control(FDescriptor, TIOCNXCL);
     ::close(FDescriptor);  // not retried on EINTR: Linux has released the descriptor
     FDescriptor = -1;
 }

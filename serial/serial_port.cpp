@@ -300,20 +300,19 @@ bool SerialPort::Reopen(Channel& line, uint32_t channel) {
         ++s.Reopenings;
     });
     if (line.Init.Code != nullptr) {
-        struct InitGuard {
-            bool& Flag;
-            explicit InitGuard(bool& flag) : Flag(flag) { Flag = true; }
-            ~InitGuard() { Flag = false; }
-            InitGuard(const InitGuard&) = delete;
-            InitGuard& operator=(const InitGuard&) = delete;
-        };
+        // The handler's own transfers must not start another reopen, nor use up the
+        // comeback report meant for the caller's exchange.
         bool failed = false;
+        line.InInit = true;
         try {
-            const InitGuard guard(line.InInit);
             failed = line.Init(channel) != 0;
         } catch (const trivex::Exception&) {
             failed = true;
+        } catch (...) {
+            line.InInit = false;
+            throw;
         }
+        line.InInit = false;
         if (failed) {
             line.Count([](ChannelHealth& s) { ++s.InitFailures; });
         }
@@ -380,9 +379,7 @@ TransferResult SerialPort::Exchange(Channel& line, uint32_t channel, const uint8
 
     if (!line.Line.IsOpen()) {
         line.LinkMode = kLinkDown;
-    } else if (line.InInit) {
-        line.LinkMode = kLinkUp;
-    } else if (result == TransferResult::Ok && line.CameBack) {
+    } else if (result == TransferResult::Ok && line.CameBack && !line.InInit) {
         line.CameBack = false;
         line.LinkMode = kLinkCameBack;
     } else {

@@ -183,11 +183,12 @@ public:
     //     Retries more. An accepted answer: its first answerLength bytes (fewer if fewer
     //     arrived) are copied into answer and the result is Ok. The answer buffer is not
     //     written on failure.
+    //     With answerLength 0 the request is only sent (Ok once it has left).
     //  5. A hang-up, a read that finds nothing after poll said readable, or a read, write,
     //     flush or drain error (EIO, ENXIO, ENODEV ...) closes the line: IoError, link mode
     //     kLinkDown. A write that cannot finish before the write deadline: WriteStalled.
-    // An exception from the answer check passes through (last result: Rejected); flags is
-    // not read.
+    // An exception from the answer check passes through (last result: Rejected), and so
+    // does one from the init handler that is not a trivex::Exception; flags is not read.
     int32_t Transfer(uint32_t channel, const uint8_t* request, uint32_t requestLength,
                      uint8_t* answer, uint32_t answerLength, uint32_t flags) override;
     // Opens the channel's device if it is not open and applies the settings code (see
@@ -213,8 +214,8 @@ private:
     bool Discard(Channel& line, uint32_t channel);
     TransferResult Send(Channel& line, uint32_t channel, const uint8_t* request,
                         uint32_t requestLength);
-    bool Reopen(Channel& line, uint32_t channel);
-    void MarkLost(Channel& line);
+    static bool Reopen(Channel& line, uint32_t channel);
+    static void MarkLost(Channel& line);
 
     std::array<std::unique_ptr<Channel>, kLastChannel> FChannels;
     std::atomic<std::shared_ptr<const TraceHook>> FTraceHook;

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <chrono>
-#include <cstdio>
 
 #include "link/frame.h"
 
@@ -63,11 +62,7 @@ Digits FourDigits(const uint8_t* frame) {
     return digits;
 }
 
-std::string Hex(uint8_t byte) {
-    std::array<char, 8> text{};
-    std::snprintf(text.data(), text.size(), "0x%02X", static_cast<unsigned>(byte));
-    return text.data();
-}
+std::string Hex(uint8_t byte) { return "0x" + FormatHex(std::span<const uint8_t>(&byte, 1)); }
 
 std::string Address(uint8_t d1) {
     if (d1 >= 0x31U && d1 <= 0x50U) {
@@ -247,8 +242,10 @@ std::string DescribeFrame(std::span<const uint8_t> bytes, FrameRole role) {
 std::string FormatTraceEvent(const TraceEvent& event, Clock::time_point origin) {
     const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(event.Time - origin);
     const long long ms = since.count();
-    const long long magnitude = ms < 0 ? -ms : ms;
-    std::array<char, 48> head{};
+    const unsigned long long magnitude =
+        ms < 0 ? 0ULL - static_cast<unsigned long long>(ms) : static_cast<unsigned long long>(ms);
+    std::string fraction = std::to_string(magnitude % 1000U);
+    fraction.insert(0, 3 - fraction.size(), '0');
     const char* mark = ">";
     switch (event.Dir) {
         case Direction::Out:
@@ -264,11 +261,9 @@ std::string FormatTraceEvent(const TraceEvent& event, Clock::time_point origin) 
             mark = "stale";
             break;
     }
-    std::snprintf(head.data(), head.size(), "%c%lld.%03lld ch %u %s", ms < 0 ? '-' : '+',
-                  magnitude / 1000, magnitude % 1000, static_cast<unsigned>(event.Channel), mark);
-    std::string line = head.data();
-    line += ' ';
-    line += FormatHex(event.Bytes);
+    std::string line = (ms < 0 ? "-" : "+") + std::to_string(magnitude / 1000U) + "." + fraction +
+                       " ch " + std::to_string(event.Channel) + " " + mark + " " +
+                       FormatHex(event.Bytes);
     if (event.Dir == Direction::Out || event.Dir == Direction::In) {
         line += "  ";
         line += DescribeFrame(event.Bytes,

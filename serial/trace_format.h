@@ -11,7 +11,7 @@ namespace trivex::serial {
 
 enum class FrameRole : uint8_t { Request, Answer };
 
-// "1F 31 00 00 00 0D 4C 7E": upper-case hex, one space between bytes; "" for no bytes.
+// "1F 31 00 00 00 0D 0E FC": upper-case hex, one space between bytes; "" for no bytes.
 [[nodiscard]] std::string FormatHex(std::span<const uint8_t> bytes);
 
 // What a frame says, e.g. "address 1: poll", "address 2: preset volume 12.34",
@@ -21,7 +21,7 @@ enum class FrameRole : uint8_t { Request, Answer };
 [[nodiscard]] std::string DescribeFrame(std::span<const uint8_t> bytes, FrameRole role);
 
 // One trace line: time since origin, channel, direction, hex and meaning, e.g.
-// "+1.234 ch 1 > 1F 31 00 00 00 0D 4C 7E  address 1: poll".
+// "+1.234 ch 1 > 1F 31 00 00 00 0D 0E FC  address 1: poll".
 [[nodiscard]] std::string FormatTraceEvent(const TraceEvent& event, Clock::time_point origin);
 
 }  // namespace trivex::serial

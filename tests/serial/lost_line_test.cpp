@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <thread>
 
 #include "pty_peer.h"
@@ -65,6 +66,20 @@ private:
 };
 
 enum class InitBehaviour { SendsInit, Raises, ReturnsFailure };
+
+const char* NameOf(InitBehaviour behaviour) {
+    switch (behaviour) {
+        case InitBehaviour::SendsInit:
+            return "SendsInit";
+        case InitBehaviour::Raises:
+            return "Raises";
+        case InitBehaviour::ReturnsFailure:
+            return "ReturnsFailure";
+    }
+    return "Unknown";
+}
+
+void PrintTo(InitBehaviour behaviour, std::ostream* out) { *out << NameOf(behaviour); }
 
 // Plays the driver's init handler: configures the line and sends the init command, through
 // the port it was installed on, from inside the port's own transfer.
@@ -189,17 +204,7 @@ TEST_P(LostLineComesBack, IsReopenedReinitialisedAndReportedOnce) {
 INSTANTIATE_TEST_SUITE_P(InitHandler, LostLineComesBack,
                          ::testing::Values(InitBehaviour::SendsInit, InitBehaviour::Raises,
                                            InitBehaviour::ReturnsFailure),
-                         [](const auto& tested) {
-                             switch (tested.param) {
-                                 case InitBehaviour::SendsInit:
-                                     return std::string("SendsInit");
-                                 case InitBehaviour::Raises:
-                                     return std::string("Raises");
-                                 case InitBehaviour::ReturnsFailure:
-                                     return std::string("ReturnsFailure");
-                             }
-                             return std::string("Unknown");
-                         });
+                         [](const auto& tested) { return std::string(NameOf(tested.param)); });
 
 TEST_F(LostLine, ReopeningIsRateLimitedAndTransfersFailAtOnceMeanwhile) {
     Open(60s);

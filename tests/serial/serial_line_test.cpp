@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ostream>
 
 #include "pty_peer.h"
 #include "serial/errors.h"
@@ -30,6 +31,8 @@ struct FormatCase {
     uint8_t StopBits;
     unsigned Bits;
 };
+
+void PrintTo(const FormatCase& param, std::ostream* out) { *out << "code " << param.Code; }
 
 class SettingsCode : public ::testing::TestWithParam<FormatCase> {};
 
@@ -70,6 +73,10 @@ struct RawCase {
     bool TwoStopBits;
     bool Odd;
 };
+
+void PrintTo(const RawCase& param, std::ostream* out) {
+    *out << "code " << param.Code << " at " << param.Speed;
+}
 
 class RawMode : public ::testing::TestWithParam<RawCase> {};
 
@@ -127,7 +134,8 @@ TEST(SerialLineLife, RestoresTheOriginalSettingsWhenClosedMovedOverOrDestroyed) 
         line.Configure(format, 1200);
         SerialLine other;
         other = std::move(line);
-        EXPECT_FALSE(line.IsOpen());  // NOLINT(bugprone-use-after-move): moved-from is closed
+        EXPECT_FALSE(
+            line.IsOpen());  // NOLINT(clang-analyzer-cplusplus.Move,bugprone-use-after-move)
         EXPECT_TRUE(other.IsOpen());
         EXPECT_EQ(SlaveSettings(pty).c_lflag & ICANON, 0U);  // the move itself restores nothing
         other = SerialLine();
@@ -152,6 +160,8 @@ struct OpenCase {
     const char* Path;
     int Error;
 };
+
+void PrintTo(const OpenCase& param, std::ostream* out) { *out << param.Path; }
 
 class OpenFailure : public ::testing::TestWithParam<OpenCase> {};
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <ostream>
 #include <thread>
 
 #include "pty_peer.h"
@@ -135,6 +136,8 @@ struct SplitCase {
     std::vector<unsigned> Counts;  // what the answer check saw
 };
 
+void PrintTo(const SplitCase& param, std::ostream* out) { *out << param.Name; }
+
 class SplitAnswer : public SerialPortTest, public ::testing::WithParamInterface<SplitCase> {};
 
 TEST_P(SplitAnswer, IsJoinedWhileTheGapsStayShorterThanTheInterByteTimeout) {
@@ -170,6 +173,8 @@ struct CountCase {
     TransferResult Expected;
     unsigned Count;
 };
+
+void PrintTo(const CountCase& param, std::ostream* out) { *out << param.Name; }
 
 class AnswerCount : public SerialPortTest, public ::testing::WithParamInterface<CountCase> {};
 
@@ -214,6 +219,8 @@ struct RejectCase {
     Bytes Bad;
     uint64_t ChannelHealth::*Counter;
 };
+
+void PrintTo(const RejectCase& param, std::ostream* out) { *out << param.Name; }
 
 class RejectedAnswer : public SerialPortTest, public ::testing::WithParamInterface<RejectCase> {};
 
@@ -264,6 +271,8 @@ struct EchoCase {
     uint64_t Dropped;
     std::vector<Direction> Trace;
 };
+
+void PrintTo(const EchoCase& param, std::ostream* out) { *out << param.Name; }
 
 class EchoingAdapter : public SerialPortTest, public ::testing::WithParamInterface<EchoCase> {};
 
@@ -324,6 +333,28 @@ INSTANTIATE_TEST_SUITE_P(
                       // Bytes that are not the request are answer bytes.
                       EchoCase{"NoEchoAtAll", EchoMode::None, 0, {Direction::Out, Direction::In}}),
     [](const auto& tested) { return std::string(tested.param.Name); });
+
+// --- Output that does not drain -------------------------------------------------------------
+
+TEST_F(SerialPortTest, WriteThatCannotFinishStallsWithinItsDeadlineAndKeepsTheLine) {
+    // Nobody reads the master: the pseudo-terminal's buffer fills and stays full.
+    LineOptions options = Options();
+    options.WriteTimeout = 200ms;
+    options.Echo = false;
+    Open(options);
+    const Bytes flood(1U << 20U, 0x55);
+    Bytes answer(8, kUntouched);
+
+    const auto start = Clock::now();
+    const int32_t result = FPort.Transfer(kChannel, flood.data(),
+                                          static_cast<uint32_t>(flood.size()), answer.data(), 8, 0);
+    EXPECT_EQ(result, static_cast<int32_t>(TransferResult::WriteStalled));
+    EXPECT_GE(Clock::now() - start, 200ms);
+    EXPECT_LT(Clock::now() - start, 30s);
+    EXPECT_EQ(answer, Bytes(8, kUntouched));
+    EXPECT_TRUE(FPort.Health(kChannel).Open);
+    EXPECT_EQ(FPort.QueryLinkMode(kChannel), SerialPort::kLinkUp);
+}
 
 // --- Stale input ---------------------------------------------------------------------
 
@@ -409,6 +440,8 @@ struct ConfigureCase {
     std::vector<std::string> Mentions;
 };
 
+void PrintTo(const ConfigureCase& param, std::ostream* out) { *out << param.Name; }
+
 class ConfigureError : public SerialPortTest,
                        public ::testing::WithParamInterface<ConfigureCase> {};
 
@@ -466,6 +499,8 @@ struct RefusalCase {
     bool Echo;
     TransferResult Expected;
 };
+
+void PrintTo(const RefusalCase& param, std::ostream* out) { *out << param.Name; }
 
 class RefusedTransfer : public SerialPortTest, public ::testing::WithParamInterface<RefusalCase> {};
 

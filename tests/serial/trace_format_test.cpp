@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "pty_peer.h"
 
 namespace trivex::serial {
@@ -16,6 +18,8 @@ struct DescribeCase {
     FrameRole Role;
     const char* Expected;
 };
+
+void PrintTo(const DescribeCase& param, std::ostream* out) { *out << '"' << param.Expected << '"'; }
 
 class FrameMeaning : public ::testing::TestWithParam<DescribeCase> {};
 
