@@ -45,7 +45,9 @@ public:
     // A closed line.
     SerialLine() noexcept = default;
     // Opens the device at path (O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC), checks that it
-    // is a terminal and saves its settings for the restore. Raises EPortError naming the
+    // is a terminal, takes exclusive use of it (TIOCEXCL: further opens by other programs
+    // fail with EBUSY, except for root, until it is closed) and saves its settings for the
+    // restore. Raises EPortError naming the
     // path and the system's error text when it cannot; nothing stays open then.
     explicit SerialLine(const std::string& path);
     ~SerialLine();

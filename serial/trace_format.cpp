@@ -196,6 +196,11 @@ std::string DescribeAnswer(const uint8_t* frame) {
     if (d2 >= 0xF0 && d2 <= 0xF9) {
         return "delivery done, volume " + Hundredths(FiveDigits(frame));
     }
+    // Commands other than the poll are acknowledged with their own data bytes.
+    if (const std::string request = DescribeRequest(frame);
+        request.rfind("unknown", 0) != 0 && request != "poll") {
+        return "acknowledges " + request;
+    }
     return "unknown answer " + Hex(d2);
 }
 

@@ -15,7 +15,8 @@ enum class FrameRole : uint8_t { Request, Answer };
 [[nodiscard]] std::string FormatHex(std::span<const uint8_t> bytes);
 
 // What a frame says, e.g. "address 1: poll", "address 2: preset volume 12.34",
-// "address 1: delivery running, volume 1.23". A frame that fails the answer check's tests
+// "address 1: delivery running, volume 1.23", "address 1: acknowledges start" (an answer
+// that carries a command's data bytes back). A frame that fails the answer check's tests
 // (length, start byte, end byte, CRC) says so: "bad CRC: address 1: idle", "7 bytes, not a
 // frame". Digits that are not decimal show as '?'.
 [[nodiscard]] std::string DescribeFrame(std::span<const uint8_t> bytes, FrameRole role);

@@ -88,6 +88,11 @@ INSTANTIATE_TEST_SUITE_P(
         DescribeCase{Frame(0x31, 0xDD, 0x00, '1'), kAnswer, "address 1: nozzle ? (0x31)"},
         DescribeCase{Frame(0x31, 0xE0, 0x1A, 0x00), kAnswer,
                      "address 1: delivery running, volume 1?.00"},
+        DescribeCase{Frame(0x31, 0x59, 0x00, 0x00), kAnswer, "address 1: acknowledges start"},
+        DescribeCase{Frame(0x31, 0x51, 0x59, 0x01), kAnswer,
+                     "address 1: acknowledges confirm nozzles 1"},
+        DescribeCase{Frame(0x31, 0x60, 0x01, 0x23), kAnswer,
+                     "address 1: acknowledges price grade 2 1.23"},
         DescribeCase{Frame(0x31, 0x42, 0x00, 0x00), kAnswer, "address 1: unknown answer 0x42"}));
 
 INSTANTIATE_TEST_SUITE_P(
