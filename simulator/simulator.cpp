@@ -218,13 +218,17 @@ struct Simulator::Impl {
         Terminal = TheLine.TerminalPath();
         return Error::None;
     }
+    // Marks the line down before closing it, so that whoever sees the hang-up also sees
+    // Connected() false.
     void LineDown() {
-        TheLine.Close();
+        {
+            const std::lock_guard lock(Mutex);
+            Connected = false;
+            Terminal.clear();
+        }
         WithdrawLink();
+        TheLine.Close();
         Reassembler.Clear();
-        const std::lock_guard lock(Mutex);
-        Connected = false;
-        Terminal.clear();
     }
 
     // --- the worker --------------------------------------------------------------------------

@@ -24,6 +24,8 @@ void Untouched(Simulator& sim) {
     EXPECT_EQ(s->Totalizers, (std::array<uint32_t, kCounters>{}));
 }
 
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << '"' << c.Line << '"'; }
+
 class ConsoleCommand : public testing::TestWithParam<CommandCase> {};
 
 TEST_P(ConsoleCommand, RunsOrRefusesWithAReason) {

@@ -109,6 +109,8 @@ struct StateCase {
     std::optional<std::pair<uint8_t, uint8_t>> D3D4;  // nothing: d3 d4 not fixed
 };
 
+void PrintTo(const StateCase& c, std::ostream* os) { *os << c.Name; }
+
 class PollEachState : public SimulatorLine, public testing::WithParamInterface<StateCase> {
 public:
     void Ack(const link::TFrame& request) const { Acknowledged(request); }
@@ -411,6 +413,8 @@ struct FaultCase {
         Observe;
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << FaultName(c.Kind); }
+
 class EachFault : public SimulatorLine, public testing::WithParamInterface<FaultCase> {};
 
 std::vector<uint8_t> Bytes(const link::TFrame& frame) { return {frame.begin(), frame.end()}; }
@@ -563,7 +567,7 @@ TEST_F(SimulatorLine, DisconnectFaultTakesTheLineAwayForAWhile) {
     EXPECT_TRUE(FHost->WaitHangUp(5s));
     // The line comes back by itself, on the same link.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!FSim->Connected() && std::chrono::steady_clock::now() < deadline) {
+    while (FSim->Stats().Reconnects == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(FSim->Connected());

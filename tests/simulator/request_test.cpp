@@ -26,6 +26,8 @@ struct ParseCase {
     uint8_t Mask;
 };
 
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.Name; }
+
 class ParseRequestTest : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseRequestTest, DecodesKindAndFields) {
@@ -95,6 +97,8 @@ std::vector<uint8_t> With(link::TFrame frame, std::size_t index, uint8_t value) 
     frame[index] = value;
     return Bytes(frame);
 }
+
+void PrintTo(const IgnoreCase& c, std::ostream* os) { *os << c.Name; }
 
 class IgnoredRequestTest : public testing::TestWithParam<IgnoreCase> {};
 
