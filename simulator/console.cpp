@@ -125,38 +125,57 @@ ConsoleReply RunConsoleCommand(Simulator& simulator, std::string_view line) {
         return std::nullopt;
     };
     auto number = [&words](std::size_t index) { return Number(words[index]); };
-    const ConsoleReply badNumber =
-        Refused("expected a whole number; type 'help' for the list of commands");
+    auto badNumber = [] {
+        return Refused("expected a whole number; type 'help' for the list of commands");
+    };
 
     if (verb == "lift") {
-        if (auto refused = arity(2)) return *refused;
+        if (auto refused = arity(2)) {
+            return *refused;
+        }
         const auto address = number(1);
         const auto nozzle = number(2);
-        if (!address || !nozzle) return badNumber;
+        if (!address || !nozzle) {
+            return badNumber();
+        }
         return FromError(simulator.LiftNozzle(*address, *nozzle), "lifted");
     }
     if (verb == "hangup") {
-        if (auto refused = arity(1)) return *refused;
+        if (auto refused = arity(1)) {
+            return *refused;
+        }
         const auto address = number(1);
-        if (!address) return badNumber;
+        if (!address) {
+            return badNumber();
+        }
         return FromError(simulator.HangUp(*address), "hung up");
     }
     if (verb == "power") {
-        if (auto refused = arity(1)) return *refused;
+        if (auto refused = arity(1)) {
+            return *refused;
+        }
         const auto address = number(1);
-        if (!address) return badNumber;
+        if (!address) {
+            return badNumber();
+        }
         return FromError(simulator.PowerCycle(*address), "power cycled");
     }
     if (verb == "total") {
-        if (auto refused = arity(3)) return *refused;
+        if (auto refused = arity(3)) {
+            return *refused;
+        }
         const auto address = number(1);
         const auto nozzle = number(2);
         const auto value = number(3);
-        if (!address || !nozzle || !value) return badNumber;
+        if (!address || !nozzle || !value) {
+            return badNumber();
+        }
         return FromError(simulator.SetTotalizer(*address, *nozzle, *value), "counter set");
     }
     if (verb == "fault" || verb == "once") {
-        if (auto refused = arity(verb == "fault" ? 2 : 1)) return *refused;
+        if (auto refused = arity(verb == "fault" ? 2 : 1)) {
+            return *refused;
+        }
         const auto kind = FaultFromName(words[1]);
         if (!kind) {
             return Refused("unknown fault '" + std::string(words[1]) +
@@ -168,15 +187,21 @@ ConsoleReply RunConsoleCommand(Simulator& simulator, std::string_view line) {
             return ConsoleReply{true, false, "next answer: " + std::string(words[1])};
         }
         const auto rate = Rate(words[2]);
-        if (!rate) return Refused("expected a rate between 0 and 1, e.g. 0.1");
+        if (!rate) {
+            return Refused("expected a rate between 0 and 1, e.g. 0.1");
+        }
         return FromError(simulator.SetFault(*kind, *rate), "fault rate set");
     }
     if (verb == "disconnect") {
-        if (auto refused = arity(0)) return *refused;
+        if (auto refused = arity(0)) {
+            return *refused;
+        }
         return FromError(simulator.Disconnect(), "line down");
     }
     if (verb == "reconnect") {
-        if (auto refused = arity(0)) return *refused;
+        if (auto refused = arity(0)) {
+            return *refused;
+        }
         return FromError(simulator.Reconnect(), "line up on " + simulator.TerminalPath());
     }
     if (verb == "status") {

@@ -1,6 +1,5 @@
 // trivex-sim: plays dispensers on a pseudo-terminal (or a tty) until stopped.
 #include <poll.h>
-#include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -180,12 +180,13 @@ int main(int argc, char** argv) {
     }
 
     trivex::sim::Simulator simulator(options);
-    if (const Error error = simulator.Start(); error != Error::None) {
-        std::cerr << "trivex-sim: " << Failure(simulator, error) << "\n";
-        return 1;
-    }
     {
+        // Events wait for the output lock: the line's path is always the first line.
         const std::lock_guard lock(outputMutex);
+        if (const Error error = simulator.Start(); error != Error::None) {
+            std::cerr << "trivex-sim: " << Failure(simulator, error) << "\n";
+            return 1;
+        }
         std::cout << simulator.DevicePath() << std::endl;
     }
 

@@ -102,9 +102,8 @@ std::string_view ErrorMessage(Error error) noexcept {
 struct Simulator::Impl {
     enum class Command : uint8_t { None, Disconnect, Reconnect };
 
-    explicit Impl(Options options) : Opt(std::move(options)), Dice(Opt.Faults.Seed) {
-        Rates = Opt.Faults.Rates;
-    }
+    explicit Impl(Options options)
+        : Opt(std::move(options)), Rates(Opt.Faults.Rates), Dice(Opt.Faults.Seed) {}
 
     // --- configuration and state (under Mutex) ----------------------------------------
     Options Opt;

@@ -220,6 +220,7 @@ public:
     // figure and kind collapsed.
     [[nodiscard]] std::vector<ReportedVolume> ReportedVolumes(unsigned address) const;
     [[nodiscard]] LineStats Stats() const;
+    // The options as given at construction (SetFault does not change them).
     [[nodiscard]] const Options& Settings() const noexcept;
 
 private:

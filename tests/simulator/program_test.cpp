@@ -137,7 +137,7 @@ bool PathExists(const std::string& path) {
 }
 
 TEST(Program, PrintsItsLineFirstAndObeysTypedCommands) {
-    Program program({"--addresses", "1,3-4", "--quiet"});
+    Program program({"--addresses", "1,3-4"});
     ASSERT_TRUE(program.Started());
     const auto path = program.ReadLine();
     ASSERT_TRUE(path.has_value());
@@ -150,7 +150,14 @@ TEST(Program, PrintsItsLineFirstAndObeysTypedCommands) {
     ASSERT_TRUE(host.IsOpen());
     EXPECT_EQ(host.Poll(4), (std::array<uint8_t, 3>{0x00, 0x00, 0x00}));
     ASSERT_TRUE(program.Type("lift 4 3"));
-    EXPECT_EQ(program.ReadLine(), "lifted");  // the reply comes after the action
+    // The event, then the command's reply (other events may come in between).
+    bool event = false;
+    std::optional<std::string> line;
+    while ((line = program.ReadLine()) && *line != "lifted") {
+        event = event || *line == "dispenser 4: nozzle 3 lifted";
+    }
+    EXPECT_TRUE(line.has_value()) << "no reply to the command";
+    EXPECT_TRUE(event) << "no event for the lift";
     EXPECT_EQ(host.Poll(4), (std::array<uint8_t, 3>{0xDD, 0x00, '9'}));
     EXPECT_FALSE(host.Exchange(test::Request(2, 0), 300ms).has_value());  // not played
 
