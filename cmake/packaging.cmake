@@ -1,0 +1,218 @@
+# Installation, the CMake package (find_package(Trivex)), pkg-config files and the Debian
+# package (cpack -G DEB, or the `package` build target).
+#
+# Installed tree, under the prefix:
+#   lib/libTrivex.so.1.0.0.17, libTrivex.so.1, libTrivex.so  the driver (loaded with dlopen)
+#   lib/libtrivex_serial.a, libtrivex_simulator.a, libtrivex_frame.a
+#   include/trivex/trivex.h                                  the host contract
+#   include/trivex/{serial,simulator,link}/*.h               the libraries' headers
+#   bin/trivex, bin/trivex-sim, share/man/man1/*.1.gz
+#   lib/cmake/Trivex/, lib/pkgconfig/trivex*.pc
+#
+# The libraries' headers include one another as "serial/...", "simulator/..." and
+# "link/...", so their targets put both include/ and include/trivex/ on the include path.
+# Every rule is guarded: targets that are not part of this build are left out of the tree,
+# the package and the CMake package's components.
+include(CMakePackageConfigHelpers)
+
+set(TRIVEX_CMAKE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Trivex)
+set(TRIVEX_PKGCONFIG_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+set(TRIVEX_HEADER_INSTALL_DIR ${CMAKE_INSTALL_INCLUDEDIR}/trivex)
+set(_trivex_packaging_dir ${CMAKE_CURRENT_LIST_DIR})
+set(_trivex_generated ${PROJECT_BINARY_DIR}/packaging)
+
+# --- The driver and its host header -------------------------------------------------
+# Hosts compile against the header and load the library at run time; they never link it.
+add_library(trivex_headers INTERFACE)
+add_library(Trivex::headers ALIAS trivex_headers)
+target_include_directories(trivex_headers INTERFACE
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+target_compile_features(trivex_headers INTERFACE cxx_std_17)
+set_target_properties(trivex_headers PROPERTIES EXPORT_NAME headers)
+install(TARGETS trivex_headers EXPORT TrivexTargets)
+install(FILES ${PROJECT_SOURCE_DIR}/include/trivex/trivex.h
+  DESTINATION ${TRIVEX_HEADER_INSTALL_DIR} COMPONENT Development)
+
+set(_trivex_components headers)
+if(TARGET Trivex)
+  install(TARGETS Trivex
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_COMPONENT Development)
+  set(TRIVEX_DRIVER_SONAME
+    ${CMAKE_SHARED_LIBRARY_PREFIX}Trivex${CMAKE_SHARED_LIBRARY_SUFFIX}.${PROJECT_VERSION_MAJOR})
+  get_target_property(_trivex_soversion Trivex SOVERSION)
+  if(NOT _trivex_soversion STREQUAL PROJECT_VERSION_MAJOR)
+    message(FATAL_ERROR "packaging: Trivex's SOVERSION is '${_trivex_soversion}', the package "
+      "names libraries after the project's major version ${PROJECT_VERSION_MAJOR}: keep them equal")
+  endif()
+endif()
+
+# --- Libraries around the driver ------------------------------------------------------
+# Static libraries: the serial port and the simulator link the frame codec, which is
+# installed with them and exported as Trivex::frame.
+
+# Include directories given as plain source or build paths are valid only in this tree:
+# wrap them so that the exported targets carry the installed directories alone.
+function(_trivex_build_only_includes target)
+  get_target_property(dirs ${target} INTERFACE_INCLUDE_DIRECTORIES)
+  if(NOT dirs)
+    return()
+  endif()
+  set(result)
+  foreach(dir IN LISTS dirs)
+    if(NOT dir MATCHES "^\\$<" AND IS_ABSOLUTE "${dir}")
+      cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${dir}" NORMALIZE in_source)
+      cmake_path(IS_PREFIX PROJECT_BINARY_DIR "${dir}" NORMALIZE in_build)
+      if(in_source OR in_build)
+        set(dir "$<BUILD_INTERFACE:${dir}>")
+      endif()
+    endif()
+    list(APPEND result "${dir}")
+  endforeach()
+  set_property(TARGET ${target} PROPERTY INTERFACE_INCLUDE_DIRECTORIES "${result}")
+endfunction()
+
+set(_trivex_needs_threads OFF)
+foreach(spec "trivex_frame:frame:link" "trivex_serial:serial:serial"
+             "trivex_simulator:simulator:simulator")
+  string(REPLACE ":" ";" spec "${spec}")
+  list(GET spec 0 target)
+  list(GET spec 1 component)
+  list(GET spec 2 folder)
+  if(NOT TARGET ${target})
+    continue()
+  endif()
+  _trivex_build_only_includes(${target})
+  target_include_directories(${target} INTERFACE
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
+    $<INSTALL_INTERFACE:${TRIVEX_HEADER_INSTALL_DIR}>)
+  if(NOT component STREQUAL "frame")
+    target_compile_features(${target} INTERFACE cxx_std_20)
+    set(_trivex_needs_threads ON)
+  endif()
+  set_target_properties(${target} PROPERTIES EXPORT_NAME ${component})
+  install(TARGETS ${target} EXPORT TrivexTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime)
+  list(APPEND _trivex_components ${component})
+endforeach()
+
+# Public headers: what a host includes, and what those include. Private headers stay out
+# (the simulator's pty line handling, the driver's own link code).
+if(TARGET trivex_frame)
+  install(FILES ${PROJECT_SOURCE_DIR}/link/frame.h
+    DESTINATION ${TRIVEX_HEADER_INSTALL_DIR}/link COMPONENT Development)
+endif()
+if(TARGET trivex_serial)
+  install(FILES
+    ${PROJECT_SOURCE_DIR}/serial/errors.h
+    ${PROJECT_SOURCE_DIR}/serial/serial_line.h
+    ${PROJECT_SOURCE_DIR}/serial/serial_port.h
+    ${PROJECT_SOURCE_DIR}/serial/trace_format.h
+    DESTINATION ${TRIVEX_HEADER_INSTALL_DIR}/serial COMPONENT Development)
+endif()
+if(TARGET trivex_simulator)
+  install(FILES
+    ${PROJECT_SOURCE_DIR}/simulator/simulator.h
+    ${PROJECT_SOURCE_DIR}/simulator/dispenser.h
+    ${PROJECT_SOURCE_DIR}/simulator/request.h
+    ${PROJECT_SOURCE_DIR}/simulator/console.h
+    DESTINATION ${TRIVEX_HEADER_INSTALL_DIR}/simulator COMPONENT Development)
+endif()
+
+# --- Programs and their manual pages ---------------------------------------------------
+find_program(TRIVEX_GZIP gzip)
+foreach(program trivex trivex-sim)
+  if(NOT TARGET ${program})
+    continue()
+  endif()
+  install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
+  set(page ${PROJECT_SOURCE_DIR}/man/${program}.1)
+  if(NOT EXISTS ${page})
+    message(FATAL_ERROR "packaging: ${program} has no manual page ${page}")
+  endif()
+  if(TRIVEX_GZIP)
+    # Compressed as Debian ships manual pages; -n keeps the file free of time stamps.
+    set(compressed ${_trivex_generated}/man/${program}.1.gz)
+    add_custom_command(OUTPUT ${compressed}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${_trivex_generated}/man
+      COMMAND ${TRIVEX_GZIP} -9nc ${page} > ${compressed}
+      DEPENDS ${page} VERBATIM)
+    add_custom_target(trivex_man_${program} ALL DEPENDS ${compressed})
+    install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Runtime)
+  else()
+    install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Runtime)
+  endif()
+endforeach()
+
+# --- The CMake package ------------------------------------------------------------------
+install(EXPORT TrivexTargets NAMESPACE Trivex:: DESTINATION ${TRIVEX_CMAKE_INSTALL_DIR}
+  COMPONENT Development)
+set(_trivex_dependencies "")
+if(_trivex_needs_threads)
+  set(_trivex_dependencies "find_dependency(Threads)")
+endif()
+set(TRIVEX_INSTALL_LIBDIR ${CMAKE_INSTALL_LIBDIR})
+set(TRIVEX_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR})
+configure_package_config_file(${_trivex_packaging_dir}/TrivexConfig.cmake.in
+  ${_trivex_generated}/TrivexConfig.cmake
+  INSTALL_DESTINATION ${TRIVEX_CMAKE_INSTALL_DIR}
+  PATH_VARS TRIVEX_INSTALL_LIBDIR TRIVEX_INSTALL_INCLUDEDIR)
+write_basic_package_version_file(${_trivex_generated}/TrivexConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${_trivex_generated}/TrivexConfig.cmake ${_trivex_generated}/TrivexConfigVersion.cmake
+  DESTINATION ${TRIVEX_CMAKE_INSTALL_DIR} COMPONENT Development)
+
+# --- pkg-config ---------------------------------------------------------------------------
+# The files are written at install time, with the prefix the tree is installed under
+# (`cmake --install --prefix`, or /usr inside the Debian package).
+set(_trivex_pc_files trivex)
+if(TARGET trivex_serial)
+  list(APPEND _trivex_pc_files trivex-serial)
+endif()
+if(TARGET trivex_simulator)
+  list(APPEND _trivex_pc_files trivex-simulator)
+endif()
+foreach(pc IN LISTS _trivex_pc_files)
+  # Everything but the prefix is known now; @prefix@ stays for the install step.
+  set(prefix "@prefix@")
+  configure_file(${_trivex_packaging_dir}/${pc}.pc.in ${_trivex_generated}/${pc}.pc.in @ONLY)
+  unset(prefix)
+  install(CODE "
+    set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
+    set(_trivex_pc \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${TRIVEX_PKGCONFIG_INSTALL_DIR}/${pc}.pc\")
+    message(STATUS \"Installing: \${_trivex_pc}\")
+    configure_file(\"${_trivex_generated}/${pc}.pc.in\" \"\${_trivex_pc}\" @ONLY)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${_trivex_pc}\")
+    " COMPONENT Development)
+endforeach()
+
+# --- The Debian package -------------------------------------------------------------------
+set(CPACK_PACKAGE_NAME trivex)
+set(CPACK_PACKAGE_VENDOR "Trivex developers")
+set(CPACK_PACKAGE_CONTACT "Trivex developers <trivex-dev@example.org>")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Dispenser protocol driver for fuel-station hosts")
+set(CPACK_PACKAGE_DESCRIPTION
+  "libTrivex.so is loaded by a fuel-station host program at run time and drives fuel \
+dispensers on up to 32 serial lines through its operation table. The package also holds a \
+POSIX serial-line port and a dispenser simulator (static libraries, headers, CMake and \
+pkg-config files), the trivex command-line host and the trivex-sim simulator program.")
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# Install scripts see the final prefix (/usr) and write into the staging tree through
+# DESTDIR: the pkg-config files name /usr.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+# Programs and the driver ship stripped (install/strip leaves static libraries alone).
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+# Programs built against libTrivex.so.1 work with any later 1.x of it.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "cmake, pkgconf")
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
+include(CPack)

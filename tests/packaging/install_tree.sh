@@ -1,0 +1,51 @@
+# `cmake --install` into a fresh prefix, then what a host developer relies on in it. The
+# prefix is the fixture the other packaging tests build against.
+source "$(dirname "$0")/common.sh"
+
+rm -rf "$PREFIX"
+run_logged "$WORK/install.log" "$TRIVEX_CMAKE" --install "$TRIVEX_BUILD_DIR" --prefix "$PREFIX"
+cd "$PREFIX"
+
+# The driver: the real file, its soname link and the development link.
+[[ -f lib/libTrivex.so.$VERSION && ! -L lib/libTrivex.so.$VERSION ]] ||
+    fail "lib/libTrivex.so.$VERSION is missing or not a plain file"
+[[ $(readlink lib/libTrivex.so.$MAJOR) == "libTrivex.so.$VERSION" ]] ||
+    fail "lib/libTrivex.so.$MAJOR does not point at libTrivex.so.$VERSION"
+[[ $(readlink lib/libTrivex.so) == "libTrivex.so.$MAJOR" ]] ||
+    fail "lib/libTrivex.so does not point at libTrivex.so.$MAJOR"
+soname=$(readelf -d "lib/libTrivex.so.$VERSION" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+[[ $soname == "libTrivex.so.$MAJOR" ]] || fail "the driver's soname is '$soname'"
+
+for library in $TRIVEX_LIBRARIES; do
+    [[ -f lib/lib$library.a ]] || fail "lib/lib$library.a is missing"
+done
+for program in $TRIVEX_PROGRAMS; do
+    [[ -x bin/$program ]] || fail "bin/$program is missing"
+    # The page must be the program's and must be valid roff.
+    page=share/man/man1/$program.1.gz
+    [[ -f $page ]] || fail "$page is missing"
+    gzip -dc "$page" | grep -q "^\.TH ${program^^} 1" || fail "$page is not the page of $program"
+done
+for file in lib/cmake/Trivex/TrivexConfig.cmake lib/cmake/Trivex/TrivexConfigVersion.cmake \
+    lib/pkgconfig/trivex.pc include/trivex/trivex.h; do
+    [[ -f $file ]] || fail "$file is missing"
+done
+
+# Every header an installed header includes with quotes is installed too, so that the
+# headers compile outside the source tree (the libraries' headers are found from include/
+# and include/trivex/).
+while IFS= read -r header; do
+    while IFS= read -r included; do
+        [[ -f include/$included || -f include/trivex/$included ]] ||
+            fail "$header includes \"$included\", which is not installed"
+    done < <(sed -n 's/^#include "\(.*\)"/\1/p' "$header")
+done < <(find include -name '*.h')
+
+# Nothing installed points back into the source or build tree: the package must work once
+# those are gone (the prefix itself lies in the build tree here, so it is taken out first).
+while IFS= read -r file; do
+    if sed "s|$PREFIX||g" "$file" | grep -qF "$TRIVEX_SOURCE_DIR"; then
+        fail "$file refers to the source or build tree"
+    fi
+done < <(find lib/cmake lib/pkgconfig include -type f)
+echo "installed tree under $PREFIX is complete"
