@@ -49,6 +49,21 @@ std::vector<uint32_t> PollUntilIdle(Bench& bench, uint32_t address) {
     return volumes;
 }
 
+// As PollUntilIdle, on a line that loses answers now and then: a failed poll (ESerialIO) is
+// polled again, as a host does.
+void PollUntilIdleThroughFailures(Bench& bench, uint32_t address) {
+    const Clock::time_point until = Clock::now() + kDeliveryLimit;
+    while (Clock::now() < until) {
+        try {
+            if (bench.Driver().PollStatus(kChannel, address) == stIdle) {
+                return;
+            }
+        } catch (const ESerialIO&) {
+        }
+    }
+    ADD_FAILURE() << "the dispenser did not finish within " << kDeliveryLimit.count() << " ms";
+}
+
 // Polls until the driver sees the dispenser calling with the nozzle.
 void PollUntilCalling(Bench& bench, uint32_t address, uint32_t nozzle) {
     const uint16_t calling = static_cast<uint16_t>(stCalling + nozzle);
@@ -177,6 +192,34 @@ TEST(Delivery, StopMidDeliveryEndsAtTheDispensersFigure) {
     const Figures figures = ConfirmAndHangUp(bench, kAddress);
     EXPECT_EQ(figures.Volume, stopped.Volume);
     EXPECT_EQ(figures.Money, (999U * stopped.Volume + 50U) / 100U);
+}
+
+TEST(Delivery, OnANoisyLineTheDriverStillEndsWithTheDispensersFigures) {
+    Bench bench;
+    TDZ47& driver = bench.Driver();
+    constexpr uint32_t kNozzle = 5;
+    driver.SetPrice(kChannel, kAddress, kNozzle, 0, 0, 33.33);
+    driver.PresetVolume(kChannel, kAddress, kNozzle, 0, 17.89);
+    ASSERT_EQ(bench.Sim().LiftNozzle(kAddress, kNozzle), sim::Error::None);
+    driver.StartDispenser(kChannel, kAddress, static_cast<int32_t>(kNozzle), 0);
+
+    // While it flows, answers are lost, corrupted or cut short; the final volume, which the
+    // dispenser reports once, is among the answers that may be hit.
+    for (const sim::FaultKind kind :
+         {sim::FaultKind::NoAnswer, sim::FaultKind::BadCrc, sim::FaultKind::Short}) {
+        ASSERT_EQ(bench.Sim().SetFault(kind, 0.1), sim::Error::None);
+    }
+    bench.Sim().InjectOnce(sim::FaultKind::BadCrc);
+    PollUntilIdleThroughFailures(bench, kAddress);
+    for (const sim::FaultKind kind :
+         {sim::FaultKind::NoAnswer, sim::FaultKind::BadCrc, sim::FaultKind::Short}) {
+        ASSERT_EQ(bench.Sim().SetFault(kind, 0.0), sim::Error::None);
+    }
+    EXPECT_GE(bench.Health().RecoveredByRetry, 1U);
+
+    const Figures figures = ConfirmAndHangUp(bench, kAddress);
+    EXPECT_EQ(figures.Volume, 1789U);
+    EXPECT_EQ(figures.Money, (3333U * 1789U + 50U) / 100U);
 }
 
 TEST(Delivery, TotalsGrowByWhatWasDeliveredOnTheirNozzleOnly) {

@@ -60,6 +60,7 @@ const FaultCase kCases[] = {
     {"ShortOnce", FaultKind::Short, false, Outcome::RecoveredByRetry,
      &ChannelHealth::RejectedLength, 1},
     {"ShortAlways", FaultKind::Short, true, Outcome::Fails, &ChannelHealth::RejectedLength, kTries},
+    // The nine bytes go out in one write and arrive as one too-long answer.
     {"ExtraByteOnce", FaultKind::Extra, false, Outcome::RecoveredByRetry,
      &ChannelHealth::RejectedLength, 1},
     {"ExtraByteAlways", FaultKind::Extra, true, Outcome::Fails, &ChannelHealth::RejectedLength,
@@ -137,6 +138,9 @@ TEST_P(LineFault, EndsInTheRightFiguresOrESerialIOAndTheNextExchangeSucceeds) {
             EXPECT_EQ(after.Successes, before.Successes);
             EXPECT_EQ(after.Retries, before.Retries + kTries - 1);
             EXPECT_NE(after.LastResult, serial::TransferResult::Ok);
+            if (c.Grows == &ChannelHealth::Timeouts) {
+                EXPECT_GE(elapsed, kTries * ResponseTimeout(serial::LineOptions{}));
+            }
             break;
         case Outcome::GetsThrough:
             EXPECT_FALSE(failed);
