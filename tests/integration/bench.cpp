@@ -32,8 +32,7 @@ sim::Options FastSimulator() {
     return options;
 }
 
-Library::Library() {
-    FHandle = dlopen(TRIVEX_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+Library::Library() : FHandle(dlopen(TRIVEX_LIBRARY, RTLD_NOW | RTLD_LOCAL)) {
     if (FHandle == nullptr) {
         const char* why = dlerror();
         throw std::runtime_error(

@@ -13,7 +13,8 @@ namespace {
 // The line's settings as every opener of the terminal sees them.
 termios SettingsOf(const std::string& path) {
     termios settings{};
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int fd =
+        ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);  // NOLINT(*-vararg)
     EXPECT_GE(fd, 0) << "could not open " << path;
     if (fd >= 0) {
         EXPECT_EQ(::tcgetattr(fd, &settings), 0);

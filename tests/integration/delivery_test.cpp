@@ -66,7 +66,7 @@ void PollUntilIdleThroughFailures(Bench& bench, uint32_t address) {
 
 // Polls until the driver sees the dispenser calling with the nozzle.
 void PollUntilCalling(Bench& bench, uint32_t address, uint32_t nozzle) {
-    const uint16_t calling = static_cast<uint16_t>(stCalling + nozzle);
+    const auto calling = static_cast<uint16_t>(stCalling + nozzle);
     for (int poll = 0; poll < 40; ++poll) {
         if (bench.Driver().PollStatus(kChannel, address) == calling) {
             return;
