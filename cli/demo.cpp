@@ -1,0 +1,227 @@
+// trivex demo (two scripted sales against an in-process simulator) and trivex sim (the
+// simulator on a new pseudo-terminal for other programs to talk to).
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "cli/commands.h"
+#include "cli/sale.h"
+#include "cli/text.h"
+#include "simulator/console.h"
+#include "simulator/simulator.h"
+
+namespace trivex::cli {
+namespace {
+
+std::string SimulatorFailure(const sim::Simulator& simulator, sim::Error error) {
+    std::string text = "the simulator did not start: " + std::string(sim::ErrorMessage(error));
+    const std::string system = simulator.LastSystemError();
+    if (!system.empty()) {
+        text += " (" + system + ")";
+    }
+    return text;
+}
+
+struct DemoSale {
+    uint32_t Address;
+    unsigned Nozzle;
+    PresetKind Kind;
+    double Preset;
+};
+
+}  // namespace
+
+int RunDemo(const Globals& globals, Output& output, const DemoArgs& args) {
+    if (!(args.TimeScale > 0.0) || !(args.Flow > 0.0)) {
+        UsageError("--time-scale and --flow must be positive numbers");
+    }
+    sim::Options options;
+    options.Addresses = {1, 2};
+    options.TimeScale = args.TimeScale;
+    options.FlowLitresPerMinute = args.Flow;
+    sim::Simulator simulator(options);
+    if (const sim::Error error = simulator.Start(); error != sim::Error::None) {
+        Fail(SimulatorFailure(simulator, error));
+    }
+    // Counters as a forecourt that has been selling for a while.
+    (void)simulator.SetTotalizer(1, 1, 12345678);
+    (void)simulator.SetTotalizer(2, 2, 8765432);
+
+    CatchInterrupt();
+    Session session(SessionOptions{globals.Library, globals.Trace});
+    const LineSpec line{1, simulator.DevicePath()};
+    output.Text("trivex demo: two dispensers (addresses 1 and 2) simulated on " + line.Device);
+    output.Text("  flow " + Fixed2(args.Flow) + " l/min; the dispensers' clock runs " +
+                Fixed2(args.TimeScale) + " times faster than real time");
+    output.Text("driver " + DriverInfo(session.Driver()) + " from " + session.Library().Path());
+    (void)session.OpenLine(line, LineSettings{}, false);
+    output.Text("line 1 open: 2400 baud 8N1, dispensers 1 and 2 initialised");
+
+    const std::array<double, 3> prices{52.50, 56.90, 61.20};
+    for (const uint32_t address : {1U, 2U}) {
+        for (unsigned grade = 1; grade <= prices.size(); ++grade) {
+            session.Call(line.Channel, address, "price setting", [&] {
+                session.Driver().SetPrice(line.Channel, address, grade, 0, 0, prices[grade - 1]);
+            });
+        }
+    }
+    output.Text("prices set on both dispensers: grade 1 " + Fixed2(prices[0]) + ", grade 2 " +
+                Fixed2(prices[1]) + ", grade 3 " + Fixed2(prices[2]));
+
+    const std::array<DemoSale, 2> sales{
+        DemoSale{1, 1, PresetKind::Volume, args.Litres},
+        DemoSale{2, 2, PresetKind::Money, args.Amount},
+    };
+    for (std::size_t i = 0; i < sales.size() && !Interrupted().load(); ++i) {
+        const DemoSale& demo = sales[i];
+        SaleOptions sale;
+        sale.Channel = line.Channel;
+        sale.Address = demo.Address;
+        sale.Nozzle = demo.Nozzle;
+        sale.Kind = demo.Kind;
+        sale.Preset = demo.Preset;
+        sale.Price = prices[demo.Nozzle - 1];
+        sale.SendPrice = false;
+        sale.LiftTimeout = std::chrono::seconds(30);
+        sale.ClockScale = args.TimeScale;
+        output.Text("");
+        output.Text("sale " + std::to_string(i + 1) + ": dispenser " +
+                    std::to_string(demo.Address) + ", nozzle " + std::to_string(demo.Nozzle) +
+                    ", " + (demo.Kind == PresetKind::Volume ? "volume" : "money") + " preset " +
+                    PresetText(demo.Kind, demo.Preset));
+        SaleHooks hooks;
+        hooks.WaitingForLift = [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            output.Text("  the customer lifts nozzle " + std::to_string(demo.Nozzle));
+            if (const auto error = simulator.LiftNozzle(demo.Address, demo.Nozzle);
+                error != sim::Error::None) {
+                Fail("the scripted customer could not lift the nozzle: " +
+                     std::string(sim::ErrorMessage(error)));
+            }
+        };
+        hooks.DeliveryEnded = [&] {
+            output.Text("  the customer hangs the nozzle up");
+            (void)simulator.HangUp(demo.Address);
+        };
+        const SaleResult result = RunSale(session, output, sale, hooks, Interrupted());
+        PrintReceipt(output, sale, result);
+    }
+    simulator.Stop();
+    if (Interrupted().load()) {
+        output.Note("trivex: demo interrupted");
+        return static_cast<int>(ExitCode::Failure);
+    }
+    output.Text("");
+    output.Text("demo done");
+    return 0;
+}
+
+int RunSim(const Globals& /*globals*/, Output& output, const SimArgs& args) {
+    sim::Options options;
+    options.Addresses.clear();
+    for (const uint32_t address : ParseNumberList(args.Addresses, 1, 32, "--addresses")) {
+        options.Addresses.push_back(address);
+    }
+    if (!(args.TimeScale > 0.0) || !(args.Flow >= 0.0)) {
+        UsageError("--time-scale must be positive and --flow not negative");
+    }
+    options.FlowLitresPerMinute = args.Flow;
+    options.TimeScale = args.TimeScale;
+    options.WireTiming = args.WireTiming;
+    options.LinkPath = args.Link;
+    std::mutex printing;
+    if (!args.Quiet) {
+        options.OnEvent = [&printing, &output](std::string_view event) {
+            const std::lock_guard lock(printing);
+            output.Result(std::string(event),
+                          JsonObject().Add("type", "sim_event").Add("event", event));
+        };
+    }
+    // Ctrl-C and SIGTERM arrive through a descriptor: block them before the simulator's
+    // thread starts so that it inherits the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    if (::pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) {
+        Fail("could not block SIGINT and SIGTERM for the simulator");
+    }
+    const int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC);
+    if (signalFd < 0) {
+        Fail(std::string("could not create a signal descriptor: ") + std::strerror(errno));
+    }
+    sim::Simulator simulator(options);
+    if (const sim::Error error = simulator.Start(); error != sim::Error::None) {
+        ::close(signalFd);
+        Fail(SimulatorFailure(simulator, error));
+    }
+    {
+        const std::lock_guard lock(printing);
+        output.Result(simulator.DevicePath(),
+                      JsonObject().Add("type", "sim").Add("path", simulator.DevicePath()));
+        output.Note(
+            "trivex: simulator running; talk to it with --line 1=" + simulator.DevicePath() +
+            " (type help for commands; Ctrl-C or end of input "
+            "stops it)");
+    }
+    std::string pending;
+    bool running = true;
+    while (running) {
+        std::array<pollfd, 2> fds{pollfd{signalFd, POLLIN, 0}, pollfd{STDIN_FILENO, POLLIN, 0}};
+        const nfds_t count = args.NoStdin ? 1 : 2;
+        if (::poll(fds.data(), count, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if ((fds[0].revents & POLLIN) != 0) {
+            break;
+        }
+        if (count == 2 && fds[1].revents != 0) {
+            std::array<char, 512> bytes{};
+            const ssize_t got = ::read(STDIN_FILENO, bytes.data(), bytes.size());
+            if (got <= 0) {
+                if (got < 0 && errno == EINTR) {
+                    continue;
+                }
+                break;  // end of input
+            }
+            pending.append(bytes.data(), static_cast<std::size_t>(got));
+            std::size_t newline = 0;
+            while ((newline = pending.find('\n')) != std::string::npos) {
+                const std::string command = pending.substr(0, newline);
+                pending.erase(0, newline + 1);
+                const auto reply = sim::RunConsoleCommand(simulator, command);
+                if (!reply.Text.empty()) {
+                    const std::lock_guard lock(printing);
+                    if (reply.Ok) {
+                        output.Result(reply.Text, JsonObject()
+                                                      .Add("type", "sim_reply")
+                                                      .Add("ok", true)
+                                                      .Add("text", reply.Text));
+                    } else {
+                        output.Note(reply.Text);
+                    }
+                }
+                if (reply.Quit) {
+                    running = false;
+                    break;
+                }
+            }
+        }
+    }
+    simulator.Stop();
+    ::close(signalFd);
+    return 0;
+}
+
+}  // namespace trivex::cli
