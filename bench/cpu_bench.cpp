@@ -68,9 +68,9 @@ struct Bench {
 
 // One operation of the table, called as a host calls it, on its success path.
 struct Slot {
-    int Number;
-    const char* Name;
-    void (*Call)(Bench&);
+    int Number = 0;
+    const char* Name = "";
+    void (*Call)(Bench&) = nullptr;
     bool RaisesByDesign = false;
 };
 
@@ -132,28 +132,30 @@ void CallSlot(const Slot& slot, Bench& bench) {
 
 // --- heap ---------------------------------------------------------------------------------
 
-// Allocations made by kHeapCalls calls of the operation on a driver made beforehand.
-uint64_t AllocationsOf(void (*call)(Bench&), const Slot* slot) {
+// Allocations made by kHeapCalls calls of once(bench) on a driver made beforehand.
+template <typename Once>
+uint64_t AllocationsOf(Once once) {
     Bench bench;
-    auto once = [&] {
-        if (slot != nullptr) {
-            CallSlot(*slot, bench);
-        } else {
-            try {
-                call(bench);
-            } catch (const trivex::Exception&) {
-                benchmark::ClobberMemory();
-            }
-        }
-    };
     for (int i = 0; i < 3; ++i) {
-        once();
+        once(bench);
     }
     const uint64_t before = Heap().Allocations;
     for (int i = 0; i < kHeapCalls; ++i) {
-        once();
+        once(bench);
     }
     return Heap().Allocations - before;
+}
+
+// Allocations of an operation that is expected to raise: the exception is caught.
+template <typename Call>
+uint64_t AllocationsOfRaising(Call call) {
+    return AllocationsOf([&](Bench& bench) {
+        try {
+            call(bench);
+        } catch (const trivex::Exception&) {
+            benchmark::ClobberMemory();
+        }
+    });
 }
 
 // The counter must see an allocation it is shown, or every zero below means nothing.
@@ -174,24 +176,23 @@ std::vector<HeapResult> HeapCheck() {
     std::vector<HeapResult> results;
     results.reserve(kSlots.size());
     for (const Slot& slot : kSlots) {
-        results.push_back(HeapResult{&slot, AllocationsOf(nullptr, &slot)});
+        results.push_back(
+            HeapResult{&slot, AllocationsOf([&slot](Bench& bench) { CallSlot(slot, bench); })});
     }
     return results;
 }
 
 // A refusal: PollStatus on channel 0 raises EArgument with its message.
 uint64_t RefusalAllocations() {
-    return AllocationsOf([](Bench& b) { b.Driver->PollStatus(0, 1); }, nullptr);
+    return AllocationsOfRaising([](Bench& b) { b.Driver->PollStatus(0, 1); });
 }
 
 // A failure on the line: the port reports result 2 for every transfer.
 uint64_t FailureAllocations() {
-    return AllocationsOf(
-        [](Bench& b) {
-            b.Port.FailWith(1, 2);
-            b.Driver->StopDispenser(1, 1, 0);
-        },
-        nullptr);
+    return AllocationsOfRaising([](Bench& b) {
+        b.Port.FailWith(1, 2);
+        b.Driver->StopDispenser(1, 1, 0);
+    });
 }
 
 int RunHeapCheckOnly() {

@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -98,9 +99,20 @@ private:
     std::string FError;
 };
 
+// When the port's trace saw the last request leave and the last answer complete.
+struct TraceTimes {
+    Clock::time_point Out;
+    Clock::time_point In;
+};
+
 // Opens the channel and polls it; the exchanges' wall times in ms, or the failure.
 struct Polling {
     std::vector<double> Milliseconds;
+    // With a trace: each exchange's wall time less its time on the line (request out to
+    // answer in) and less the 50 ms pause: what the driver, the port and the pause's
+    // overshoot add.
+    std::vector<double> HostMilliseconds;
+    const TraceTimes* Trace = nullptr;
     uint64_t Allocations = 0;  // on the polling thread, during the timed polls
     std::string Failure;
 };
@@ -119,6 +131,7 @@ void PollLine(trivex::TDZ47& driver, uint32_t channel, int polls, std::latch* st
         return;
     }
     out.Milliseconds.reserve(static_cast<std::size_t>(polls));
+    out.HostMilliseconds.reserve(static_cast<std::size_t>(polls));
     const uint64_t before = trivex::bench::ThreadAllocations();
     try {
         for (int i = 0; i < polls; ++i) {
@@ -126,6 +139,11 @@ void PollLine(trivex::TDZ47& driver, uint32_t channel, int polls, std::latch* st
             benchmark::DoNotOptimize(driver.PollStatus(channel, 1));
             const std::chrono::duration<double, std::milli> took = Clock::now() - begin;
             out.Milliseconds.push_back(took.count());
+            if (out.Trace != nullptr) {
+                const std::chrono::duration<double, std::milli> onLine =
+                    out.Trace->In - out.Trace->Out;
+                out.HostMilliseconds.push_back(took.count() - onLine.count() - kPauseMs);
+            }
         }
     } catch (const std::exception& error) {
         out.Failure = "polling channel " + std::to_string(channel) + ": " + error.what();
@@ -135,8 +153,9 @@ void PollLine(trivex::TDZ47& driver, uint32_t channel, int polls, std::latch* st
 
 struct LineRun {
     std::string Failure;
-    std::vector<double> Milliseconds;  // every exchange of every line
-    double Seconds = 0;                // wall time from the common start to the last poll
+    std::vector<double> Milliseconds;      // every exchange of every line
+    std::vector<double> HostMilliseconds;  // one line only: see Polling
+    double Seconds = 0;                    // wall time from the common start to the last poll
     uint64_t Polls = 0;
     uint64_t Allocations = 0;  // on the polling threads
     uint64_t Retries = 0;      // the port's, over all lines
@@ -160,6 +179,18 @@ LineRun RunLines(uint32_t lines, int polls) {
             return run;
         }
         std::vector<Polling> results(lines);
+        // One line: the port's trace tells the time on the line from the host's own.
+        TraceTimes trace;
+        if (lines == 1) {
+            results[0].Trace = &trace;
+            station.Port().SetTraceHook([&trace](const trivex::serial::TraceEvent& event) {
+                if (event.Dir == trivex::serial::Direction::Out) {
+                    trace.Out = event.Time;
+                } else if (event.Dir == trivex::serial::Direction::In) {
+                    trace.In = event.Time;
+                }
+            });
+        }
         std::latch start(static_cast<std::ptrdiff_t>(lines) + 1);
         std::vector<std::thread> threads;
         threads.reserve(lines);
@@ -183,6 +214,8 @@ LineRun RunLines(uint32_t lines, int polls) {
             run.Milliseconds.insert(run.Milliseconds.end(), result.Milliseconds.begin(),
                                     result.Milliseconds.end());
             run.Allocations += result.Allocations;
+            run.HostMilliseconds.insert(run.HostMilliseconds.end(), result.HostMilliseconds.begin(),
+                                        result.HostMilliseconds.end());
             const trivex::serial::ChannelHealth health = station.Port().Health(channel);
             run.Retries += health.Retries;
             run.Timeouts += health.Timeouts;
@@ -225,6 +258,13 @@ void EmitFigures() {
                  "floor " + Fixed(kFloorMs, 2) + " ms (50 + 2 x 33.33 + 5)", Fixed(ratio, 4),
                  "<= " + Fixed(kLatencyTarget, 2),
                  ratio <= kLatencyTarget ? Verdict::Ok : Verdict::Missed});
+        const trivex::bench::Summary host = trivex::bench::Summarise(gOne.HostMilliseconds);
+        Emit(Row{
+            "serial: host's part of an exchange besides pause and line (driver, port, "
+            "sleep overshoot)",
+            Fixed(host.Median, 3) + " ms", Fixed(host.Min, 3) + ".." + Fixed(host.Max, 3) + " ms",
+            "floor " + Fixed(kFloorMs, 2) + " ms", Fixed(host.Median / kFloorMs, 4), "-",
+            Verdict::Info});
         Emit(Row{"serial: port retries / timeouts in that run",
                  std::to_string(gOne.Retries) + " / " + std::to_string(gOne.Timeouts), "-", "-",
                  "-", "-", Verdict::Info});
@@ -266,6 +306,14 @@ void EmitFigures() {
              Fixed(static_cast<double>(gMany.HeapPeakAbove) / kTables, 2), "-", Verdict::Info});
 }
 
+// A positive count given on the command line; the default for anything else.
+int CountArgument(std::string_view text, int otherwise) {
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc{} && end == text.data() + text.size() && value > 0 ? value
+                                                                                 : otherwise;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -276,7 +324,7 @@ int main(int argc, char** argv) {
         if (arg == "--library" && i + 1 < argc) {
             library = argv[++i];
         } else if (arg == "--polls" && i + 1 < argc) {
-            gPolls = std::max(1, std::atoi(argv[++i]));
+            gPolls = CountArgument(argv[++i], gPolls);
         } else {
             rest.push_back(argv[i]);
         }

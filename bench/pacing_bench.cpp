@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -93,6 +94,14 @@ void EmitRatio(const std::string& figure, double ms, const trivex::bench::Summar
              ratio <= target ? Verdict::Ok : Verdict::Missed});
 }
 
+// A positive count given on the command line; the default for anything else.
+int CountArgument(std::string_view text, int otherwise) {
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc{} && end == text.data() + text.size() && value > 0 ? value
+                                                                                 : otherwise;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,7 +112,7 @@ int main(int argc, char** argv) {
         if (arg == "--library" && i + 1 < argc) {
             library = argv[++i];
         } else if (arg == "--exchanges" && i + 1 < argc) {
-            gPacing.Exchanges = std::max(1, std::atoi(argv[++i]));
+            gPacing.Exchanges = CountArgument(argv[++i], gPacing.Exchanges);
         } else {
             rest.push_back(argv[i]);
         }
