@@ -10,10 +10,11 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,7 @@ namespace {
 // The driver's messages are Windows-1251 bytes; the terminal wants UTF-8.
 std::string FromCp1251(const std::string& text) {
     iconv_t converter = ::iconv_open("UTF-8", "CP1251");
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): iconv_open's documented failure value
     if (converter == reinterpret_cast<iconv_t>(-1)) {
         return text;  // no converter on this system: show the bytes as they are
     }
@@ -43,22 +45,25 @@ std::string FromCp1251(const std::string& text) {
     return output;
 }
 
+std::string Hex(uint8_t byte) {
+    constexpr std::string_view kDigits = "0123456789ABCDEF";
+    return {'0', 'x', kDigits[byte >> 4U], kDigits[byte & 0x0FU]};
+}
+
 // The state byte PollStatus returns: its upper five bits the state, the lower three the
 // nozzle.
 std::string DescribeState(uint16_t status) {
     const auto state = static_cast<uint8_t>(status & 0xFFU);
-    const unsigned nozzle = state & 0x07U;
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "0x%02X", state);
+    const std::string nozzle = std::to_string(state & 0x07U);
     switch (state & 0xF8U) {
         case trivex::stIdle:
-            return std::string("idle (") + hex + ")";
+            return "idle (" + Hex(state) + ")";
         case trivex::stBusy:
-            return "busy, nozzle " + std::to_string(nozzle) + " (" + hex + ")";
+            return "busy, nozzle " + nozzle + " (" + Hex(state) + ")";
         case trivex::stCalling:
-            return "calling, nozzle " + std::to_string(nozzle) + " (" + hex + ")";
+            return "calling, nozzle " + nozzle + " (" + Hex(state) + ")";
         default:
-            return std::string("state ") + hex;
+            return "state " + Hex(state);
     }
 }
 
@@ -69,9 +74,7 @@ struct DriverReleaser {
     void operator()(trivex::TDZ47* driver) const noexcept { trivex::TDZ47::Release(driver); }
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
     CLI::App app{"Loads the Trivex driver, opens one serial line and polls dispensers on it.",
                  "trivex-host"};
     std::string device;
@@ -131,7 +134,7 @@ int main(int argc, char** argv) {
         trivex::TShortString info{};
         driver->GetDriverInfo(info);
         std::cout << "driver: "
-                  << FromCp1251(std::string(reinterpret_cast<const char*>(info + 1), info[0]))
+                  << FromCp1251(std::string(reinterpret_cast<const char*>(&info[1]), info[0]))
                   << "\n";
 
         try {
@@ -168,4 +171,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& error) {
+        std::cerr << "trivex-host: " << error.what() << "\n";
+        return 1;
+    }
 }

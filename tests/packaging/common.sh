@@ -7,6 +7,7 @@ mkdir -p "$WORK"
 PREFIX=${TRIVEX_PREFIX:?}
 VERSION=${TRIVEX_VERSION:?}
 MAJOR=${VERSION%%.*}
+LIBDIR=${TRIVEX_LIBDIR:?}
 
 fail() {
     echo "FAIL: $*" >&2

@@ -36,10 +36,10 @@ run_logged "$WORK/install.log" "$TRIVEX_CMAKE" --install "$TRIVEX_BUILD_DIR" --p
 dpkg-deb -x "$deb" "$WORK/root"
 (cd "$WORK/root" && find . ! -type d | sort) >"$WORK/packaged.txt"
 diff -u "$WORK/expected.txt" "$WORK/packaged.txt" >&2 || fail "the package's files differ from the install tree"
-[[ $(readlink "$WORK/root/usr/lib/libTrivex.so.$MAJOR") == "libTrivex.so.$VERSION" ]] ||
+[[ $(readlink "$WORK/root/usr/$LIBDIR/libTrivex.so.$MAJOR") == "libTrivex.so.$VERSION" ]] ||
     fail "the package's soname link is wrong"
 # Its pkg-config files name /usr, not the tree CPack staged it in.
-for pc in "$WORK"/root/usr/lib/pkgconfig/*.pc; do
+for pc in "$WORK"/root/usr/$LIBDIR/pkgconfig/*.pc; do
     grep -qx 'prefix=/usr' "$pc" || fail "$(basename "$pc") has $(grep '^prefix=' "$pc")"
 done
 echo "$(basename "$deb"): Depends: $depends"

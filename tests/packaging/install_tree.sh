@@ -7,17 +7,17 @@ run_logged "$WORK/install.log" "$TRIVEX_CMAKE" --install "$TRIVEX_BUILD_DIR" --p
 cd "$PREFIX"
 
 # The driver: the real file, its soname link and the development link.
-[[ -f lib/libTrivex.so.$VERSION && ! -L lib/libTrivex.so.$VERSION ]] ||
-    fail "lib/libTrivex.so.$VERSION is missing or not a plain file"
-[[ $(readlink lib/libTrivex.so.$MAJOR) == "libTrivex.so.$VERSION" ]] ||
-    fail "lib/libTrivex.so.$MAJOR does not point at libTrivex.so.$VERSION"
-[[ $(readlink lib/libTrivex.so) == "libTrivex.so.$MAJOR" ]] ||
-    fail "lib/libTrivex.so does not point at libTrivex.so.$MAJOR"
-soname=$(readelf -d "lib/libTrivex.so.$VERSION" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+[[ -f $LIBDIR/libTrivex.so.$VERSION && ! -L $LIBDIR/libTrivex.so.$VERSION ]] ||
+    fail "$LIBDIR/libTrivex.so.$VERSION is missing or not a plain file"
+[[ $(readlink $LIBDIR/libTrivex.so.$MAJOR) == "libTrivex.so.$VERSION" ]] ||
+    fail "$LIBDIR/libTrivex.so.$MAJOR does not point at libTrivex.so.$VERSION"
+[[ $(readlink $LIBDIR/libTrivex.so) == "libTrivex.so.$MAJOR" ]] ||
+    fail "$LIBDIR/libTrivex.so does not point at libTrivex.so.$MAJOR"
+soname=$(readelf -d "$LIBDIR/libTrivex.so.$VERSION" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
 [[ $soname == "libTrivex.so.$MAJOR" ]] || fail "the driver's soname is '$soname'"
 
 for library in $TRIVEX_LIBRARIES; do
-    [[ -f lib/lib$library.a ]] || fail "lib/lib$library.a is missing"
+    [[ -f $LIBDIR/lib$library.a ]] || fail "$LIBDIR/lib$library.a is missing"
 done
 for program in $TRIVEX_PROGRAMS; do
     [[ -x bin/$program ]] || fail "bin/$program is missing"
@@ -26,8 +26,8 @@ for program in $TRIVEX_PROGRAMS; do
     [[ -f $page ]] || fail "$page is missing"
     gzip -dc "$page" | grep -q "^\.TH ${program^^} 1" || fail "$page is not the page of $program"
 done
-for file in lib/cmake/Trivex/TrivexConfig.cmake lib/cmake/Trivex/TrivexConfigVersion.cmake \
-    lib/pkgconfig/trivex.pc include/trivex/trivex.h; do
+for file in $LIBDIR/cmake/Trivex/TrivexConfig.cmake $LIBDIR/cmake/Trivex/TrivexConfigVersion.cmake \
+    $LIBDIR/pkgconfig/trivex.pc include/trivex/trivex.h; do
     [[ -f $file ]] || fail "$file is missing"
 done
 
@@ -47,5 +47,5 @@ while IFS= read -r file; do
     if sed "s|$PREFIX||g" "$file" | grep -qF "$TRIVEX_SOURCE_DIR"; then
         fail "$file refers to the source or build tree"
     fi
-done < <(find lib/cmake lib/pkgconfig include -type f)
+done < <(find $LIBDIR/cmake $LIBDIR/pkgconfig include -type f)
 echo "installed tree under $PREFIX is complete"

@@ -2,7 +2,7 @@
 # on its own with strict warnings, and a host linked with the reported flags runs.
 source "$(dirname "$0")/common.sh"
 
-export PKG_CONFIG_LIBDIR=$PREFIX/lib/pkgconfig
+export PKG_CONFIG_LIBDIR=$PREFIX/$LIBDIR/pkgconfig
 export PKG_CONFIG_PATH=
 modules=trivex
 for library in $TRIVEX_LIBRARIES; do
@@ -16,7 +16,7 @@ for module in $modules; do
         fail "pkg-config reports $module at '$(pkg-config --modversion "$module" 2>&1)'"
 done
 driver=$(pkg-config --variable=driver trivex)
-[[ $driver == "$PREFIX/lib/libTrivex.so.$MAJOR" && -e $driver ]] ||
+[[ $driver == "$PREFIX/$LIBDIR/libTrivex.so.$MAJOR" && -e $driver ]] ||
     fail "trivex.pc names the driver '$driver'"
 
 read -r -a warnings <<<"-Wall -Wextra -Wpedantic -Werror -Wshadow -Wold-style-cast \
