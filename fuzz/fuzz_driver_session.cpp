@@ -227,8 +227,8 @@ private:
     }
 
     static std::vector<uint8_t> Frame(uint8_t d1, uint8_t d2, uint8_t d3, uint8_t d4) {
-        const uint8_t command[4] = {d1, d2, d3, d4};
-        const trivex::link::TFrame frame = trivex::link::BuildFrame(command, 4);
+        const std::array<uint8_t, 4> command{d1, d2, d3, d4};
+        const trivex::link::TFrame frame = trivex::link::BuildFrame(command.data(), command.size());
         return {frame.begin(), frame.end()};
     }
 
@@ -447,7 +447,7 @@ void CheckFigure(double value) { FUZZ_CHECK(std::isfinite(value)); }
 void Run(uint8_t slot, TDZ47& driver, SessionPort& port, FuzzedDataProvider& input) {
     const uint32_t channel = ConsumeWord(input);
     const uint32_t address = ConsumeWord(input);
-    const uint32_t spare = input.ConsumeIntegral<uint32_t>();
+    const auto spare = input.ConsumeIntegral<uint32_t>();
     switch (slot) {
         case 0:
             driver.Reserved();
@@ -455,10 +455,10 @@ void Run(uint8_t slot, TDZ47& driver, SessionPort& port, FuzzedDataProvider& inp
             break;
         case 1: {
             trivex::TShortString text;
-            std::memset(text, 0xA5, sizeof text);
+            std::fill(std::begin(text), std::end(text), uint8_t{0xA5});
             driver.GetDriverInfo(text);
             FUZZ_CHECK(text[0] == 21);
-            FUZZ_CHECK(std::all_of(text + 22, text + sizeof text,
+            FUZZ_CHECK(std::all_of(std::begin(text) + 22, std::end(text),
                                    [](uint8_t byte) { return byte == 0xA5; }));
             break;
         }
@@ -591,7 +591,7 @@ void Run(uint8_t slot, TDZ47& driver, SessionPort& port, FuzzedDataProvider& inp
             break;
         }
         case kPollBurst: {
-            const unsigned polls = input.ConsumeIntegralInRange<unsigned>(1, 30);
+            const auto polls = input.ConsumeIntegralInRange<unsigned>(1, 30);
             for (unsigned i = 0; i < polls; ++i) {
                 const uint16_t word = driver.PollStatus(channel, address);
                 FUZZ_CHECK((word >> 8U) == 0 && ValidState(static_cast<uint8_t>(word)));

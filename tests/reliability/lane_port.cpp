@@ -1,14 +1,15 @@
 #include "tests/reliability/lane_port.h"
 
 #include <algorithm>
+#include <array>
 
 #include "link/frame.h"
 
 namespace trivex::reliability {
 
 Bytes AnswerFrame(uint8_t d1, uint8_t d2, uint8_t d3, uint8_t d4) {
-    const uint8_t command[4] = {d1, d2, d3, d4};
-    const link::TFrame frame = link::BuildFrame(command, 4);
+    const std::array<uint8_t, 4> command{d1, d2, d3, d4};
+    const link::TFrame frame = link::BuildFrame(command.data(), command.size());
     return {frame.begin(), frame.end()};
 }
 
