@@ -5,9 +5,9 @@ BUILD ?= build
 SAN_BUILD ?= build-asan
 # Debian packages the build needs.
 PACKAGES := cmake make g++ clang clang-format clang-tidy libclang-rt-14-dev \
-            libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
+            libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev dpkg-dev pkgconf file
 
-.PHONY: all deps configure build test test-main test-sanitize demo bench fuzz soak format lint clean
+.PHONY: all deps configure build test test-main test-sanitize demo bench fuzz soak package format lint clean
 
 all: build
 
@@ -39,6 +39,16 @@ test-sanitize: deps
 	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
 
 test: test-main test-sanitize
+
+# Speed, allocations, pacing and scale, each figure beside its limit.
+bench: deps
+	cmake -S . -B build-bench -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-bench -j $(JOBS)
+	bench/run.sh build-bench
+
+# The Debian package, in $(BUILD)/package/.
+package: build
+	cmake --build $(BUILD) --target package
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

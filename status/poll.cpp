@@ -55,13 +55,19 @@ uint8_t Plus(uint32_t base, uint32_t value) noexcept {
 
 }  // namespace
 
-// Money of a delivery, in hundredths: price x volume as a 32-bit product, / 100 + 0.001 at
-// extended precision, rounded ties to even. The 0.001 decides every exact half upward.
+// Money of a delivery, in hundredths: price x volume as a 32-bit product p, then
+// p / 100 + 0.001 at extended precision, rounded to the nearest integer. For an integer p
+// the fraction of p / 100 is r / 100 with r a whole number, so p / 100 + 0.001 lies at least
+// 0.009 away from any half, far beyond the rounding error of the extended steps (below
+// 1e-11 for |p| < 2^31): the result is always floor((p + 50) / 100), computed here exactly in
+// integers. The tests compare it with the extended-precision steps.
 int32_t DeliveryMoney(int32_t price, int32_t volume) noexcept {
     const auto product = static_cast<int32_t>(
         static_cast<uint32_t>(static_cast<int64_t>(price) * static_cast<int64_t>(volume)));
-    const long double quotient = static_cast<long double>(product) / 100.0L + 0.001L;
-    return static_cast<int32_t>(commands::RoundHalfEven(quotient));
+    const int64_t shifted = static_cast<int64_t>(product) + 50;
+    // Floor division by 100: C++ division truncates toward zero.
+    const int64_t quotient = shifted / 100 - (shifted % 100 < 0 ? 1 : 0);
+    return static_cast<int32_t>(quotient);
 }
 
 uint16_t Driver::PollStatus(uint32_t channel, uint32_t address) {

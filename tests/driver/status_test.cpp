@@ -146,34 +146,42 @@ TEST_F(DriverTest, OtherAnswersMoveStateWithoutTouchingTheFigures) {
     EXPECT_EQ(Delivery(), std::make_pair(0.0, 0.0));
 }
 
-// Money = (p + 50) div 100 rounded toward minus infinity, for every 32-bit product p: the
-// extended-precision steps and the integer form agree at every hundred's boundary and at
-// the ends of the range.
-int64_t IntegerMoney(int64_t product) {
-    const int64_t shifted = product + 50;
-    return shifted >= 0 ? shifted / 100 : -((-shifted + 99) / 100);
+// The money of a delivery is defined by extended-precision steps: p / 100 + 0.001, rounded
+// to nearest with ties to even. The driver computes it in integers; the two must agree for
+// every 32-bit product. Checked at every r = p mod 100 for a spread of hundreds across the
+// whole range and at its ends.
+int64_t ExtendedMoney(int64_t product) {
+    const long double quotient = static_cast<long double>(product) / 100.0L + 0.001L;
+    long double whole = std::floor(quotient);
+    const long double fraction = quotient - whole;
+    if (fraction > 0.5L || (fraction == 0.5L && std::fmod(whole, 2.0L) != 0)) {
+        whole += 1.0L;
+    }
+    return static_cast<int64_t>(whole);
 }
 
-TEST(DeliveryMoney, EqualsTheIntegerFormForEveryProductAtTheBoundaries) {
+TEST(DeliveryMoney, EqualsTheExtendedPrecisionStepsForEveryRemainderAcrossTheRange) {
     EXPECT_EQ(driver::DeliveryMoney(2850, 12345), 351833);
     EXPECT_EQ(driver::DeliveryMoney(1, 50), 1);
     EXPECT_EQ(driver::DeliveryMoney(1, 149), 1);
     EXPECT_EQ(driver::DeliveryMoney(1, 150), 2);
-    for (int64_t base = -2147483600; base <= 2147483600; base += 9999991) {
+    for (int64_t base = -2147483400; base <= 2147483400; base += 999983) {
         const int64_t hundred = base - base % 100;
-        for (int64_t p = hundred + 45; p <= hundred + 55; ++p) {
-            ASSERT_EQ(driver::DeliveryMoney(1, static_cast<int32_t>(p)), IntegerMoney(p)) << p;
+        for (int64_t p = hundred - 100; p <= hundred + 100; ++p) {
+            ASSERT_EQ(driver::DeliveryMoney(1, static_cast<int32_t>(p)), ExtendedMoney(p)) << p;
         }
     }
-    for (const int64_t p : {int64_t{2147483647}, int64_t{-2147483648}, int64_t{2147483550},
-                            int64_t{-2147483550}, int64_t{-50}, int64_t{-51}, int64_t{-150}}) {
-        EXPECT_EQ(driver::DeliveryMoney(1, static_cast<int32_t>(p)), IntegerMoney(p)) << p;
+    for (int64_t p = -2147483648LL; p <= -2147483448LL; ++p) {
+        ASSERT_EQ(driver::DeliveryMoney(1, static_cast<int32_t>(p)), ExtendedMoney(p)) << p;
+    }
+    for (int64_t p = 2147483447LL; p <= 2147483647LL; ++p) {
+        ASSERT_EQ(driver::DeliveryMoney(1, static_cast<int32_t>(p)), ExtendedMoney(p)) << p;
     }
 }
 
 TEST(DeliveryMoney, ProductWrapsIn32Bits) {
     // 99999 x 50000 = 4999950000 wraps to 705015704 (no signed overflow).
-    EXPECT_EQ(driver::DeliveryMoney(50000, 99999), IntegerMoney(4999950000LL - 4294967296LL));
+    EXPECT_EQ(driver::DeliveryMoney(50000, 99999), ExtendedMoney(4999950000LL - 4294967296LL));
 }
 
 // --- readout ----------------------------------------------------------------------------
