@@ -30,11 +30,24 @@ constexpr void Crc16Update(uint16_t& crc, uint8_t byte) noexcept {
     }
 }
 
-// CRC of the four data bytes at frame offsets 1 to 4.
+// The same folding, a byte at a time: entry b is the accumulator 0 after folding in b.
+constexpr std::array<uint16_t, 256> MakeCrcTable() noexcept {
+    std::array<uint16_t, 256> table{};
+    for (std::size_t byte = 0; byte < table.size(); ++byte) {
+        uint16_t crc = 0;
+        Crc16Update(crc, static_cast<uint8_t>(byte));
+        table[byte] = crc;
+    }
+    return table;
+}
+inline constexpr std::array<uint16_t, 256> kCrcTable = MakeCrcTable();
+
+// CRC of the four data bytes at frame offsets 1 to 4 (table-driven; equal to folding each
+// byte with Crc16Update).
 constexpr uint16_t DataCrc(const uint8_t* frame) noexcept {
     uint16_t crc = 0;
     for (std::size_t i = 1; i <= 4; ++i) {
-        Crc16Update(crc, frame[i]);
+        crc = static_cast<uint16_t>((crc >> 8U) ^ kCrcTable[(crc ^ frame[i]) & 0xFFU]);
     }
     return crc;
 }

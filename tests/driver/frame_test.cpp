@@ -112,3 +112,23 @@ TEST(CheckFrame, EqualCrcBytesSwappedIsStillGood) {
 
 }  // namespace
 }  // namespace trivex::testing
+
+namespace trivex::testing {
+namespace {
+
+TEST(Crc, TableDrivenDataCrcEqualsBitwiseFoldingForEveryByteInEveryPosition) {
+    for (uint32_t byte = 0; byte < 256; ++byte) {
+        for (std::size_t position = 1; position <= 4; ++position) {
+            uint8_t frame[8] = {0x1F, 0x31, 0x7B, 0x12, 0x34, 0x0D, 0, 0};
+            frame[position] = static_cast<uint8_t>(byte);
+            uint16_t folded = 0;
+            for (std::size_t i = 1; i <= 4; ++i) {
+                link::Crc16Update(folded, frame[i]);
+            }
+            ASSERT_EQ(link::DataCrc(frame), folded) << byte << " at " << position;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace trivex::testing
