@@ -293,8 +293,11 @@ int RunStatus(const Globals& globals, Output& output, const LineArgs& lineArgs,
                 double money = 0.0;
                 const double volume = session->Driver().GetDelivery(line.Channel, address, money);
                 std::string text = Where(*session, line.Channel, address) + ": " + StateText(state);
-                if (volume > 0.0 || money > 0.0) {
-                    text += ", volume " + Fixed2(volume) + " l, money " + Fixed2(money);
+                if (volume > 0.0) {
+                    text += ", volume " + Fixed2(volume) + " l";
+                }
+                if (money > 0.0) {
+                    text += ", money " + Fixed2(money);
                 }
                 output.Result(text, Base("status", line.Channel, address)
                                         .Add("answers", true)
@@ -485,6 +488,20 @@ int RunDeliver(const Globals& globals, Output& output, const LineArgs& lineArgs,
     }
     if (!(args.LiftTimeoutSeconds > 0.0)) {
         UsageError("--lift-timeout must be a positive number of seconds");
+    }
+    // The driver refuses these too, but only once the customer is at the pump: say it now.
+    auto range = [](const char* what, double value, double highest) {
+        if (!(value >= 0.0 && value <= highest)) {
+            UsageError(std::string(what) + " " + Fixed2(value) + " is out of range 0.00 to " +
+                       Fixed2(highest) + "; give a value in that range (nothing was sent)");
+        }
+    };
+    range("--litres", args.Litres.value_or(0.0), 999.99);
+    range("--amount", args.Amount.value_or(0.0), 9999.99);
+    range("--price", args.Price, 99.99);
+    if (args.Nozzle > 5) {
+        UsageError("--nozzle " + std::to_string(args.Nozzle) +
+                   " is out of range 1 to 5 (0 or none: the nozzle the customer lifts)");
     }
     SaleOptions sale;
     sale.Channel = line.Channel;

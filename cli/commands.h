@@ -87,7 +87,7 @@ struct CounterArgs {
 struct MonitorArgs {
     std::optional<std::string> Addresses;
     unsigned Count = 0;  // 0: until Ctrl-C
-    unsigned IntervalMs = 500;
+    unsigned IntervalMs = 250;
 };
 
 struct SimArgs {

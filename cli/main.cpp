@@ -168,7 +168,9 @@ int main(int argc, char** argv) {
     auto* counter = app.add_subcommand("program-counter", "Program a totalizer counter");
     AddLineOptions(counter, lines, true);
     AddAddress(counter, counterArgs.Address);
-    counter->add_option("-c,--counter", counterArgs.Counter, "Counter 1..4")->required();
+    counter->add_option("-c,--counter", counterArgs.Counter, "Counter 1..4 (nozzle 1..4)")
+        ->required()
+        ->check(CLI::Range(1U, 4U));
     counter
         ->add_option("--value", counterArgs.Value,
                      "Counter value 0..99999999 (hundredths of a litre, as totals prints it)")

@@ -69,6 +69,16 @@ std::string Age(const serial::ChannelHealth& health) {
 std::vector<std::vector<uint32_t>> Discover(Session& session, Output& output,
                                             const std::vector<LineSpec>& lines) {
     std::vector<std::vector<uint32_t>> found(lines.size());
+    std::vector<uint32_t> tried(lines.size(), 0);
+    std::mutex mutex;
+    auto show = [&] {
+        std::string text = "finding dispensers:";
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            text += " line " + std::to_string(lines[i].Channel) + " " + std::to_string(tried[i]) +
+                    "/32 (found " + std::to_string(found[i].size()) + ")";
+        }
+        output.Live({text}, false);
+    };
     output.Note("trivex: finding the dispensers on " + std::to_string(lines.size()) +
                 " line(s), addresses 1 to 32 (give --addresses to skip this)");
     {
@@ -76,15 +86,23 @@ std::vector<std::vector<uint32_t>> Discover(Session& session, Output& output,
         for (std::size_t i = 0; i < lines.size(); ++i) {
             workers.emplace_back([&, i] {
                 for (uint32_t address = 1; address <= 32 && !Interrupted().load(); ++address) {
+                    bool answers = false;
                     try {
                         (void)session.Driver().PollStatus(lines[i].Channel, address);
-                        found[i].push_back(address);
+                        answers = true;
                     } catch (const ESerialIO&) {  // NOLINT(bugprone-empty-catch): not there
                     }
+                    const std::lock_guard lock(mutex);
+                    ++tried[i];
+                    if (answers) {
+                        found[i].push_back(address);
+                    }
+                    show();
                 }
             });
         }
     }
+    output.LiveClear();
     return found;
 }
 

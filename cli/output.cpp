@@ -107,3 +107,12 @@ void Output::LiveDone() {
 }
 
 }  // namespace trivex::cli
+
+namespace trivex::cli {
+
+void Output::LiveClear() {
+    const std::lock_guard lock(FMutex);
+    ClearLive();
+}
+
+}  // namespace trivex::cli

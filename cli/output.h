@@ -33,6 +33,8 @@ public:
     // lines standing. Not shown at all with --json.
     void Live(const std::vector<std::string>& lines, bool plain);
     void LiveDone();
+    // Removes the live view from the screen.
+    void LiveClear();
 
 private:
     void Write(const std::string& text);
