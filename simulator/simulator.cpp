@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <utility>
 
 #include "simulator/line.h"
+#include "simulator/wire.h"
 
 namespace trivex::sim {
 namespace {
@@ -242,18 +244,8 @@ struct Simulator::Impl {
     }
     // Sleeps until the deadline; false when a command or Stop cut the sleep short.
     bool SleepUntil(Clock::time_point deadline) const {
-        while (true) {
-            if (Interrupt.load() || StopRequested.load()) {
-                return false;
-            }
-            const auto now = Clock::now();
-            if (now >= deadline) {
-                return true;
-            }
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-            pollfd wake{WakeRead, POLLIN, 0};
-            ::poll(&wake, 1, static_cast<int>(std::min<int64_t>(left, 1000)));
-        }
+        return sim::SleepUntil(deadline, WakeRead,
+                               [this] { return Interrupt.load() || StopRequested.load(); });
     }
 
     void ServeCommand() {
@@ -411,31 +403,26 @@ struct Simulator::Impl {
             bytes.push_back(0x00);
         }
 
-        // The schedule: every byte's deadline, relative to the answer's start.
-        const std::chrono::microseconds byteTime(10'000'000 / std::max(1U, Opt.Baud));
-        auto start = Clock::now();
-        if (Opt.WireTiming) {
-            start =
-                std::max(firstByte + byteTime * static_cast<int64_t>(link::kFrameLength), start) +
-                Opt.Turnaround;
+        AnswerShape shape;
+        shape.Bytes = bytes.size();
+        if (fault == FaultKind::Split) {
+            shape.SplitAt = bytes.size() - 4;
+            shape.SplitGap = Opt.Faults.SplitGap;
         }
         if (fault == FaultKind::Late) {
-            start += Opt.Faults.LateDelay;
+            shape.Delay = Opt.Faults.LateDelay;
         }
-        const std::size_t splitAt = fault == FaultKind::Split ? bytes.size() - 4 : bytes.size();
+        const WireTiming timing{Opt.WireTiming, Opt.Baud, Opt.Turnaround};
+        const auto due = AnswerSchedule(timing, firstByte, Clock::now(), shape);
         bool ok = true;
         std::size_t at = 0;
         while (ok && at < bytes.size()) {
             // Bytes due at the same moment go out in one write.
-            std::size_t end = Opt.WireTiming ? at + 1 : (at < splitAt ? splitAt : bytes.size());
-            // A byte is handed over when the line would have delivered all of it.
-            auto due = start + (Opt.WireTiming ? byteTime * static_cast<int64_t>(at + 1)
-                                               : std::chrono::microseconds(0));
-            if (at >= splitAt) {
-                due += Opt.Faults.SplitGap;
+            std::size_t end = at + 1;
+            while (end < bytes.size() && due[end] == due[at]) {
+                ++end;
             }
-            end = std::min(end, bytes.size());
-            ok = SleepUntil(due) && TheLine.Open() && WriteAll(bytes.data() + at, end - at);
+            ok = SleepUntil(due[at]) && TheLine.Open() && WriteAll(bytes.data() + at, end - at);
             at = end;
         }
         {
@@ -450,6 +437,9 @@ struct Simulator::Impl {
     }
 
     void Run() {
+        // Wire timing wants wake-ups close to their deadlines: the default timer slack of
+        // 50 us is a tenth of the spread between bytes at 19200 baud.
+        ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
         std::array<uint8_t, 512> buffer{};
         while (!StopRequested.load()) {
             ServeCommand();
@@ -470,11 +460,14 @@ struct Simulator::Impl {
                 const bool retry = readable && got < 0 && (errno == EAGAIN || errno == EINTR);
                 if (got > 0) {
                     const auto now = Clock::now();
+                    const auto read = static_cast<std::size_t>(got);
                     const auto firstByte = Reassembler.Pending() > 0 ? PendingSince : now;
                     const auto before = Reassembler.Dropped();
-                    const auto frames = Reassembler.Feed(
-                        std::span<const uint8_t>(buffer.data(), static_cast<std::size_t>(got)));
-                    if (Reassembler.Pending() > 0) {
+                    const auto frames =
+                        Reassembler.Feed(std::span<const uint8_t>(buffer.data(), read));
+                    // Bytes still held that came before this read keep their time; a new
+                    // partial frame starts now.
+                    if (Reassembler.Pending() <= read) {
                         PendingSince = now;
                     }
                     {

@@ -16,6 +16,7 @@
 
 #include "pty_host.h"
 #include "simulator/simulator.h"
+#include "simulator/wire.h"
 #include "trivex/trivex.h"
 
 namespace trivex::sim {
@@ -33,6 +34,8 @@ constexpr uint8_t kStop = 0x45;
 constexpr uint8_t kTotals = 0x5B;
 
 Data3 DataOf(const link::TFrame& frame) { return {frame[2], frame[3], frame[4]}; }
+
+std::vector<uint8_t> Bytes(const link::TFrame& frame) { return {frame.begin(), frame.end()}; }
 
 uint32_t VolumeOf(const Data3& data) {
     return (data[0] & 0x0FU) * 10000U + (data[1] >> 4U) * 1000U + (data[1] & 0x0FU) * 100U +
@@ -371,17 +374,50 @@ TEST_F(SimulatorLine, IgnoresOtherAddressesAndMalformedFrames) {
     EXPECT_EQ(stats.Requests[2], 1U);
 }
 
-TEST_F(SimulatorLine, WireTimingTakesTheTimeOfTheLine) {
+// With wire timing, answer byte i (from 0) arrives no sooner than 8 character times after
+// the request's first byte, plus the turnaround, plus i + 1 character times.
+TEST_F(SimulatorLine, WireTimingHandsEachByteOverAfterItsCharacterTime) {
     Options options = RealTime();
     options.WireTiming = true;
-    options.Baud = 2400;
+    options.Baud = 1200;  // a character takes 8.33 ms
     options.Turnaround = 20ms;
     StartWith(options);
-    const auto before = std::chrono::steady_clock::now();
-    ASSERT_TRUE(FHost->Exchange(Request(1, 0)).has_value());
-    const auto took = std::chrono::steady_clock::now() - before;
-    // 16 bytes of 10 bits at 2400 baud (66.7 ms) and the turnaround, at the very least.
-    EXPECT_GE(took, 86ms);
+    const auto character = CharacterTimes(1, options.Baud);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(FHost->Send(Request(1, 0)));
+    for (std::size_t i = 0; i < link::kFrameLength; ++i) {
+        ASSERT_EQ(FHost->Receive(1).size(), 1U) << "byte " << i;
+        const auto earliest =
+            sent + CharacterTimes(link::kFrameLength + i + 1, options.Baud) + options.Turnaround;
+        EXPECT_GE(std::chrono::steady_clock::now(), earliest) << "byte " << i;
+    }
+    // Generous: the whole answer is due 16 character times and the turnaround after the
+    // request was sent.
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, character * 16 + options.Turnaround + 2s);
+}
+
+// A request that arrives in pieces ends 8 character times after its FIRST byte, however many
+// reads it took.
+TEST_F(SimulatorLine, WireTimingCountsARequestInPiecesFromItsFirstByte) {
+    Options options = RealTime();
+    options.WireTiming = true;
+    options.Baud = 150;  // a character takes 66.7 ms, the request 533 ms
+    options.Turnaround = 10ms;
+    StartWith(options);
+    const auto request = Bytes(Request(1, 0));
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(FHost->SendBytes({request[0]}));
+    std::this_thread::sleep_until(sent + 200ms);
+    ASSERT_TRUE(FHost->SendBytes({request[1]}));
+    std::this_thread::sleep_until(sent + 400ms);
+    ASSERT_TRUE(FHost->SendBytes({request.begin() + 2, request.end()}));
+    ASSERT_EQ(FHost->Receive(1).size(), 1U);
+    const auto arrived = std::chrono::steady_clock::now() - sent;
+    // Due 9 character times and the turnaround after the first byte: 610 ms. Counted from
+    // the second piece instead it would be 810 ms.
+    const auto due = CharacterTimes(9, options.Baud) + options.Turnaround;
+    EXPECT_GE(arrived, due);
+    EXPECT_LT(arrived, due + 150ms);
 }
 
 TEST_F(SimulatorLine, PowerCycleForgetsAuthorisationAndPresets) {
@@ -416,8 +452,6 @@ struct FaultCase {
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << FaultName(c.Kind); }
 
 class EachFault : public SimulatorLine, public testing::WithParamInterface<FaultCase> {};
-
-std::vector<uint8_t> Bytes(const link::TFrame& frame) { return {frame.begin(), frame.end()}; }
 
 TEST_P(EachFault, ShowsOnTheWireAndLosesNoReport) {
     Options options = RealTime();
