@@ -31,6 +31,13 @@ constexpr std::array<std::string_view, kFaultKinds> kFaultNames{
 
 constexpr auto kLoopTick = std::chrono::milliseconds(20);
 
+// Faults after which the host still receives the whole, well-formed answer: its one-shot
+// report counts as given. After any other fault it is given again (a late answer may or may
+// not be taken; a report given twice is harmless, one lost is not).
+bool AnswerArrivesWhole(FaultKind kind) noexcept {
+    return kind == FaultKind::Split || kind == FaultKind::Echo;
+}
+
 bool ValidRate(double rate) noexcept { return std::isfinite(rate) && rate >= 0.0 && rate <= 1.0; }
 
 std::string TempRoot() {
@@ -429,7 +436,7 @@ struct Simulator::Impl {
             const std::lock_guard lock(Mutex);
             if (ok) {
                 ++Stats.FramesAnswered;
-                if (!fault) {
+                if (!fault || AnswerArrivesWhole(*fault)) {
                     dispenser->Commit(answer);
                 }
             }

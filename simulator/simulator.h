@@ -39,8 +39,11 @@
 //    0x07 after the 0x7C, without a new 0xDD (it was identified already);
 //  - authorised, nozzle not yet lifted: 0x7B;
 //  - otherwise idle, 0x00.
-// A one-shot answer (0xDD, the final 0xE0, 0x7C, each totals half) counts as given only when
-// it went out without a fault; a faulted one is given again on the next poll.
+// A one-shot answer (0xDD, the final 0xE0, 0x7C, each totals half) counts as given when it
+// went out whole: without a fault, or with a Split or Echo fault (the complete answer still
+// reaches the host). After any other fault (NoAnswer, BadCrc, BadStart, BadEnd, Short,
+// Extra, Late, Disconnect) it is given again on the next poll; a Late answer that the host
+// still takes is then seen twice, which is harmless, while a lost one-shot would not be.
 //
 // Every other request is acknowledged by an answer that echoes its data bytes:
 //  - volume preset / money preset: keep the preset (ignored while a delivery runs; allowed

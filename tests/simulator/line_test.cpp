@@ -442,6 +442,9 @@ TEST_F(SimulatorLine, PowerCycleForgetsAuthorisationAndPresets) {
 
 struct FaultCase {
     FaultKind Kind;
+    // The whole, well-formed answer still reached the host, so its one-shot report counts
+    // as given.
+    bool AnswerArrives;
     // Checks what arrived for the faulted answer to a poll of dispenser 1, whose clean
     // answer would be `clean`.
     std::function<void(const PtyHost&, const link::TFrame& clean, const link::TFrame& poll,
@@ -453,7 +456,7 @@ void PrintTo(const FaultCase& c, std::ostream* os) { *os << FaultName(c.Kind); }
 
 class EachFault : public SimulatorLine, public testing::WithParamInterface<FaultCase> {};
 
-TEST_P(EachFault, ShowsOnTheWireAndLosesNoReport) {
+TEST_P(EachFault, ShowsOnTheWireAndGivesTheReportOnceItArrived) {
     Options options = RealTime();
     options.Faults.SplitGap = 500ms;
     options.Faults.LateDelay = 500ms;
@@ -468,8 +471,11 @@ TEST_P(EachFault, ShowsOnTheWireAndLosesNoReport) {
     GetParam().Observe(*FHost, clean, poll, sent);
     FHost->ReceiveUntilQuiet(300ms);
 
-    // The one-shot identification was not given: it comes again, clean, then 0x07.
-    EXPECT_EQ(FHost->Exchange(poll), clean);
+    // The one-shot identification: given when the whole answer arrived, otherwise it comes
+    // again, clean; then 0x07.
+    if (!GetParam().AnswerArrives) {
+        EXPECT_EQ(FHost->Exchange(poll), clean) << "the identification is given again";
+    }
     EXPECT_EQ(FHost->Poll(1), (Data3{0x07, 0x00, 0x00}));
     const LineStats stats = FSim->Stats();
     for (std::size_t i = 0; i < kFaultKinds; ++i) {
@@ -488,45 +494,54 @@ void ExpectVerdict(const PtyHost& host, const link::TFrame& clean, uint32_t erro
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, EachFault,
-    testing::Values(
-        FaultCase{FaultKind::NoAnswer, [](const PtyHost& host, auto&, auto&,
-                                          auto) { EXPECT_TRUE(host.Receive(8, 400ms).empty()); }},
-        FaultCase{FaultKind::BadCrc, [](const PtyHost& host, const link::TFrame& clean, auto&,
-                                        auto) { ExpectVerdict(host, clean, ceCrc); }},
-        FaultCase{FaultKind::BadStart, [](const PtyHost& host, const link::TFrame& clean, auto&,
-                                          auto) { ExpectVerdict(host, clean, ceStartByte); }},
-        FaultCase{FaultKind::BadEnd, [](const PtyHost& host, const link::TFrame& clean, auto&,
-                                        auto) { ExpectVerdict(host, clean, ceEndByte); }},
-        FaultCase{FaultKind::Short,
-                  [](const PtyHost& host, const link::TFrame& clean, auto&, auto) {
-                      const auto bytes = host.Receive(8, 400ms);
-                      EXPECT_EQ(bytes, std::vector<uint8_t>(clean.begin(), clean.begin() + 5));
-                  }},
-        FaultCase{FaultKind::Extra,
-                  [](const PtyHost& host, const link::TFrame& clean, auto&, auto) {
-                      auto expected = Bytes(clean);
-                      expected.push_back(0x00);
-                      EXPECT_EQ(host.Receive(9), expected);
-                  }},
-        FaultCase{
-            FaultKind::Split,
-            [](const PtyHost& host, const link::TFrame& clean, auto&, auto) {
-                EXPECT_EQ(host.Receive(4), std::vector<uint8_t>(clean.begin(), clean.begin() + 4));
-                EXPECT_TRUE(host.Receive(4, 150ms).empty()) << "no gap";
-                EXPECT_EQ(host.Receive(4), std::vector<uint8_t>(clean.begin() + 4, clean.end()));
-            }},
-        FaultCase{FaultKind::Late,
-                  [](const PtyHost& host, const link::TFrame& clean, auto&, auto sent) {
-                      EXPECT_EQ(host.Receive(8), Bytes(clean));
-                      EXPECT_GE(std::chrono::steady_clock::now() - sent, 450ms);
-                  }},
-        FaultCase{
-            FaultKind::Echo,
-            [](const PtyHost& host, const link::TFrame& clean, const link::TFrame& poll, auto) {
-                auto expected = Bytes(poll);
-                expected.insert(expected.end(), clean.begin(), clean.end());
-                EXPECT_EQ(host.Receive(16), expected);
-            }}),
+    testing::Values(FaultCase{FaultKind::NoAnswer, false,
+                              [](const PtyHost& host, auto&, auto&, auto) {
+                                  EXPECT_TRUE(host.Receive(8, 400ms).empty());
+                              }},
+                    FaultCase{FaultKind::BadCrc, false,
+                              [](const PtyHost& host, const link::TFrame& clean, auto&, auto) {
+                                  ExpectVerdict(host, clean, ceCrc);
+                              }},
+                    FaultCase{FaultKind::BadStart, false,
+                              [](const PtyHost& host, const link::TFrame& clean, auto&, auto) {
+                                  ExpectVerdict(host, clean, ceStartByte);
+                              }},
+                    FaultCase{FaultKind::BadEnd, false,
+                              [](const PtyHost& host, const link::TFrame& clean, auto&, auto) {
+                                  ExpectVerdict(host, clean, ceEndByte);
+                              }},
+                    FaultCase{FaultKind::Short, false,
+                              [](const PtyHost& host, const link::TFrame& clean, auto&, auto) {
+                                  const auto bytes = host.Receive(8, 400ms);
+                                  EXPECT_EQ(bytes,
+                                            std::vector<uint8_t>(clean.begin(), clean.begin() + 5));
+                              }},
+                    FaultCase{FaultKind::Extra, false,
+                              [](const PtyHost& host, const link::TFrame& clean, auto&, auto) {
+                                  auto expected = Bytes(clean);
+                                  expected.push_back(0x00);
+                                  EXPECT_EQ(host.Receive(9), expected);
+                              }},
+                    FaultCase{FaultKind::Split, true,
+                              [](const PtyHost& host, const link::TFrame& clean, auto&, auto) {
+                                  EXPECT_EQ(host.Receive(4),
+                                            std::vector<uint8_t>(clean.begin(), clean.begin() + 4));
+                                  EXPECT_TRUE(host.Receive(4, 150ms).empty()) << "no gap";
+                                  EXPECT_EQ(host.Receive(4),
+                                            std::vector<uint8_t>(clean.begin() + 4, clean.end()));
+                              }},
+                    FaultCase{FaultKind::Late, false,
+                              [](const PtyHost& host, const link::TFrame& clean, auto&, auto sent) {
+                                  EXPECT_EQ(host.Receive(8), Bytes(clean));
+                                  EXPECT_GE(std::chrono::steady_clock::now() - sent, 450ms);
+                              }},
+                    FaultCase{FaultKind::Echo, true,
+                              [](const PtyHost& host, const link::TFrame& clean,
+                                 const link::TFrame& poll, auto) {
+                                  auto expected = Bytes(poll);
+                                  expected.insert(expected.end(), clean.begin(), clean.end());
+                                  EXPECT_EQ(host.Receive(16), expected);
+                              }}),
     [](const testing::TestParamInfo<FaultCase>& p) {
         return std::string(FaultName(p.param.Kind));
     });
