@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds the reliability tests with clang and ThreadSanitizer and runs them. Fails on any
-# test failure and on any ThreadSanitizer report.
+# Builds the reliability tests with clang and ThreadSanitizer and runs them: the thread and
+# bad-input tests, then a short fault soak (two lines on two threads through the serial
+# port). Fails on any test failure and on any ThreadSanitizer report.
 #
 #   TSAN_BUILD=DIR   build directory (default build-tsan)
+#   SOAK_SECONDS=N   length of the soak under TSan (default 10)
 #   JOBS=N           build parallelism (default: nproc)
 set -euo pipefail
 
@@ -16,20 +18,28 @@ if ! command -v clang++ >/dev/null; then
 fi
 cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTRIVEX_SANITIZE=thread >/dev/null
-cmake --build "$build" --target trivex_reliability_tests -j "$jobs" >/dev/null
+cmake --build "$build" --target trivex_reliability_tests trivex_soak_tests Trivex -j "$jobs" >/dev/null
 
-log=$build/tsan-reliability.log
-status=0
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
-  "$build/tests/reliability/trivex_reliability_tests" >"$log" 2>&1 || status=$?
-tail -n 3 "$log"
-if grep -q 'WARNING: ThreadSanitizer' "$log"; then
-  grep -A 30 'WARNING: ThreadSanitizer' "$log" | head -60 >&2
-  echo "run_tsan.sh: ThreadSanitizer reported a data race (full log: $log)" >&2
-  exit 1
+failed=0
+run() {
+  local name=$1
+  shift
+  local log=$build/tsan-$name.log
+  local status=0
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" "$@" >"$log" 2>&1 || status=$?
+  echo "$name: $(grep -E '^\[  (PASSED|FAILED)  \]' "$log" | head -1)"
+  if grep -q 'WARNING: ThreadSanitizer' "$log"; then
+    grep -A 30 'WARNING: ThreadSanitizer' "$log" | head -60 >&2
+    echo "run_tsan.sh: ThreadSanitizer reported a data race in $name (full log: $log)" >&2
+    failed=1
+  elif [ "$status" -ne 0 ]; then
+    echo "run_tsan.sh: $name failed under ThreadSanitizer (exit $status, log $log)" >&2
+    failed=1
+  fi
+}
+run reliability "$build/tests/reliability/trivex_reliability_tests"
+SOAK_SECONDS=${SOAK_SECONDS:-10} run soak "$build/tests/reliability/trivex_soak_tests"
+if [ "$failed" -eq 0 ]; then
+  echo "run_tsan.sh: no ThreadSanitizer report"
 fi
-if [ "$status" -ne 0 ]; then
-  echo "run_tsan.sh: the reliability tests failed under ThreadSanitizer (exit $status, log $log)" >&2
-  exit 1
-fi
-echo "run_tsan.sh: no ThreadSanitizer report"
+exit "$failed"
