@@ -25,7 +25,7 @@ std::atomic<bool> gInterrupted{false};
 
 extern "C" void OnInterrupt(int /*signal*/) {
     gInterrupted.store(true);
-    std::signal(SIGINT, SIG_DFL);  // a second Ctrl-C ends the program at once
+    (void)std::signal(SIGINT, SIG_DFL);  // a second Ctrl-C ends the program at once
 }
 
 constexpr uint32_t kLowestAddress = 1;
@@ -123,9 +123,7 @@ std::string StateName(uint8_t state) {
     if (state >= stCalling && state <= stCalling + 7U) {
         return "calling";
     }
-    std::array<char, 16> text{};
-    std::snprintf(text.data(), text.size(), "0x%02X", unsigned{state});
-    return text.data();
+    return Format("0x%02X", unsigned{state});
 }
 
 unsigned NozzleOf(uint8_t state) { return state == stIdle ? 0U : state & 0x07U; }
@@ -377,14 +375,14 @@ int RunPreset(const Globals& globals, Output& output, const LineArgs& lineArgs,
 
 }  // namespace
 
-int RunPresetVolume(const Globals& globals, Output& output, const LineArgs& lines,
+int RunPresetVolume(const Globals& globals, Output& output, const LineArgs& lineArgs,
                     const PresetArgs& args) {
-    return RunPreset(globals, output, lines, args, PresetKind::Volume);
+    return RunPreset(globals, output, lineArgs, args, PresetKind::Volume);
 }
 
-int RunPresetMoney(const Globals& globals, Output& output, const LineArgs& lines,
+int RunPresetMoney(const Globals& globals, Output& output, const LineArgs& lineArgs,
                    const PresetArgs& args) {
-    return RunPreset(globals, output, lines, args, PresetKind::Money);
+    return RunPreset(globals, output, lineArgs, args, PresetKind::Money);
 }
 
 int RunStart(const Globals& globals, Output& output, const LineArgs& lineArgs,

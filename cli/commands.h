@@ -107,24 +107,27 @@ struct DemoArgs {
     double Amount = 600.0;
 };
 
-int RunScan(const Globals& globals, Output& output, const LineArgs& lines, const ScanArgs& args);
-int RunStatus(const Globals& globals, Output& output, const LineArgs& lines,
+int RunScan(const Globals& globals, Output& output, const LineArgs& lineArgs, const ScanArgs& args);
+int RunStatus(const Globals& globals, Output& output, const LineArgs& lineArgs,
               const StatusArgs& args);
-int RunPrice(const Globals& globals, Output& output, const LineArgs& lines, const PriceArgs& args);
-int RunPresetVolume(const Globals& globals, Output& output, const LineArgs& lines,
+int RunPrice(const Globals& globals, Output& output, const LineArgs& lineArgs,
+             const PriceArgs& args);
+int RunPresetVolume(const Globals& globals, Output& output, const LineArgs& lineArgs,
                     const PresetArgs& args);
-int RunPresetMoney(const Globals& globals, Output& output, const LineArgs& lines,
+int RunPresetMoney(const Globals& globals, Output& output, const LineArgs& lineArgs,
                    const PresetArgs& args);
-int RunStart(const Globals& globals, Output& output, const LineArgs& lines, const StartArgs& args);
-int RunStop(const Globals& globals, Output& output, const LineArgs& lines, const StopArgs& args);
-int RunClose(const Globals& globals, Output& output, const LineArgs& lines, const CloseArgs& args);
-int RunDeliver(const Globals& globals, Output& output, const LineArgs& lines,
+int RunStart(const Globals& globals, Output& output, const LineArgs& lineArgs,
+             const StartArgs& args);
+int RunStop(const Globals& globals, Output& output, const LineArgs& lineArgs, const StopArgs& args);
+int RunClose(const Globals& globals, Output& output, const LineArgs& lineArgs,
+             const CloseArgs& args);
+int RunDeliver(const Globals& globals, Output& output, const LineArgs& lineArgs,
                const DeliverArgs& args);
-int RunTotals(const Globals& globals, Output& output, const LineArgs& lines,
+int RunTotals(const Globals& globals, Output& output, const LineArgs& lineArgs,
               const TotalsArgs& args);
-int RunProgramCounter(const Globals& globals, Output& output, const LineArgs& lines,
+int RunProgramCounter(const Globals& globals, Output& output, const LineArgs& lineArgs,
                       const CounterArgs& args);
-int RunMonitor(const Globals& globals, Output& output, const LineArgs& lines,
+int RunMonitor(const Globals& globals, Output& output, const LineArgs& lineArgs,
                const MonitorArgs& args);
 int RunSim(const Globals& globals, Output& output, const SimArgs& args);
 int RunDemo(const Globals& globals, Output& output, const DemoArgs& args);

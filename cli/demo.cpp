@@ -1,12 +1,12 @@
 // trivex demo (two scripted sales against an in-process simulator) and trivex sim (the
 // simulator on a new pseudo-terminal for other programs to talk to).
 #include <poll.h>
-#include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <iostream>
 #include <mutex>

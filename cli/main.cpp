@@ -54,7 +54,7 @@ void AddAddresses(CLI::App* command, std::vector<std::string>& addresses) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
     CLI::App app{
         "Drives fuel dispensers on serial lines through the Trivex driver library (loaded "
         "with dlopen as a host loads it): scan lines, read states and totalizers, set prices, "
@@ -230,20 +230,48 @@ int main(int argc, char** argv) {
         if (version) {
             return RunVersion(globals, output);
         }
-        if (*scan) return RunScan(globals, output, lines, scanArgs);
-        if (*status) return RunStatus(globals, output, lines, statusArgs);
-        if (*price) return RunPrice(globals, output, lines, priceArgs);
-        if (*presetVolume) return RunPresetVolume(globals, output, lines, volumeArgs);
-        if (*presetMoney) return RunPresetMoney(globals, output, lines, moneyArgs);
-        if (*start) return RunStart(globals, output, lines, startArgs);
-        if (*stop) return RunStop(globals, output, lines, stopArgs);
-        if (*close) return RunClose(globals, output, lines, closeArgs);
-        if (*deliver) return RunDeliver(globals, output, lines, deliverArgs);
-        if (*totals) return RunTotals(globals, output, lines, totalsArgs);
-        if (*counter) return RunProgramCounter(globals, output, lines, counterArgs);
-        if (*monitor) return RunMonitor(globals, output, lines, monitorArgs);
-        if (*simulate) return RunSim(globals, output, simArgs);
-        if (*demo) return RunDemo(globals, output, demoArgs);
+        if (*scan) {
+            return RunScan(globals, output, lines, scanArgs);
+        }
+        if (*status) {
+            return RunStatus(globals, output, lines, statusArgs);
+        }
+        if (*price) {
+            return RunPrice(globals, output, lines, priceArgs);
+        }
+        if (*presetVolume) {
+            return RunPresetVolume(globals, output, lines, volumeArgs);
+        }
+        if (*presetMoney) {
+            return RunPresetMoney(globals, output, lines, moneyArgs);
+        }
+        if (*start) {
+            return RunStart(globals, output, lines, startArgs);
+        }
+        if (*stop) {
+            return RunStop(globals, output, lines, stopArgs);
+        }
+        if (*close) {
+            return RunClose(globals, output, lines, closeArgs);
+        }
+        if (*deliver) {
+            return RunDeliver(globals, output, lines, deliverArgs);
+        }
+        if (*totals) {
+            return RunTotals(globals, output, lines, totalsArgs);
+        }
+        if (*counter) {
+            return RunProgramCounter(globals, output, lines, counterArgs);
+        }
+        if (*monitor) {
+            return RunMonitor(globals, output, lines, monitorArgs);
+        }
+        if (*simulate) {
+            return RunSim(globals, output, simArgs);
+        }
+        if (*demo) {
+            return RunDemo(globals, output, demoArgs);
+        }
         std::cerr << app.help() << "\ntrivex: give a command, e.g. trivex demo\n";
         return static_cast<int>(ExitCode::Usage);
     } catch (const CliError& error) {
@@ -262,6 +290,16 @@ int main(int argc, char** argv) {
         output.JsonOnly(
             JsonObject().Add("type", "error").Add("exit", 1).Add("error", error.what()));
         output.Note(std::string("trivex: unexpected failure: ") + error.what());
+        return static_cast<int>(ExitCode::Failure);
+    }
+}
+
+int main(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (...) {
+        // Only a failure to build the option table can get here.
+        (void)std::fputs("trivex: internal error while reading the command line\n", stderr);
         return static_cast<int>(ExitCode::Failure);
     }
 }

@@ -33,9 +33,7 @@ std::string StateOf(const Row& row) {
     if (row.State >= stCalling && row.State <= stCalling + 7U) {
         return "calling";
     }
-    std::array<char, 16> text{};
-    std::snprintf(text.data(), text.size(), "0x%02X", unsigned{row.State});
-    return text.data();
+    return Format("0x%02X", unsigned{row.State});
 }
 
 std::string NozzleOf(const Row& row) {
@@ -60,9 +58,7 @@ std::string Age(const serial::ChannelHealth& health) {
     }
     const double seconds =
         std::chrono::duration<double>(serial::Clock::now() - *health.LastAnswer).count();
-    std::array<char, 32> text{};
-    std::snprintf(text.data(), text.size(), "%.1f s ago", seconds);
-    return text.data();
+    return Format("%.1f s ago", seconds);
 }
 
 // Finds the dispensers that answer, one try per address, all lines at once.
@@ -175,16 +171,13 @@ int RunMonitor(const Globals& globals, Output& output, const LineArgs& lineArgs,
         if (!output.Terminal()) {
             table.push_back("refresh " + std::to_string(refresh));
         }
-        std::array<char, 200> text{};
-        std::snprintf(text.data(), text.size(), "%4s %4s  %-9s %6s %10s %10s", "line", "addr",
-                      "state", "nozzle", "volume", "money");
-        table.emplace_back(text.data());
+        table.push_back(Format("%4s %4s  %-9s %6s %10s %10s", "line", "addr", "state", "nozzle",
+                               "volume", "money"));
         for (const auto& line : rows) {
             for (const auto& row : line) {
-                std::snprintf(text.data(), text.size(), "%4u %4u  %-9s %6s %10s %10s", row.Channel,
-                              row.Address, StateOf(row).c_str(), NozzleOf(row).c_str(),
-                              Fixed2(row.Volume).c_str(), Fixed2(row.Money).c_str());
-                table.emplace_back(text.data());
+                table.push_back(Format("%4u %4u  %-9s %6s %10s %10s", row.Channel, row.Address,
+                                       StateOf(row).c_str(), NozzleOf(row).c_str(),
+                                       Fixed2(row.Volume).c_str(), Fixed2(row.Money).c_str()));
                 output.JsonOnly(JsonObject()
                                     .Add("type", "monitor")
                                     .Add("refresh", refresh)
@@ -199,23 +192,20 @@ int RunMonitor(const Globals& globals, Output& output, const LineArgs& lineArgs,
                                     .AddFixed2("money", row.Money));
             }
         }
-        std::snprintf(text.data(), text.size(), "%4s %5s %9s %9s %7s %8s %8s %6s %8s  %s", "line",
-                      "link", "exchanges", "answered", "retries", "timeouts", "rejected", "io-err",
-                      "reopened", "last answer");
-        table.emplace_back(text.data());
+        table.push_back(Format("%4s %5s %9s %9s %7s %8s %8s %6s %8s  %s", "line", "link",
+                               "exchanges", "answered", "retries", "timeouts", "rejected", "io-err",
+                               "reopened", "last answer"));
         for (const auto& line : lines) {
             const auto health = session.Port().Health(line.Channel);
-            std::snprintf(text.data(), text.size(),
-                          "%4u %5s %9llu %9llu %7llu %8llu %8llu %6llu %8llu  %s", line.Channel,
-                          LinkName(health.LinkMode),
-                          static_cast<unsigned long long>(health.Exchanges),
-                          static_cast<unsigned long long>(health.Successes),
-                          static_cast<unsigned long long>(health.Retries),
-                          static_cast<unsigned long long>(health.Timeouts),
-                          static_cast<unsigned long long>(health.Rejected),
-                          static_cast<unsigned long long>(health.IoErrors),
-                          static_cast<unsigned long long>(health.Reopenings), Age(health).c_str());
-            table.emplace_back(text.data());
+            table.push_back(
+                Format("%4u %5s %9llu %9llu %7llu %8llu %8llu %6llu %8llu  %s", line.Channel,
+                       LinkName(health.LinkMode), static_cast<unsigned long long>(health.Exchanges),
+                       static_cast<unsigned long long>(health.Successes),
+                       static_cast<unsigned long long>(health.Retries),
+                       static_cast<unsigned long long>(health.Timeouts),
+                       static_cast<unsigned long long>(health.Rejected),
+                       static_cast<unsigned long long>(health.IoErrors),
+                       static_cast<unsigned long long>(health.Reopenings), Age(health).c_str()));
             output.JsonOnly(JsonObject()
                                 .Add("type", "line_health")
                                 .Add("refresh", refresh)

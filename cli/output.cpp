@@ -7,8 +7,8 @@ namespace trivex::cli {
 Output::Output(bool json) : FJson(json), FTerminal(::isatty(STDOUT_FILENO) == 1) {}
 
 void Output::Write(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    (void)std::fwrite(text.data(), 1, text.size(), stdout);
+    (void)std::fflush(stdout);
 }
 
 // Moves to the start of the live view and clears it (terminal only).
@@ -53,8 +53,8 @@ void Output::Note(const std::string& text) {
         ClearLive();
     }
     const std::string line = text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    (void)std::fwrite(line.data(), 1, line.size(), stderr);
+    (void)std::fflush(stderr);
 }
 
 void Output::Live(const std::vector<std::string>& lines, bool plain) {

@@ -37,7 +37,7 @@ public:
     void LiveClear();
 
 private:
-    void Write(const std::string& text);
+    static void Write(const std::string& text);
     void ClearLive();
 
     bool FJson;

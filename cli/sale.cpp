@@ -20,10 +20,7 @@ constexpr unsigned kCountedNozzles = 4;  // nozzles with a totalizer
 bool IsCalling(uint8_t state) noexcept { return state > stCalling && state <= stCalling + 5U; }
 
 std::string Seconds(std::chrono::milliseconds duration) {
-    std::array<char, 32> text{};
-    std::snprintf(text.data(), text.size(), "%.0f s",
-                  static_cast<double>(duration.count()) / 1000.0);
-    return text.data();
+    return Format("%.0f s", static_cast<double>(duration.count()) / 1000.0);
 }
 
 // Litres per minute over the last moments of the delivery.
@@ -262,12 +259,9 @@ private:
 
     [[nodiscard]] std::string Progress(double volume, double money, double percent,
                                        double flow) const {
-        std::array<char, 160> text{};
-        std::snprintf(text.data(), text.size(),
-                      "  nozzle %u  %8s l  %9s  %5.1f%% of %s  %6.1f l/min", FResult.Nozzle,
+        return Format("  nozzle %u  %8s l  %9s  %5.1f%% of %s  %6.1f l/min", FResult.Nozzle,
                       Fixed2(volume).c_str(), Fixed2(money).c_str(), std::min(percent, 999.9),
                       PresetText(FOptions.Kind, FOptions.Preset).c_str(), flow);
-        return text.data();
     }
 
     void Close() {
@@ -312,10 +306,7 @@ SaleResult RunSale(Session& session, Output& output, const SaleOptions& options,
 
 void PrintReceipt(Output& output, const SaleOptions& options, const SaleResult& result) {
     auto row = [](const char* label, const std::string& value, const char* unit) {
-        std::array<char, 128> text{};
-        std::snprintf(text.data(), text.size(), "  %-12s %12s%s%s", label, value.c_str(),
-                      *unit != 0 ? " " : "", unit);
-        return std::string(text.data());
+        return Format("  %-12s %12s%s%s", label, value.c_str(), *unit != 0 ? " " : "", unit);
     };
     std::string text = "  ------------- receipt -------------\n";
     text += "  line " + std::to_string(options.Channel) + ", dispenser " +

@@ -95,16 +95,16 @@ std::vector<uint32_t> ParseNumberList(const std::string& text, uint32_t lowest, 
 
 Session::Session(const SessionOptions& options)
     : FLibrary(DriverLibrary::Load(options.Library)),
-      FPort(std::make_unique<serial::SerialPort>()) {
-    FDriver = FLibrary->MakeDriver(*FPort);
+      FPort(std::make_unique<serial::SerialPort>()),
+      FDriver(FLibrary->MakeDriver(*FPort)) {
     if (options.Trace) {
         const auto origin = serial::Clock::now();
         FPort->SetTraceHook([origin](const serial::TraceEvent& event) {
             try {
                 const std::string line = serial::FormatTraceEvent(event, origin) + "\n";
                 const std::lock_guard lock(gTraceMutex);
-                std::fwrite(line.data(), 1, line.size(), stderr);
-                std::fflush(stderr);
+                (void)std::fwrite(line.data(), 1, line.size(), stderr);
+                (void)std::fflush(stderr);
             } catch (...) {  // NOLINT(bugprone-empty-catch): a trace must never stop a transfer
             }
         });

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 
 namespace trivex::cli {
@@ -63,6 +64,25 @@ std::string Cp1251ToUtf8(std::string_view text) {
     return out;
 }
 
+std::string Format(const char* format, ...) {
+    // NOLINTBEGIN(cppcoreguidelines-pro-type-vararg,cppcoreguidelines-pro-bounds-array-to-pointer-decay)
+    std::va_list arguments;
+    va_start(arguments, format);
+    std::va_list again;
+    va_copy(again, arguments);
+    const int length = std::vsnprintf(nullptr, 0, format, arguments);
+    va_end(arguments);
+    std::string text;
+    if (length > 0) {
+        text.resize(static_cast<std::size_t>(length) + 1);
+        (void)std::vsnprintf(text.data(), text.size(), format, again);
+        text.resize(static_cast<std::size_t>(length));
+    }
+    va_end(again);
+    // NOLINTEND(cppcoreguidelines-pro-type-vararg,cppcoreguidelines-pro-bounds-array-to-pointer-decay)
+    return text;
+}
+
 std::string Fixed2(double value) {
     if (!std::isfinite(value)) {
         return std::isnan(value) ? "nan" : (value > 0 ? "inf" : "-inf");
@@ -70,11 +90,9 @@ std::string Fixed2(double value) {
     const double hundredths = std::round(value * 100.0);
     const bool negative = hundredths < 0.0;
     const double magnitude = std::fabs(hundredths);
-    std::array<char, 64> buffer{};
     const double whole = std::floor(magnitude / 100.0);
     const double cents = magnitude - whole * 100.0;
-    std::snprintf(buffer.data(), buffer.size(), "%s%.0f.%02.0f", negative ? "-" : "", whole, cents);
-    return buffer.data();
+    return Format("%s%.0f.%02.0f", negative ? "-" : "", whole, cents);
 }
 
 std::string JsonQuote(std::string_view text) {
@@ -107,9 +125,7 @@ std::string JsonQuote(std::string_view text) {
                 break;
             default:
                 if (byte < 0x20U || byte == 0x7FU) {
-                    std::array<char, 8> escape{};
-                    std::snprintf(escape.data(), escape.size(), "\\u%04X", unsigned{byte});
-                    out += escape.data();
+                    out += Format("\\u%04X", unsigned{byte});
                 } else {
                     out += c;
                 }

@@ -23,6 +23,9 @@ void AppendUtf8(std::string& out, char32_t code);
 // for negative values.
 [[nodiscard]] std::string Fixed2(double value);
 
+// printf-style formatting into a string (for aligned columns).
+[[nodiscard]] std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // A JSON string literal with its quotes: '"', '\\' and control characters escaped (\n, \t,
 // ... or \u00XX); other bytes are copied, so UTF-8 text stays UTF-8.
 [[nodiscard]] std::string JsonQuote(std::string_view text);
