@@ -1,6 +1,7 @@
 // The trivex command run as a process against the simulator on a pseudo-terminal, as a
 // person or a script would run it.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -149,8 +150,11 @@ TEST(ScanTest, SeveralLinesAtOnceInText) {
         result.Out.find("line 2 (" + second->DevicePath() + "): 2 of 6 addresses answer: 5, 6"),
         std::string::npos)
         << result.Out;
-    // The init of addresses 1 and 2 failed on the second line: said, and tolerated.
-    EXPECT_NE(result.Err.find("line 2"), std::string::npos) << result.Err;
+    // The init of addresses 1 and 2 failed on both lines: said, and tolerated.
+    EXPECT_NE(result.Err.find("line 2 (" + second->DevicePath() +
+                              "): the init of dispensers 1 and 2 was not answered"),
+              std::string::npos)
+        << result.Err;
 }
 
 // --- a whole sale ---------------------------------------------------------------------------
@@ -197,6 +201,36 @@ TEST(DeliverTest, WholeSaleWithTheCustomerLiftingTheNozzle) {
     EXPECT_NE(dispenser.State, DispenserState::AwaitingConfirmation);  // closed
     // The totalizer grew by what was delivered, as a separate run reads it.
     EXPECT_EQ(TotalOf(line, "2", "3"), 4000750U);
+}
+
+TEST(DeliverTest, InterruptStopsTheDeliveryAndClosesWhatWasDelivered) {
+    SimulatedLine line({1}, 1.0);  // 40 l/min: the 30 litres take 45 s, far longer than the test
+    ASSERT_EQ(line->LiftNozzle(1, 1), sim::Error::None);
+    std::atomic<pid_t> pid{0};
+    std::atomic<bool> signalled{false};
+    std::thread cashier([&] {
+        if (WaitFor([&] {
+                const auto d = line.Snapshot(1);
+                return d.State == DispenserState::Delivering && d.Volume >= 50;
+            })) {
+            signalled = pid.load() > 0 && ::kill(pid.load(), SIGINT) == 0;
+        }
+    });
+    const auto result = RunTrivex({"--json", "deliver", "--line", line.Line(), "--nozzle", "1",
+                                   "--litres", "30", "--price", "50"},
+                                  120s, &pid);
+    cashier.join();
+    ASSERT_TRUE(signalled);
+    ASSERT_EQ(result.ExitCode, 0) << Explain(result);
+    EXPECT_NE(result.Err.find("interrupted: stopping dispenser 1"), std::string::npos)
+        << result.Err;
+    const auto receipts = OfType(JsonOf(result), "receipt");
+    ASSERT_EQ(receipts.size(), 1U) << result.Out;
+    EXPECT_TRUE(receipts[0]["stopped"].Bool());
+    const auto dispenser = line.Snapshot(1);
+    EXPECT_LT(dispenser.Volume, 3000U);
+    EXPECT_EQ(receipts[0]["volume"].Number(), dispenser.Volume / 100.0);
+    EXPECT_NE(dispenser.State, DispenserState::AwaitingConfirmation);  // closed
 }
 
 TEST(DeliverTest, NoCustomerMeansNoPreset) {

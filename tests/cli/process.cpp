@@ -46,7 +46,8 @@ struct Pipe {
 }  // namespace
 
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& arguments,
-                         std::chrono::milliseconds timeout, const std::string& input) {
+                         std::chrono::milliseconds timeout, const std::string& input,
+                         std::atomic<pid_t>* pidOut) {
     Pipe in;
     Pipe out;
     Pipe err;
@@ -70,6 +71,9 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         throw std::runtime_error("posix_spawn " + program + ": " + std::strerror(spawned));
+    }
+    if (pidOut != nullptr) {
+        pidOut->store(pid);
     }
     in.Close(0);
     out.Close(1);
@@ -117,10 +121,10 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
 }
 
 ProcessResult RunTrivex(const std::vector<std::string>& arguments,
-                        std::chrono::milliseconds timeout) {
+                        std::chrono::milliseconds timeout, std::atomic<pid_t>* pid) {
     std::vector<std::string> all{"--library", TRIVEX_LIBRARY};
     all.insert(all.end(), arguments.begin(), arguments.end());
-    return RunProcess(TRIVEX_PROGRAM, all, timeout);
+    return RunProcess(TRIVEX_PROGRAM, all, timeout, {}, pid);
 }
 
 std::vector<std::string> Lines(const std::string& text) {

@@ -2,6 +2,9 @@
 // with a deadline (a child still running then is killed and reported).
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -15,13 +18,16 @@ struct ProcessResult {
     std::string Err;
 };
 
+// 'pid', when given, receives the child's process id once it runs (for a test that signals it
+// from another thread; the child is waited for before this returns).
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& arguments,
                          std::chrono::milliseconds timeout = std::chrono::seconds(120),
-                         const std::string& input = {});
+                         const std::string& input = {}, std::atomic<pid_t>* pid = nullptr);
 
 // The trivex program built with this tree, given --library for the library built with it.
 ProcessResult RunTrivex(const std::vector<std::string>& arguments,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(120));
+                        std::chrono::milliseconds timeout = std::chrono::seconds(120),
+                        std::atomic<pid_t>* pid = nullptr);
 
 // Lines of text, without their newlines.
 std::vector<std::string> Lines(const std::string& text);
