@@ -138,6 +138,11 @@ SerialLine& SerialLine::operator=(SerialLine&& other) noexcept {
 }
 
 void SerialLine::Configure(const LineFormat& format, uint32_t speed) {
+    if (!IsOpen()) {
+        throw EPortError(
+            "cannot configure a serial line that is not open; open it first by constructing "
+            "it with the device's path");
+    }
     const auto constant = SpeedConstant(speed);
     const bool formatKnown = (format.DataBits == 7 || format.DataBits == 8) &&
                              (format.StopBits == 1 || format.StopBits == 2);

@@ -64,8 +64,9 @@ public:
     // IXON/IXOFF), CLOCAL | CREAD, VMIN = VTIME = 0 (reads never block; wait with poll),
     // then raises DTR and RTS (a pseudo-terminal's ENOTTY/EINVAL there is ignored) and
     // flushes both directions. Raises EPortError for an unknown speed or format, or when the
-    // terminal refuses the settings; the line is then closed (settings restored).
-    // Precondition: IsOpen().
+    // terminal refuses the settings; the line is then closed (settings restored). On a line
+    // that is not open (default-constructed, closed or moved from) it raises EPortError
+    // saying so and changes nothing.
     void Configure(const LineFormat& format, uint32_t speed);
 
     // Restores the saved settings (without waiting for output) and closes the descriptor.

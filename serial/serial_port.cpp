@@ -125,6 +125,19 @@ void SerialPort::AddLine(uint32_t channel, LineOptions options) {
         throw EPortError("AddLine: channel " + std::to_string(channel) +
                          " was given an empty device path; give the path of a tty device");
     }
+    const std::array<std::pair<const char*, Milliseconds>, 4> durations{
+        {{"ResponseTimeout", options.ResponseTimeout},
+         {"InterByteTimeout", options.InterByteTimeout},
+         {"WriteTimeout", options.WriteTimeout},
+         {"ReopenInterval", options.ReopenInterval}}};
+    for (const auto& [name, value] : durations) {
+        if (value.count() < 0) {
+            throw EPortError("AddLine: channel " + std::to_string(channel) + " was given " + name +
+                             " " + std::to_string(value.count()) +
+                             " ms; durations cannot be negative: give 0 (derive it from the "
+                             "line speed; for ReopenInterval: no wait) or a positive figure");
+        }
+    }
     if (options.Retries > kMaxRetries) {
         throw EPortError("AddLine: channel " + std::to_string(channel) + " was given " +
                          std::to_string(options.Retries) + " retries; use 0 to " +
@@ -181,8 +194,16 @@ void SerialPort::SetTraceHook(TraceHook hook) {
 
 void SerialPort::Emit(uint32_t channel, Direction direction, std::span<const uint8_t> bytes) const {
     const auto hook = FTraceHook.load();
-    if (hook) {
+    if (!hook) {
+        return;
+    }
+    try {
         (*hook)(TraceEvent{Clock::now(), channel, direction, bytes});
+    } catch (...) {
+        // A failing trace must not change the exchange: drop the exception, count it.
+        if (Channel* line = Find(channel)) {
+            line->Count([](ChannelHealth& s) { ++s.TraceHookFailures; });
+        }
     }
 }
 

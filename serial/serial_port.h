@@ -2,12 +2,12 @@
 // one device per channel, with deadlines, retries, echo removal, lost-device recovery,
 // per-channel health counters and a trace hook.
 //
-// Threads: transfers on different channels may run at the same time on different threads;
-// each channel has a lock of its own, held for the whole of one Transfer, Configure,
-// AddLine or CloseLine on that channel (it is recursive: the answer check and the init
-// handler that a transfer calls may call back into the port for the same channel on the
-// same thread). Health, GetLastResult, QueryLinkMode and the answer status/error readers
-// never wait for a running transfer.
+// Threads: every call may come from any thread; transfers on different channels may run at
+// the same time on different threads; each channel has a lock of its own, held for the
+// whole of one Transfer, Configure, AddLine or CloseLine on that channel (it is recursive: the
+// answer check and the init handler that a transfer calls may call back into the port for the same
+// channel on the same thread). Health, GetLastResult, QueryLinkMode and the answer status/error
+// readers never wait for a running transfer.
 #pragma once
 
 #include <array>
@@ -30,8 +30,8 @@ namespace trivex::serial {
 using Clock = std::chrono::steady_clock;
 using Milliseconds = std::chrono::milliseconds;
 
-// Per-line settings, given with AddLine. A zero duration means "derive from the line
-// speed" (see DefaultResponseTimeout and friends).
+// Per-line settings, given with AddLine. A zero timeout means "derive from the line speed"
+// (see DefaultResponseTimeout and friends); a negative duration is refused by AddLine.
 struct LineOptions {
     // Path of the tty device: /dev/ttyS0, /dev/ttyUSB0, a /dev/serial/by-id link, a
     // pseudo-terminal's /dev/pts/N or a symlink to one. Reopened by this path after a loss.
@@ -39,16 +39,21 @@ struct LineOptions {
     // RS-485 half-duplex adapters hand the request back before the answer. When set, the
     // first requestLength bytes received are dropped if they equal the request; if they
     // differ they are taken as answer bytes.
+    // Set it only on lines that always echo: an acknowledgement is byte-for-byte equal to
+    // its request, so on a line that does not echo the real acknowledgement is taken for
+    // the echo and dropped (the try then times out waiting for the "answer").
     bool Echo = false;
-    // Wait for the first answer byte, counted from the end of the write.
+    // Wait for the first answer byte, counted from the end of the write. 0: derived.
     Milliseconds ResponseTimeout{0};
     // Longest silence between two bytes of one answer; when it passes the answer ends.
+    // 0: derived.
     Milliseconds InterByteTimeout{0};
-    // Longest time to hand the whole request to the device.
+    // Longest time to hand the whole request to the device. 0: derived.
     Milliseconds WriteTimeout{0};
     // Further tries after a timeout or a rejected answer (0 to 10).
     unsigned Retries = 2;
-    // A lost line is reopened at most once per this interval.
+    // A lost line is reopened at most once per this interval. 0: a reopen is tried by
+    // every transfer while the line is lost.
     Milliseconds ReopenInterval{500};
 };
 
@@ -81,7 +86,9 @@ struct TraceEvent {
 };
 
 // Called on the transferring thread, with that channel's lock held: it must not wait for
-// another thread that uses the same channel, and must not throw.
+// another thread that uses the same channel. An exception it throws is caught and dropped
+// (counted in ChannelHealth::TraceHookFailures); the transfer goes on as if the hook had
+// returned.
 using TraceHook = std::function<void(const TraceEvent&)>;
 
 // A snapshot of one channel's counters and state. Counters only grow (from the port's
@@ -110,6 +117,7 @@ struct ChannelHealth {
     uint64_t InitFailures = 0;      // init handler runs that raised or returned non-zero
     uint64_t StaleBytes = 0;        // bytes read and discarded before a request
     uint64_t EchoesDropped = 0;
+    uint64_t TraceHookFailures = 0;               // trace hook calls that threw (dropped)
     std::optional<Clock::time_point> LastAnswer;  // time of the last accepted answer
 };
 
@@ -128,7 +136,8 @@ public:
                                                  // the line came back; 1 again after the next
 
     SerialPort();
-    // Closes every open line, restoring its settings.
+    // Closes every open line, restoring its settings. No call on the port may be in flight
+    // on any thread (stop the transfers first): destroying it during one is undefined.
     virtual ~SerialPort();
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
@@ -137,8 +146,10 @@ public:
 
     // Assigns a device and its settings to the channel (1 to 32); opens nothing. Replacing
     // the line of a channel with a different device closes the old one and forgets its
-    // speed and settings (Configure again). Raises EPortError for a bad channel, an empty
-    // device path, or more than 10 retries.
+    // speed and settings (Configure again). Given the device the channel already has, the
+    // new options replace the old from the next transfer on, and the open line, its speed
+    // and its settings are kept. Raises EPortError (and changes nothing) for a bad
+    // channel, an empty device path, a negative duration, or more than 10 retries.
     void AddLine(uint32_t channel, LineOptions options);
     // Closes the channel's device (restoring its settings) and stops reopening it until the
     // next Configure. Raises EPortError for a bad channel.

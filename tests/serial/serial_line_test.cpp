@@ -148,6 +148,26 @@ TEST(SerialLineLife, RestoresTheOriginalSettingsWhenClosedMovedOverOrDestroyed) 
     expectOriginal("after destruction");
 }
 
+TEST(SerialLineLife, ConfiguringALineThatIsNotOpenSaysSo) {
+    Pty pty;
+    SerialLine defaulted;
+    SerialLine closed(pty.SlavePath());
+    closed.Close();
+    SerialLine source(pty.SlavePath());
+    const SerialLine target(std::move(source));
+    // The moved-from line is closed by contract.
+    for (SerialLine* line : {&defaulted, &closed, &source}) {  // NOLINT(bugprone-use-after-move)
+        try {
+            line->Configure(LineFormat{}, 2400);
+            ADD_FAILURE() << "Configure accepted a line that is not open";
+        } catch (const EPortError& error) {
+            EXPECT_NE(error.Message().find("not open"), std::string::npos) << error.Message();
+        }
+        EXPECT_FALSE(line->IsOpen());
+    }
+    EXPECT_TRUE(target.IsOpen()) << "the moved-to line is untouched";
+}
+
 TEST(SerialLineLife, FailedConfigurationClosesTheLine) {
     Pty pty;
     SerialLine line(pty.SlavePath());

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <ostream>
+#include <stdexcept>
 #include <thread>
 
 #include "pty_peer.h"
@@ -428,6 +429,26 @@ TEST_F(SerialPortTest, TraceHookSeesTheRequestAndTheAnswerWithTheirTime) {
     EXPECT_EQ(events.size(), 2U);
 }
 
+TEST_F(SerialPortTest, ATraceHookThatThrowsIsCountedAndChangesNothing) {
+    Peer peer(FPty, [](Peer& self, const Bytes&, std::size_t) { self.Write(kRunning); });
+    unsigned calls = 0;
+    FPort.SetTraceHook([&](const TraceEvent& event) {
+        if (event.Dir != Direction::Stale) {
+            ++calls;
+            throw std::runtime_error("trace sink full");
+        }
+    });
+    Open(Options());
+    const Outcome outcome = Exchange();
+    EXPECT_EQ(outcome.Result, TransferResult::Ok);
+    EXPECT_EQ(outcome.Answer, kRunning);
+    EXPECT_EQ(calls, 2U) << "the request and the answer were still traced";
+    const ChannelHealth health = FPort.Health(kChannel);
+    EXPECT_EQ(health.TraceHookFailures, 2U);
+    EXPECT_EQ(health.Successes, 1U);
+    EXPECT_EQ(FPort.QueryLinkMode(kChannel), SerialPort::kLinkUp);
+}
+
 // --- Configuration and argument errors -------------------------------------------------
 
 struct ConfigureCase {
@@ -490,6 +511,61 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigureCase{
             "NotATerminal", 1, 11, 2400, true, "/dev/null", {"/dev/null", std::strerror(ENOTTY)}}),
     [](const auto& tested) { return std::string(tested.param.Name); });
+
+struct NegativeDurationCase {
+    const char* Name;
+    Milliseconds LineOptions::*Field;
+};
+
+void PrintTo(const NegativeDurationCase& param, std::ostream* out) { *out << param.Name; }
+
+class NegativeDuration : public SerialPortTest,
+                         public ::testing::WithParamInterface<NegativeDurationCase> {};
+
+TEST_P(NegativeDuration, IsRefusedByAddLineWhichChangesNothing) {
+    LineOptions options = Options();
+    options.Device = FPty.SlavePath();
+    options.*GetParam().Field = Milliseconds{-1};
+    try {
+        FPort.AddLine(kChannel, options);
+        FAIL() << "AddLine accepted it";
+    } catch (const EPortError& error) {
+        EXPECT_NE(error.Message().find(GetParam().Name), std::string::npos) << error.Message();
+        EXPECT_NE(error.Message().find("negative"), std::string::npos) << error.Message();
+    }
+    EXPECT_FALSE(FPort.Health(kChannel).HasLine);
+    // Zero is allowed (derived, or no reopen wait).
+    options.*GetParam().Field = Milliseconds{0};
+    EXPECT_NO_THROW(FPort.AddLine(kChannel, options));
+    EXPECT_TRUE(FPort.Health(kChannel).HasLine);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, NegativeDuration,
+    ::testing::Values(NegativeDurationCase{"ResponseTimeout", &LineOptions::ResponseTimeout},
+                      NegativeDurationCase{"InterByteTimeout", &LineOptions::InterByteTimeout},
+                      NegativeDurationCase{"WriteTimeout", &LineOptions::WriteTimeout},
+                      NegativeDurationCase{"ReopenInterval", &LineOptions::ReopenInterval}),
+    [](const auto& tested) { return std::string(tested.param.Name); });
+
+TEST_F(SerialPortTest, AddLineWithTheSameDeviceTakesTheNewOptionsAndKeepsTheLineOpen) {
+    Peer peer(FPty, nullptr);
+    LineOptions options = Options();
+    options.ResponseTimeout = 100ms;
+    Open(options);
+    EXPECT_EQ(Exchange().Result, TransferResult::Timeout);
+    EXPECT_EQ(FPort.Health(kChannel).Retries, 0U);
+
+    options.Device = FPty.SlavePath();
+    options.Retries = 2;
+    FPort.AddLine(kChannel, options);  // no Configure again
+    EXPECT_TRUE(FPort.Health(kChannel).Open);
+    EXPECT_EQ(Exchange().Result, TransferResult::Timeout);
+    const ChannelHealth health = FPort.Health(kChannel);
+    EXPECT_EQ(health.Retries, 2U);
+    EXPECT_EQ(health.Timeouts, 4U);
+    EXPECT_TRUE(health.Open);
+}
 
 struct RefusalCase {
     const char* Name;
