@@ -7,7 +7,7 @@ SAN_BUILD ?= build-asan
 PACKAGES := cmake make g++ clang clang-format clang-tidy libclang-rt-14-dev \
             libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev dpkg-dev pkgconf file
 
-.PHONY: all deps configure build test test-main test-sanitize demo bench fuzz soak package format lint clean
+.PHONY: all deps configure build test test-main test-sanitize test-tsan fuzz-smoke demo bench fuzz soak package format lint clean
 
 all: build
 
@@ -38,7 +38,28 @@ test-sanitize: deps
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
 
-test: test-main test-sanitize
+# 32 threads on the channels of one driver, and two drivers, under ThreadSanitizer; a short
+# soak under it too.
+test-tsan: deps
+	bash tests/reliability/run_tsan.sh
+
+# Each fuzz target for a few seconds from its seed corpus.
+fuzz-smoke: deps
+	FUZZ_SECONDS=5 bash fuzz/run.sh
+
+test: test-main test-sanitize test-tsan fuzz-smoke
+
+# A whole sale of each kind against the built-in simulator.
+demo: build
+	$(BUILD)/cli/trivex demo
+
+# Each fuzz target for FUZZ_SECONDS (default 60).
+fuzz: deps
+	FUZZ_SECONDS=$${FUZZ_SECONDS:-60} bash fuzz/run.sh
+
+# The long fault soak: SOAK_SECONDS (default 300), SOAK_FAULT_PERMILLE, SOAK_DISCONNECT_PERMILLE.
+soak: build
+	SOAK_BUILD=$(BUILD) bash tests/reliability/run_soak.sh
 
 # Speed, allocations, pacing and scale, each figure beside its limit.
 bench: deps

@@ -24,6 +24,7 @@ constexpr int64_t kMaxVolume = 99999;  // 999.99 litres
 constexpr int64_t kMaxMoney = 999999;  // 9999.99
 constexpr int64_t kMaxPrice = 9999;    // 99.99
 constexpr int64_t kMaxCounter = 99999999;
+constexpr uint32_t kCounters = 4;
 
 int32_t CheckedHundredths(double value, int64_t highest, const char* operation, const char* what,
                           const char* range) {
@@ -151,9 +152,13 @@ void Driver::ProgramCounters(uint32_t channel, uint32_t address, uint32_t counte
         RefuseArgument("ProgramCounters", "counter value", commands::FormatValue(requested).c_str(),
                        "0 to 99999999");
     }
+    const uint32_t n = counter & 0xFFU;
+    if (n < 1 || n > kCounters) {
+        // Other numbers give codes that are no counter's (0xAF/0xB0, 0xB9/0xBA ...).
+        RefuseArgument("ProgramCounters", "counter", std::to_string(n).c_str(), "1 to 4");
+    }
     const int32_t high = Low32(*whole / 10000);
     const int32_t low = Low32(*whole % 10000);
-    const uint32_t n = counter & 0xFFU;
 
     TCommandBuffer buffer{};
     LayValue(buffer, addr, Plus(0xAF, 2U * n), high);

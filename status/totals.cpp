@@ -29,7 +29,9 @@ void Driver::ReadTotals(uint32_t channel, uint32_t address, uint32_t nozzle, dou
         throw ESerialIO(std::string(kTotalsFailed));
     }
     if (FLinkMode[ch.Index()] != 1) {
-        return;
+        // The polls would not be decoded: the totalizer cannot be read now. Reporting 0.0 as
+        // a reading would pass a failure off as a count; the host retries instead.
+        throw ESerialIO(std::string(kTotalsFailed));
     }
     for (int poll = 0; poll < kTotalPolls; ++poll) {
         PollStatus(channel, address);

@@ -203,13 +203,15 @@ public:
     // Slot 7. Nozzle (byte), 1 to 7. Sets both doubles to 0, clears the channel's totalizer
     // accumulator, sends the totals request and, under link mode 1, polls four times; then
     // writes the totalizer (unscaled). The money total is always 0. Raises ESerialIO
-    // "Невозможно выполнить запрос счетчиков ТРК", or the poll's message.
+    // "Невозможно выполнить запрос счетчиков ТРК" when the request fails or the port's link
+    // mode after it is not 1 (the answers could not be decoded; both doubles stay 0.0), or
+    // the poll's message.
     virtual void ReadTotals(uint32_t channel, uint32_t address, uint32_t nozzle, double& total,
                             double& moneyTotal, uint32_t /*unused*/, uint32_t /*unused*/) = 0;
     // Slot 8. Channel, address, counter number n (bytes; n 1 to 4), the counter value (0 to
     // 99 999 999, rounded to a whole number). Sends the high and the low half. Raises
-    // EArgument for a value the frames cannot carry, ESerialIO "Невозможно выполнить
-    // программирование ТРК".
+    // EArgument for another counter number or a value the frames cannot carry, ESerialIO
+    // "Невозможно выполнить программирование ТРК".
     virtual void ProgramCounters(uint32_t channel, uint32_t address, uint32_t counter,
                                  const double& value, uint32_t /*unused*/, uint32_t /*unused*/,
                                  uint32_t /*unused*/) = 0;

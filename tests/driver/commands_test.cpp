@@ -239,6 +239,16 @@ INSTANTIATE_TEST_SUITE_P(
         CounterCase{4, 99999999, Cmd(0x31, 0xB7, 0x99, 0x99), Cmd(0x31, 0xB8, 0x99, 0x99)},
         CounterCase{0x103, 0.5, Cmd(0x31, 0xB5, 0x00, 0x00), Cmd(0x31, 0xB6, 0x00, 0x00)}));
 
+TEST_F(DriverTest, CounterNumbersWithoutCodesAreRefused) {
+    for (const uint32_t counter : {0U, 5U, 255U, 0x100U}) {
+        EXPECT_THAT(
+            MessageOf<EArgument>([&] { driver->ProgramCounters(1, 1, counter, 5.0, 0, 0, 0); }),
+            HasSubstr("is out of range 1 to 4"))
+            << counter;
+    }
+    EXPECT_THAT(port.Calls(), IsEmpty());
+}
+
 TEST_F(DriverTest, CounterProgrammingFailures) {
     port.Fail();
     EXPECT_EQ(MessageOf<ESerialIO>([&] { driver->ProgramCounters(1, 1, 1, 5.0, 0, 0, 0); }),

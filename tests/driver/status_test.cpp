@@ -337,13 +337,19 @@ INSTANTIATE_TEST_SUITE_P(
                    (165 * 100 + 165) * 10000.0 + 165 * 100 + 165}),
     [](const auto& p) { return std::string(p.param.name); });
 
-TEST_F(DriverTest, TotalsUnderAnotherLinkModeMakeNoPoll) {
-    port.Reply(Reply{{}, 0, uint8_t{0}});
-    double total = -1, money = -1;
-    driver->ReadTotals(1, 1, 1, total, money, 0, 0);
-    EXPECT_EQ(port.Sent().size(), 1U);
-    EXPECT_EQ(total, 0.0);
-    EXPECT_EQ(money, 0.0);
+TEST_F(DriverTest, TotalsUnderAnotherLinkModeMakeNoPollAndFail) {
+    // Polls under another link mode would not be decoded: no reading can be made, and 0.0
+    // must not pass for one.
+    for (const uint8_t mode : {0, 2}) {
+        port.ClearCalls();
+        port.Reply(Reply{{}, 0, mode});
+        double total = -1, money = -1;
+        EXPECT_EQ(MessageOf<ESerialIO>([&] { driver->ReadTotals(1, 1, 1, total, money, 0, 0); }),
+                  Cp1251("Невозможно выполнить запрос счетчиков ТРК"));
+        EXPECT_EQ(port.Sent().size(), 1U);
+        EXPECT_EQ(total, 0.0);
+        EXPECT_EQ(money, 0.0);
+    }
 }
 
 TEST_F(DriverTest, TotalsFailures) {
