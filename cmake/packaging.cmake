@@ -98,7 +98,8 @@ foreach(spec "trivex_frame:frame:link" "trivex_serial:serial:serial"
 endforeach()
 
 # Public headers: what a host includes, and what those include. Private headers stay out
-# (the simulator's pty line handling, the driver's own link code).
+# (the simulator's dispenser model, request codec, pty line and wire timing; the driver's
+# own link code).
 if(TARGET trivex_frame)
   install(FILES ${PROJECT_SOURCE_DIR}/link/frame.h
     DESTINATION ${TRIVEX_HEADER_INSTALL_DIR}/link COMPONENT Development)
@@ -114,8 +115,7 @@ endif()
 if(TARGET trivex_simulator)
   install(FILES
     ${PROJECT_SOURCE_DIR}/simulator/simulator.h
-    ${PROJECT_SOURCE_DIR}/simulator/dispenser.h
-    ${PROJECT_SOURCE_DIR}/simulator/request.h
+    ${PROJECT_SOURCE_DIR}/simulator/snapshot.h
     ${PROJECT_SOURCE_DIR}/simulator/console.h
     DESTINATION ${TRIVEX_HEADER_INSTALL_DIR}/simulator COMPONENT Development)
 endif()

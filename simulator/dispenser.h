@@ -1,7 +1,7 @@
-// One simulated dispenser: the state machine behind the answers, driven by requests,
-// customer actions and the passing of time (always given explicitly, so that the model is
-// deterministic under test). Not thread-safe; the Simulator serialises every call. The
-// behaviour is described in simulator/simulator.h.
+// One simulated dispenser (private to the simulator): the state machine behind the answers, driven
+// by requests, customer actions and the passing of time (always given explicitly, so that the model
+// is deterministic under test). Not thread-safe; the Simulator serialises every call. The behaviour
+// is described in simulator/simulator.h.
 #pragma once
 
 #include <array>
@@ -12,36 +12,11 @@
 
 #include "link/frame.h"
 #include "simulator/request.h"
+#include "simulator/snapshot.h"
 
 namespace trivex::sim {
 
 using Clock = std::chrono::steady_clock;
-
-enum class DispenserState : uint8_t {
-    Idle,                  // nozzles hung up, not authorised
-    NozzleLifted,          // a nozzle is up, waiting for authorisation
-    Authorised,            // started, waiting for the nozzle
-    Delivering,            // fuel flows
-    AwaitingConfirmation,  // the delivery ended, the host has not confirmed it
-};
-
-enum class PresetKind : uint8_t { None, Volume, Money };
-
-// What a dispenser shows; the figures are hundredths (of a litre, of a money unit).
-struct DispenserSnapshot {
-    unsigned Address = 0;
-    DispenserState State = DispenserState::Idle;
-    unsigned LiftedNozzle = 0;    // 0: all nozzles hung up
-    unsigned DeliveryNozzle = 0;  // nozzle of the running or last delivery, 0: none yet
-    PresetKind Preset = PresetKind::None;
-    uint32_t PresetValue = 0;                 // volume or money hundredths, as the preset kind says
-    uint32_t Volume = 0;                      // volume of the running or last delivery
-    uint32_t Money = 0;                       // its money: floor((price * volume + 50) / 100)
-    uint32_t DeliveryPrice = 0;               // the price the delivery is priced with
-    std::array<uint32_t, kNozzles> Prices{};  // per grade 1..5 (index grade - 1)
-    std::array<uint32_t, kCounters> Totalizers{};  // per counter 1..4 (index counter - 1)
-    unsigned Deliveries = 0;                       // deliveries ended since the simulator started
-};
 
 // What a poll answer consumed: a report the dispenser gives once and must give again when
 // the answer did not reach the host.
@@ -129,7 +104,5 @@ private:
 
     std::vector<std::string> FEvents;
 };
-
-[[nodiscard]] const char* StateName(DispenserState state) noexcept;
 
 }  // namespace trivex::sim

@@ -12,14 +12,10 @@
 #include <vector>
 
 #include "link/frame.h"
+#include "simulator/snapshot.h"
 
 namespace trivex::sim {
 
-inline constexpr unsigned kMaxAddress = 32;    // addresses 1..32, address character 0x31..0x50
-inline constexpr unsigned kNozzles = 5;        // nozzles (and grades) 1..5
-inline constexpr unsigned kCounters = 4;       // totalizers 1..4; nozzle k uses counter k
-inline constexpr uint32_t kMaxVolume = 99999;  // hundredths of a litre on 5 digits
-inline constexpr uint32_t kTotalizerModulus = 100000000;  // totalizers wrap at 8 digits
 inline constexpr uint8_t kAllNozzlesMask = 0x0F;
 
 constexpr uint8_t AddressCharacter(unsigned address) noexcept {

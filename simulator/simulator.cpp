@@ -20,7 +20,9 @@
 #include <thread>
 #include <utility>
 
+#include "simulator/dispenser.h"
 #include "simulator/line.h"
+#include "simulator/request.h"
 #include "simulator/wire.h"
 
 namespace trivex::sim {
@@ -67,8 +69,9 @@ std::string_view ErrorMessage(Error error) noexcept {
             return "no error";
         case Error::BadOptions:
             return "the simulator's options are invalid: give addresses 1..32 without repeats, "
-                   "a flow rate of 0 or more, a time scale above 0, a baud rate above 0 and "
-                   "fault rates between 0 and 1";
+                   "a flow rate of 0 or more, a time scale above 0, a baud rate above 0, "
+                   "fault rates between 0 and 1 and no negative turnaround or fault "
+                   "durations";
         case Error::AlreadyStarted:
             return "the simulator is already running: stop it before starting it again";
         case Error::NotStarted:
@@ -134,6 +137,7 @@ struct Simulator::Impl {
 
     // Serialises OnEvent calls, and Start/Stop/Disconnect/Reconnect among themselves.
     std::mutex EventMutex;
+    std::atomic<std::thread::id> Emitter{};  // the thread delivering events, if any
     std::mutex CommandMutex;
 
     // --- the line (the worker's while it runs) --------------------------------------------
@@ -163,18 +167,31 @@ struct Simulator::Impl {
             Note(std::move(event));
         }
     }
+    // Delivers the noted events. Called again from within OnEvent (an observation such as
+    // Snapshot notes events too), it leaves them to the outer call, which delivers until
+    // none is left.
     void Emit() {  // without Mutex
-        if (!Opt.OnEvent) {
+        if (!Opt.OnEvent || Emitter.load() == std::this_thread::get_id()) {
             return;
         }
         const std::lock_guard events(EventMutex);
-        std::vector<std::string> batch;
-        {
-            const std::lock_guard lock(Mutex);
-            batch.swap(Events);
-        }
-        for (const auto& event : batch) {
-            Opt.OnEvent(event);
+        Emitter.store(std::this_thread::get_id());
+        struct Done {
+            std::atomic<std::thread::id>& Who;
+            ~Done() { Who.store(std::thread::id()); }
+        } const done{Emitter};
+        while (true) {
+            std::vector<std::string> batch;
+            {
+                const std::lock_guard lock(Mutex);
+                batch.swap(Events);
+            }
+            if (batch.empty()) {
+                return;
+            }
+            for (const auto& event : batch) {
+                Opt.OnEvent(event);
+            }
         }
     }
 
@@ -519,7 +536,9 @@ struct Simulator::Impl {
     bool ValidOptions() const {
         if (Opt.Addresses.empty() || !(Opt.FlowLitresPerMinute >= 0.0) ||
             !std::isfinite(Opt.FlowLitresPerMinute) || !(Opt.TimeScale > 0.0) ||
-            !std::isfinite(Opt.TimeScale) || Opt.Baud == 0) {
+            !std::isfinite(Opt.TimeScale) || Opt.Baud == 0 || Opt.Turnaround.count() < 0 ||
+            Opt.Faults.SplitGap.count() < 0 || Opt.Faults.LateDelay.count() < 0 ||
+            Opt.Faults.DownTime.count() < 0) {
             return false;
         }
         std::array<bool, kMaxAddress + 1> seen{};

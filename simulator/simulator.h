@@ -89,8 +89,7 @@
 #include <string_view>
 #include <vector>
 
-#include "simulator/dispenser.h"
-#include "simulator/request.h"
+#include "simulator/snapshot.h"
 
 namespace trivex::sim {
 
@@ -115,6 +114,7 @@ inline constexpr std::size_t kFaultKinds = 10;
 
 struct FaultSettings {
     std::array<double, kFaultKinds> Rates{};  // probability per answer, 0..1, per kind
+    // The durations are 0 or more.
     std::chrono::milliseconds SplitGap{30};
     std::chrono::milliseconds LateDelay{1500};
     std::chrono::milliseconds DownTime{200};
@@ -127,7 +127,7 @@ struct Options {
     double TimeScale = 1.0;  // 10: deliveries flow ten times faster than real time
     bool WireTiming = false;
     unsigned Baud = 2400;
-    std::chrono::microseconds Turnaround{5000};  // before an answer, with wire timing
+    std::chrono::microseconds Turnaround{5000};  // before an answer, with wire timing, >= 0
     FaultSettings Faults;
     std::string TtyPath;   // empty: create a pseudo-terminal
     std::string LinkPath;  // empty: "line" in a private temporary directory (pty only)
@@ -178,9 +178,20 @@ struct LineStats {
     uint64_t Reconnects = 0;
 };
 
+// Threads: every member may be called from any thread at any time; the dispensers, the
+// fault settings and the counters are guarded by one lock, and Start, Stop, Disconnect and
+// Reconnect are serialised among themselves. None may be called from the OnEvent handler
+// except the observations (Snapshot, ReportedVolumes, Stats, Settings, Running, Connected,
+// DevicePath, TerminalPath, LastSystemError). No call may be in flight on another thread
+// when the simulator is destroyed.
+//
+// The dispensers exist from construction: the customer actions, SetTotalizer, the faults
+// and the observations work whether or not the line runs (before Start, after Stop).
 class Simulator {
 public:
+    // Keeps the options; checks them only in Start. Opens nothing.
     explicit Simulator(Options options = {});
+    // Stops (as Stop) and removes the private directory of the link, if it made one.
     ~Simulator();
     Simulator(const Simulator&) = delete;
     Simulator& operator=(const Simulator&) = delete;
@@ -188,39 +199,68 @@ public:
     Simulator& operator=(Simulator&&) = delete;
 
     // Opens the line, publishes its path and starts answering. After Stop it may start
-    // again (with a new line).
+    // again (with a new line, published at the same path). Returns:
+    //  - AlreadyStarted while running;
+    //  - BadOptions (opening nothing) when: Addresses is empty, holds an address outside
+    //    1..32 or one twice; FlowLitresPerMinute is negative or not finite; TimeScale is
+    //    not above 0 or not finite; Baud is 0; a fault rate is outside 0..1 (NaN
+    //    included), counting the rates SetFault changed since; Turnaround, SplitGap,
+    //    LateDelay or DownTime is negative;
+    //  - Link when LinkPath names something other than a symbolic link, or the link cannot
+    //    be published; TempDir when the private directory cannot be made; OpenTerminal or
+    //    Terminal when the line cannot be opened or put into raw mode; Wake when the wake-up
+    //    pipe or the thread cannot be made. LastSystemError() then says which call failed.
     Error Start();
     // Stops answering, closes the line and removes the link. Idempotent.
     void Stop();
     [[nodiscard]] bool Running() const;
 
-    // The path a serial port opens (the stable link for a pseudo-terminal).
+    // The path a serial port opens: the stable link for a pseudo-terminal, Options::TtyPath
+    // for a tty. For a pseudo-terminal it is empty until the first Start and keeps its value
+    // after Stop (the link itself is gone then, until the next Start).
     [[nodiscard]] std::string DevicePath() const;
     // The terminal behind it right now (/dev/pts/N), empty while the line is down.
     [[nodiscard]] std::string TerminalPath() const;
-    // The last system error behind an OpenTerminal/Terminal/TempDir/Link/Wake error.
+    // The last system error behind an OpenTerminal/Terminal/TempDir/Link/Wake error: the
+    // failing step and the system's text; empty when there was none.
     [[nodiscard]] std::string LastSystemError() const;
 
-    // Customer and dispenser actions.
+    // Customer and dispenser actions. Each returns None when done, UnknownAddress (before
+    // any other check) for an address the simulator does not play, and:
+    //  - LiftNozzle: BadNozzle for a nozzle outside 1..5, NozzleAlreadyLifted when a
+    //    nozzle of the dispenser is up (nothing changes then);
+    //  - HangUp: NozzleNotLifted when no nozzle is up;
+    //  - PowerCycle: nothing else;
+    //  - SetTotalizer (the counter of nozzle 1..4, value 0..99 999 999 hundredths):
+    //    BadNozzle for a nozzle outside 1..4, BadValue for a value of 100 000 000 or more.
     Error LiftNozzle(unsigned address, unsigned nozzle);
     Error HangUp(unsigned address);
     Error PowerCycle(unsigned address);
-    // Nozzle 1..4 (its counter), value 0..99 999 999 hundredths.
     Error SetTotalizer(unsigned address, unsigned nozzle, uint32_t value);
 
     // Faults: a rate 0..1 per answer for the kind, or the kind once, on the next answer
-    // (one-shot faults queue up and take precedence over the rates).
+    // (one-shot faults queue up and take precedence over the rates). SetFault returns
+    // BadValue (changing nothing) for a rate outside 0..1 or NaN, or a kind that is not a
+    // FaultKind; InjectOnce ignores such a kind.
     Error SetFault(FaultKind kind, double rate);
     void InjectOnce(FaultKind kind);
-    // The line goes away / comes back (see above). Both wait until done.
+    // The line goes away / comes back (see above). Both wait until the simulator's thread
+    // has done it. They return NotStarted when the simulator is not running; Disconnect
+    // returns LineDown when the line is already down, Reconnect LineUp when it is already
+    // up, and OpenTerminal, Terminal or Link when the line cannot be opened again (it stays
+    // down; Reconnect may be tried again). Called while a Disconnect fault holds the line
+    // down, either ends the down time at once (the line comes back) and then acts:
+    // Disconnect takes the line down again, Reconnect returns LineUp.
     Error Disconnect();
     Error Reconnect();
     [[nodiscard]] bool Connected() const;
 
-    // Observation, safe from any thread.
+    // Observation, safe from any thread. Snapshot: nothing for an address not played
+    // (a running delivery is moved forward to now first).
     [[nodiscard]] std::optional<DispenserSnapshot> Snapshot(unsigned address) const;
     // Volume figures put on the wire for the address, in order, repeats of the same
-    // figure and kind collapsed.
+    // figure and kind collapsed; empty for an address not played (or any address outside
+    // 1..32).
     [[nodiscard]] std::vector<ReportedVolume> ReportedVolumes(unsigned address) const;
     [[nodiscard]] LineStats Stats() const;
     // The options as given at construction (SetFault does not change them).

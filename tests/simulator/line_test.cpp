@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "pty_host.h"
+#include "simulator/request.h"
 #include "simulator/simulator.h"
 #include "simulator/wire.h"
 #include "trivex/trivex.h"
@@ -683,6 +684,28 @@ TEST(SimulatorLink, PrivateDirectoryIsRemoved) {
     EXPECT_FALSE(PathExists(link.substr(0, link.rfind('/'))));
 }
 
+// The event handler may read the simulator; an observation that notes events of its own
+// (Snapshot moves a delivery forward) must not wait for the delivery it is called from.
+TEST(SimulatorEvents, TheHandlerMayTakeSnapshots) {
+    Simulator* self = nullptr;
+    std::vector<std::string> events;
+    std::vector<DispenserState> seen;
+    Options options;
+    options.OnEvent = [&](std::string_view event) {
+        events.emplace_back(event);
+        if (self != nullptr) {
+            seen.push_back(self->Snapshot(1)->State);
+        }
+    };
+    Simulator sim(options);
+    self = &sim;
+    ASSERT_EQ(sim.LiftNozzle(1, 2), Error::None);
+    ASSERT_EQ(sim.HangUp(1), Error::None);
+    ASSERT_GE(events.size(), 2U);
+    EXPECT_EQ(seen.size(), events.size()) << "one snapshot per event, none lost";
+    EXPECT_EQ(seen.back(), DispenserState::Idle);
+}
+
 TEST(SimulatorOptions, InvalidOptionsAreRefused) {
     const std::vector<std::function<void(Options&)>> breakers = {
         [](Options& o) { o.Addresses = {}; },
@@ -695,6 +718,10 @@ TEST(SimulatorOptions, InvalidOptionsAreRefused) {
         [](Options& o) { o.TimeScale = 0.0; },
         [](Options& o) { o.Baud = 0; },
         [](Options& o) { o.Faults.Rates[2] = 1.5; },
+        [](Options& o) { o.Turnaround = -1us; },
+        [](Options& o) { o.Faults.SplitGap = -1ms; },
+        [](Options& o) { o.Faults.LateDelay = -1ms; },
+        [](Options& o) { o.Faults.DownTime = -1ms; },
     };
     for (std::size_t i = 0; i < breakers.size(); ++i) {
         Options options;

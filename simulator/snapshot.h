@@ -1,0 +1,45 @@
+// What the simulator's public interface shows of a dispenser: its state, its figures and
+// the limits those figures live in. Shared by simulator.h and the simulator's own model.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace trivex::sim {
+
+inline constexpr unsigned kMaxAddress = 32;    // addresses 1..32, address character 0x31..0x50
+inline constexpr unsigned kNozzles = 5;        // nozzles (and grades) 1..5
+inline constexpr unsigned kCounters = 4;       // totalizers 1..4; nozzle k uses counter k
+inline constexpr uint32_t kMaxVolume = 99999;  // hundredths of a litre on 5 digits
+inline constexpr uint32_t kTotalizerModulus = 100000000;  // totalizers wrap at 8 digits
+
+enum class DispenserState : uint8_t {
+    Idle,                  // nozzles hung up, not authorised
+    NozzleLifted,          // a nozzle is up, waiting for authorisation
+    Authorised,            // started, waiting for the nozzle
+    Delivering,            // fuel flows
+    AwaitingConfirmation,  // the delivery ended, the host has not confirmed it
+};
+
+enum class PresetKind : uint8_t { None, Volume, Money };
+
+// What a dispenser shows; the figures are hundredths (of a litre, of a money unit).
+struct DispenserSnapshot {
+    unsigned Address = 0;
+    DispenserState State = DispenserState::Idle;
+    unsigned LiftedNozzle = 0;    // 0: all nozzles hung up
+    unsigned DeliveryNozzle = 0;  // nozzle of the running or last delivery, 0: none yet
+    PresetKind Preset = PresetKind::None;
+    uint32_t PresetValue = 0;                 // volume or money hundredths, as the preset kind says
+    uint32_t Volume = 0;                      // volume of the running or last delivery
+    uint32_t Money = 0;                       // its money: floor((price * volume + 50) / 100)
+    uint32_t DeliveryPrice = 0;               // the price the delivery is priced with
+    std::array<uint32_t, kNozzles> Prices{};  // per grade 1..5 (index grade - 1)
+    std::array<uint32_t, kCounters> Totalizers{};  // per counter 1..4 (index counter - 1)
+    unsigned Deliveries = 0;                       // deliveries ended since the simulator started
+};
+
+// The state's name in lower case ("idle", "nozzle lifted", ...); never null.
+[[nodiscard]] const char* StateName(DispenserState state) noexcept;
+
+}  // namespace trivex::sim
