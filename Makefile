@@ -77,7 +77,7 @@ format:
 lint: configure
 	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
 	git ls-files 'driver/*.cpp' 'link/*.cpp' 'host/*.cpp' 'commands/*.cpp' 'status/*.cpp' \
-	  | xargs clang-tidy -p $(BUILD) --quiet
+	  | xargs clang-tidy -p $(BUILD) --quiet --extra-arg=-Wno-unknown-warning-option
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) build-*
