@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -43,7 +44,7 @@ std::optional<std::vector<unsigned>> ParseAddresses(const std::string& text) {
         };
         const auto first = number(item.substr(0, dash));
         const auto last = dash == std::string_view::npos ? first : number(item.substr(dash + 1));
-        if (!first || !last || *first > *last || *last > trivex::sim::kMaxAddress) {
+        if (!first || !last || *first < 1 || *first > *last || *last > trivex::sim::kMaxAddress) {
             return std::nullopt;
         }
         for (unsigned address = *first; address <= *last; ++address) {
@@ -52,6 +53,24 @@ std::optional<std::vector<unsigned>> ParseAddresses(const std::string& text) {
         at = comma + 1;
     }
     return addresses;
+}
+
+// Checks of numeric options whose failure says what to give instead.
+CLI::Validator NumberCheck(bool zeroAllowed) {
+    return CLI::Validator(
+        [zeroAllowed](std::string& text) -> std::string {
+            double value = 0.0;
+            const auto [ptr, error] =
+                std::from_chars(text.data(), text.data() + text.size(), value);
+            const bool number = !text.empty() && error == std::errc() &&
+                                ptr == text.data() + text.size() && std::isfinite(value);
+            if (number && (zeroAllowed ? value >= 0.0 : value > 0.0)) {
+                return {};
+            }
+            return "'" + text + "' is not a number " + (zeroAllowed ? "of 0 or more" : "above 0") +
+                   "; give " + (zeroAllowed ? "0 or more" : "a number above 0");
+        },
+        zeroAllowed ? "NUMBER >= 0" : "NUMBER > 0");
 }
 
 std::string Failure(const trivex::sim::Simulator& simulator, Error error) {
@@ -92,21 +111,21 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--flow", options.FlowLitresPerMinute, "Flow rate in litres per minute")
         ->capture_default_str()
-        ->check(CLI::NonNegativeNumber);
+        ->check(NumberCheck(true));
     app.add_option("--time-scale", options.TimeScale,
                    "How much faster than real time deliveries flow (10: ten times)")
         ->capture_default_str()
-        ->check(CLI::PositiveNumber);
+        ->check(NumberCheck(false));
     app.add_flag("--wire-timing", options.WireTiming,
                  "Time the answers as a real line: 10 bits per byte at --baud, after a "
                  "--turnaround-ms pause");
     app.add_option("--baud", options.Baud, "Line speed for --wire-timing (and the tty)")
         ->capture_default_str()
-        ->check(CLI::PositiveNumber);
+        ->check(NumberCheck(false));
     app.add_option("--turnaround-ms", turnaroundMs,
                    "Pause between a request and its answer, with --wire-timing")
         ->capture_default_str()
-        ->check(CLI::NonNegativeNumber);
+        ->check(NumberCheck(true));
     app.add_option("--fault", faults,
                    "KIND=RATE: answers get fault KIND with probability RATE (0..1); "
                    "repeatable. KIND: noanswer crc start end short extra split late echo "
@@ -126,7 +145,16 @@ int main(int argc, char** argv) {
     app.add_flag("--no-stdin", noStdin,
                  "Do not read commands from standard input; run until SIGINT or SIGTERM");
     app.add_flag("-q,--quiet", quiet, "Print only the line's path and command replies");
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+            return app.exit(error);  // --help: the help text, status 0
+        }
+        std::cerr << "trivex-sim: " << error.what()
+                  << "\ntrivex-sim: run 'trivex-sim --help' for the options\n";
+        return 2;
+    }
 
     const auto list = ParseAddresses(addresses);
     if (!list || list->empty()) {

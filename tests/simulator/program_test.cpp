@@ -35,13 +35,16 @@ public:
         }
         std::array<int, 2> in{-1, -1};
         std::array<int, 2> out{-1, -1};
-        if (::pipe2(in.data(), O_CLOEXEC) != 0 || ::pipe2(out.data(), O_CLOEXEC) != 0) {
+        std::array<int, 2> err{-1, -1};
+        if (::pipe2(in.data(), O_CLOEXEC) != 0 || ::pipe2(out.data(), O_CLOEXEC) != 0 ||
+            ::pipe2(err.data(), O_CLOEXEC) != 0) {
             return;
         }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
         std::vector<char*> argv;
         for (auto& arg : FArgs) {
             argv.push_back(arg.data());
@@ -53,8 +56,10 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         ::close(out[1]);
+        ::close(err[1]);
         FIn = in[1];
         FOut = out[0];
+        FErr = err[0];
     }
     ~Program() {
         CloseInput();
@@ -64,6 +69,9 @@ public:
         }
         if (FOut >= 0) {
             ::close(FOut);
+        }
+        if (FErr >= 0) {
+            ::close(FErr);
         }
     }
     Program(const Program&) = delete;
@@ -108,6 +116,10 @@ public:
             FBuffer.append(chunk.data(), static_cast<std::size_t>(got));
         }
     }
+    // Everything the program wrote on standard error, once it ended (end of the pipe).
+    std::string Errors() const { return Drain(FErr); }
+    // Everything it wrote on standard output that ReadLine did not take, once it ended.
+    std::string Output() const { return FBuffer + Drain(FOut); }
     // The exit status once the program ended, or nothing within the timeout.
     std::optional<int> WaitExit(std::chrono::milliseconds timeout = 20s) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -123,10 +135,25 @@ public:
     }
 
 private:
+    static std::string Drain(int fd) {
+        std::string text;
+        std::array<char, 4096> chunk{};
+        pollfd in{fd, POLLIN, 0};
+        while (fd >= 0 && ::poll(&in, 1, 10'000) > 0) {
+            const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+            if (got <= 0) {
+                break;
+            }
+            text.append(chunk.data(), static_cast<std::size_t>(got));
+        }
+        return text;
+    }
+
     std::vector<std::string> FArgs;
     pid_t FPid = -1;
     int FIn = -1;
     int FOut = -1;
+    int FErr = -1;
     bool FExit = false;
     std::string FBuffer;
 };
@@ -185,21 +212,56 @@ TEST(Program, StopsAtTheEndOfItsInputOrOnSigterm) {
     }
 }
 
-TEST(Program, RefusesBadOptions) {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--addresses", "0"},
-                                                 {"--addresses", "3-1"},
-                                                 {"--addresses", "1,,2"},
-                                                 {"--fault", "crc"},
-                                                 {"--fault", "gremlins=0.1"},
-                                                 {"--fault", "crc=2"},
-                                                 {"--time-scale", "0"},
-                                                 {"--no-such-option"}}) {
-        Program program(args);
-        ASSERT_TRUE(program.Started());
-        const auto status = program.WaitExit();
-        ASSERT_TRUE(status.has_value()) << args[0];
-        EXPECT_NE(*status, 0) << args[0] << " " << (args.size() > 1 ? args[1] : "");
+struct UsageCase {
+    std::vector<std::string> Args;
+    std::string Mentions;  // in the message on standard error
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) {
+    for (const auto& arg : c.Args) {
+        *os << arg << ' ';
     }
+}
+
+class UsageError : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(UsageError, ExitsTwoWithTheReasonAndTheWayToHelp) {
+    Program program(GetParam().Args);
+    ASSERT_TRUE(program.Started());
+    const auto status = program.WaitExit();
+    ASSERT_TRUE(status.has_value()) << "still running";
+    EXPECT_EQ(*status, 2);
+    const std::string errors = program.Errors();
+    EXPECT_NE(errors.find(GetParam().Mentions), std::string::npos) << errors;
+    if (GetParam().Args[0] != "--addresses" && GetParam().Args[0] != "--fault") {
+        EXPECT_NE(errors.find("--help"), std::string::npos) << errors;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Program, UsageError,
+    testing::Values(UsageCase{{"--addresses", "0"}, "--addresses"},
+                    UsageCase{{"--addresses", "3-1"}, "--addresses"},
+                    UsageCase{{"--addresses", "1,,2"}, "--addresses"},
+                    UsageCase{{"--fault", "crc"}, "--fault"},
+                    UsageCase{{"--fault", "gremlins=0.1"}, "--fault"},
+                    UsageCase{{"--fault", "crc=2"}, "--fault"},
+                    UsageCase{{"--time-scale", "0"}, "time-scale"},       // a failed check
+                    UsageCase{{"--no-such-option"}, "--no-such-option"},  // unknown option
+                    UsageCase{{"--flow", "fast"}, "flow"},                // not a number
+                    UsageCase{{"--baud"}, "baud"},                        // value missing
+                    UsageCase{{"extra"}, "extra"}));                      // stray argument
+
+TEST(Program, HelpExitsZeroWithTheOptionsAndCommands) {
+    Program program({"--help"});
+    ASSERT_TRUE(program.Started());
+    const auto status = program.WaitExit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    const std::string help = program.Output();
+    EXPECT_NE(help.find("--addresses"), std::string::npos) << help;
+    EXPECT_NE(help.find("disconnect"), std::string::npos) << "the typed commands too";
+    EXPECT_EQ(program.Errors(), "");
 }
 
 }  // namespace
