@@ -57,20 +57,20 @@ std::optional<std::vector<unsigned>> ParseAddresses(const std::string& text) {
 
 // Checks of numeric options whose failure says what to give instead.
 CLI::Validator NumberCheck(bool zeroAllowed) {
-    return CLI::Validator(
-        [zeroAllowed](std::string& text) -> std::string {
-            double value = 0.0;
-            const auto [ptr, error] =
-                std::from_chars(text.data(), text.data() + text.size(), value);
-            const bool number = !text.empty() && error == std::errc() &&
-                                ptr == text.data() + text.size() && std::isfinite(value);
-            if (number && (zeroAllowed ? value >= 0.0 : value > 0.0)) {
-                return {};
-            }
-            return "'" + text + "' is not a number " + (zeroAllowed ? "of 0 or more" : "above 0") +
-                   "; give " + (zeroAllowed ? "0 or more" : "a number above 0");
-        },
-        zeroAllowed ? "NUMBER >= 0" : "NUMBER > 0");
+    return {[zeroAllowed](std::string& text) -> std::string {
+                double value = 0.0;
+                const auto [ptr, error] =
+                    std::from_chars(text.data(), text.data() + text.size(), value);
+                const bool number = !text.empty() && error == std::errc() &&
+                                    ptr == text.data() + text.size() && std::isfinite(value);
+                if (number && (zeroAllowed ? value >= 0.0 : value > 0.0)) {
+                    return {};
+                }
+                return "'" + text + "' is not a number " +
+                       (zeroAllowed ? "of 0 or more" : "above 0") + "; give " +
+                       (zeroAllowed ? "0 or more" : "a number above 0");
+            },
+            zeroAllowed ? "NUMBER >= 0" : "NUMBER > 0"};
 }
 
 std::string Failure(const trivex::sim::Simulator& simulator, Error error) {
@@ -82,9 +82,7 @@ std::string Failure(const trivex::sim::Simulator& simulator, Error error) {
     return text;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
     CLI::App app{
         "Plays dispensers on one serial line, for running the driver and its serial port "
         "against them as against hardware.\n"
@@ -261,4 +259,15 @@ int main(int argc, char** argv) {
     simulator.Stop();
     ::close(signalFd);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& failure) {
+        std::cerr << "trivex-sim: " << failure.what() << "\n";
+        return 1;
+    }
 }

@@ -176,10 +176,9 @@ struct Simulator::Impl {
         }
         const std::lock_guard events(EventMutex);
         Emitter.store(std::this_thread::get_id());
-        struct Done {
-            std::atomic<std::thread::id>& Who;
-            ~Done() { Who.store(std::thread::id()); }
-        } const done{Emitter};
+        const std::unique_ptr<std::atomic<std::thread::id>, void (*)(std::atomic<std::thread::id>*)>
+            done(&Emitter,
+                 [](std::atomic<std::thread::id>* who) { who->store(std::thread::id()); });
         while (true) {
             std::vector<std::string> batch;
             {
@@ -463,6 +462,7 @@ struct Simulator::Impl {
     void Run() {
         // Wire timing wants wake-ups close to their deadlines: the default timer slack of
         // 50 us is a tenth of the spread between bytes at 19200 baud.
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the system call's own interface
         ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
         std::array<uint8_t, 512> buffer{};
         while (!StopRequested.load()) {

@@ -117,9 +117,9 @@ public:
         }
     }
     // Everything the program wrote on standard error, once it ended (end of the pipe).
-    std::string Errors() const { return Drain(FErr); }
+    [[nodiscard]] std::string Errors() const { return Drain(FErr); }
     // Everything it wrote on standard output that ReadLine did not take, once it ended.
-    std::string Output() const { return FBuffer + Drain(FOut); }
+    [[nodiscard]] std::string Output() const { return FBuffer + Drain(FOut); }
     // The exit status once the program ended, or nothing within the timeout.
     std::optional<int> WaitExit(std::chrono::milliseconds timeout = 20s) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
