@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
 # Builds and runs the fault soak: the shipped driver through the POSIX serial port against
-# two noisy simulated lines, for SOAK_SECONDS (default 300).
+# SOAK_LINES noisy simulated lines, one host thread each, for at least SOAK_SECONDS and
+# SOAK_EXCHANGES exchanges (whichever comes later). Prints one summary; fails on a wrong
+# figure, a hang or any other broken expectation (see tests/reliability/README.md).
 #
-#   SOAK_SECONDS=N               length of the soak (default 300)
-#   SOAK_SEED=N                  the simulators' fault dice (default 1; printed, to repeat a run)
+#   SOAK_SECONDS=N               minimum length in seconds (default here 300)
+#   SOAK_EXCHANGES=N             minimum exchanges over all lines (default 2000)
+#   SOAK_LINES=N                 lines, 1 to 32 (default 8; the last one echoes)
 #   SOAK_FAULT_PERMILLE=N        each answer fault's rate, per 1000 answers (default 20)
-#   SOAK_DISCONNECT_PERMILLE=N   the rate of cutting a line off, per 1000 answers (default 2)
+#   SOAK_DISCONNECT_PERMILLE=N   line cut off, per 1000 answers and per 1000 operations (default 2)
+#   SOAK_POWER_PERMILLE=N        dispenser power cycles, per 1000 operations (default 2)
+#   SOAK_SEED=N                  the fault dice (default 1; printed, to repeat a run)
+#   SOAK_MARGIN_MS=N             added to every computed time bound (default 3000)
+#   SOAK_MAX_SECONDS=N           stop (and fail) if the exchanges are not reached by then
 #   SOAK_BUILD=DIR               build directory (default build)
 #   JOBS=N                       build parallelism (default: nproc)
 set -euo pipefail
