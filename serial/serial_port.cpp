@@ -10,6 +10,8 @@
 #include <mutex>
 #include <utility>
 
+#include "serial/answer_reader.h"
+
 namespace trivex::serial {
 namespace {
 
@@ -75,7 +77,6 @@ struct SerialPort::Channel {
     Clock::time_point LastOpenAttempt{};
     TAnswerCheck Check{};
     TInitHandler Init{};
-    std::array<uint8_t, kReceiveCapacity> Received{};
 
     // Read without the lock.
     std::atomic<int32_t> LastResult{static_cast<int32_t>(TransferResult::NotOpen)};
@@ -363,9 +364,7 @@ TransferResult SerialPort::Exchange(Channel& line, uint32_t channel, const uint8
     if (!line.Options || !line.Settings) {
         return TransferResult::NotOpen;
     }
-    const uint64_t toReceive =
-        uint64_t{answerLength} + (line.Options->Echo ? uint64_t{requestLength} : 0U);
-    if (toReceive > kReceiveCapacity) {
+    if (!AnswerReader::Fits(requestLength, answerLength, line.Options->Echo)) {
         return TransferResult::InvalidArgument;
     }
     if (!line.Line.IsOpen()) {
@@ -505,14 +504,13 @@ TransferResult SerialPort::Try(Channel& line, uint32_t channel, const uint8_t* r
             ? options.InterByteTimeout
             : DefaultInterByteTimeout(line.Settings->Format, line.Settings->Speed);
 
-    auto& received = line.Received;
-    received.fill(0);
-    std::size_t count = 0;
-    bool echoPending = options.Echo && requestLength > 0;
+    AnswerReader reader(std::span<const uint8_t>(request, requestLength), answerLength,
+                        options.Echo);
+    std::array<uint8_t, kReceiveCapacity> chunk{};
     auto deadline = Clock::now() + response;
     const int fd = line.Line.Descriptor();
 
-    while (answerLength > 0 && (echoPending || count < answerLength)) {
+    while (!reader.Complete()) {
         pollfd entry{fd, POLLIN, 0};
         const int timeout = PollTimeout(deadline);
         if (timeout == 0) {
@@ -530,7 +528,9 @@ TransferResult SerialPort::Try(Channel& line, uint32_t channel, const uint8_t* r
             continue;  // the deadline is checked at the top
         }
         if ((entry.revents & POLLIN) != 0) {
-            const ssize_t got = ::read(fd, received.data() + count, received.size() - count);
+            // At most what the reader can keep (never 0 before it is complete, as the
+            // lengths fit): the rest stays in the driver and goes as stale input.
+            const ssize_t got = ::read(fd, chunk.data(), reader.Room());
             if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
                 continue;
             }
@@ -539,25 +539,14 @@ TransferResult SerialPort::Try(Channel& line, uint32_t channel, const uint8_t* r
                 MarkLost(line);
                 return TransferResult::IoError;
             }
-            count += static_cast<std::size_t>(got);
+            const auto fed =
+                reader.Feed(std::span<const uint8_t>(chunk.data(), static_cast<std::size_t>(got)));
             deadline = Clock::now() + interByte;
-            if (echoPending) {
-                const std::size_t compared = std::min<std::size_t>(count, requestLength);
-                if (std::memcmp(received.data(), request, compared) != 0) {
-                    echoPending = false;  // not an echo: these are answer bytes
-                } else if (count >= requestLength) {
-                    Emit(channel, Direction::Echo,
-                         std::span<const uint8_t>(received.data(), requestLength));
-                    std::memmove(received.data(), received.data() + requestLength,
-                                 count - requestLength);
-                    std::fill(received.begin() + static_cast<std::ptrdiff_t>(count - requestLength),
-                              received.end(), uint8_t{0});
-                    count -= requestLength;
-                    echoPending = false;
-                    line.Count([](ChannelHealth& s) { ++s.EchoesDropped; });
-                    if (count == 0) {
-                        deadline = Clock::now() + response;
-                    }
+            if (fed.EchoDropped) {
+                Emit(channel, Direction::Echo, std::span<const uint8_t>(request, requestLength));
+                line.Count([](ChannelHealth& s) { ++s.EchoesDropped; });
+                if (reader.Count() == 0) {
+                    deadline = Clock::now() + response;
                 }
             }
             continue;
@@ -571,8 +560,9 @@ TransferResult SerialPort::Try(Channel& line, uint32_t channel, const uint8_t* r
     if (answerLength == 0) {
         return TransferResult::Ok;
     }
+    const std::size_t count = reader.Count();
     if (count > 0) {
-        Emit(channel, Direction::In, std::span<const uint8_t>(received.data(), count));
+        Emit(channel, Direction::In, reader.Answer());
     }
     if (count == 0) {
         line.Count([](ChannelHealth& s) { ++s.Timeouts; });
@@ -584,7 +574,7 @@ TransferResult SerialPort::Try(Channel& line, uint32_t channel, const uint8_t* r
         line.ReportedError = kNoErrorReported;
         line.LastResult = static_cast<int32_t>(TransferResult::Rejected);
         const auto counted = static_cast<uint8_t>(count);
-        accepted = line.Check(static_cast<uint8_t>(channel), received.data(), 0, counted, 0);
+        accepted = line.Check(static_cast<uint8_t>(channel), reader.Buffer().data(), 0, counted, 0);
     } else {
         accepted = count == answerLength;
     }
@@ -612,7 +602,7 @@ TransferResult SerialPort::Try(Channel& line, uint32_t channel, const uint8_t* r
         });
         return TransferResult::Rejected;
     }
-    std::memcpy(answer, received.data(), std::min<std::size_t>(count, answerLength));
+    std::memcpy(answer, reader.Buffer().data(), std::min<std::size_t>(count, answerLength));
     return TransferResult::Ok;
 }
 

@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 
+#include "serial/answer_reader.h"
 #include "serial/errors.h"
 #include "serial/serial_line.h"
 #include "trivex/trivex.h"
@@ -125,9 +126,10 @@ class SerialPort final : public trivex::TChannelPort {
 public:
     static constexpr uint32_t kFirstChannel = 1;
     static constexpr uint32_t kLastChannel = 32;
-    // Bytes one try can receive (echo included); the answer check is handed a pointer into
-    // a buffer of this size, so it may read 8 bytes of any answer.
-    static constexpr std::size_t kReceiveCapacity = 64;
+    // Bytes one try can receive (echo included): 64. The answer check is handed a pointer
+    // into a buffer of this size, so it may read 8 bytes of any answer. The reading itself
+    // (echo, count, when to stop) is serial::AnswerReader's.
+    static constexpr std::size_t kReceiveCapacity = AnswerReader::kCapacity;
 
     // Link modes reported by QueryLinkMode.
     static constexpr uint8_t kLinkDown = 0;      // no line, not open, lost or reopen failed

@@ -1,0 +1,83 @@
+// The serial port's answer reading without the line: bytes in, decision out. One reader
+// serves one try of one exchange; the port polls, reads and feeds each read's bytes, and
+// stops waiting once the reader says the answer is complete (deadlines stay in the port).
+//
+// What it decides:
+//  - With the echo option, the first bytes that arrive are compared with the request: when
+//    all requestLength of them equal it, they are the adapter's echo and are dropped; as soon
+//    as one differs, every byte kept so far is an answer byte and no echo is looked for any
+//    more. A request longer than kCapacity cannot be echoed into the buffer and is never
+//    taken for one (its bytes are answer bytes).
+//  - Answer bytes are kept in a fixed buffer of kCapacity bytes; bytes beyond it are
+//    dropped and counted (Dropped).
+//  - The answer is complete when no echo is pending and answerLength bytes have been kept.
+//    The bytes that came in the same chunk after the answer's last byte are kept too (9
+//    bytes in one read of an 8-byte answer give Count 9). Once complete, Feed takes nothing
+//    more. With answerLength 0 the reader is complete from the start.
+//  - The result depends only on the bytes and on the chunk that completed the answer: the
+//    echo is resolved byte by byte, so the same stream cut differently gives the same
+//    buffer as long as the same chunk ends it.
+//
+// Not thread-safe; no allocation, no exceptions.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace trivex::serial {
+
+class AnswerReader {
+public:
+    // Bytes one try can keep (echo included): 64.
+    static constexpr std::size_t kCapacity = 64;
+
+    struct FeedResult {
+        // This chunk completed the request's echo, which was dropped.
+        bool EchoDropped = false;
+    };
+
+    // True when an exchange with these lengths can always complete within kCapacity: the
+    // answer plus, with the echo option, the request's echo.
+    [[nodiscard]] static constexpr bool Fits(std::size_t requestLength, std::size_t answerLength,
+                                             bool echo) noexcept {
+        return answerLength <= kCapacity && (!echo || requestLength <= kCapacity - answerLength);
+    }
+
+    // The request's bytes are read (for the echo) by every Feed: they must outlive the reader.
+    AnswerReader(std::span<const uint8_t> request, std::size_t answerLength, bool echo) noexcept;
+
+    // Takes one read's worth of bytes. Ignored once Complete.
+    FeedResult Feed(std::span<const uint8_t> chunk) noexcept;
+
+    [[nodiscard]] bool Complete() const noexcept {
+        return !FEchoPending && FCount >= FAnswerLength;
+    }
+    // The echo option is on and its bytes have not all arrived (nor has one differed).
+    [[nodiscard]] bool EchoPending() const noexcept { return FEchoPending; }
+    // Bytes kept now (answer bytes, plus the matching part of a pending echo).
+    [[nodiscard]] std::size_t Count() const noexcept { return FCount; }
+    // Room left in the buffer. Not 0 while the reader is not Complete, when Fits holds for
+    // its lengths: reading at most Room() bytes never drops any.
+    [[nodiscard]] std::size_t Room() const noexcept { return kCapacity - FCount; }
+    // Bytes that came while the buffer was full, dropped.
+    [[nodiscard]] std::size_t Dropped() const noexcept { return FDropped; }
+    // The bytes kept: the first Count() bytes of Buffer().
+    [[nodiscard]] std::span<const uint8_t> Answer() const noexcept {
+        return std::span<const uint8_t>(FBuffer.data(), FCount);
+    }
+    // The whole buffer; every byte past Count() is 0, so a check may read a fixed number of
+    // bytes of any answer.
+    [[nodiscard]] const std::array<uint8_t, kCapacity>& Buffer() const noexcept { return FBuffer; }
+
+private:
+    std::span<const uint8_t> FRequest;
+    std::size_t FAnswerLength;
+    bool FEchoPending;
+    std::size_t FCount = 0;
+    std::size_t FDropped = 0;
+    std::array<uint8_t, kCapacity> FBuffer{};
+};
+
+}  // namespace trivex::serial
