@@ -75,6 +75,30 @@ def main():
               bytes([index % 4, 1 + index, 0x10, 0x27, 0, 0]) + data)
     write("fuzz_serial_trace", "negative_time", bytes([0, 7, 0xFF, 0xFF, 0xFF, 0xFF]) + GOOD["poll"])
 
+    # fuzz_serial_reader: request length, answer length, options (1 echo, 2 the stream
+    # starts with the request), n, n read lengths, request, stream.
+    poll, running, confirm = GOOD["poll"], GOOD["volume"], GOOD["confirm"]
+
+    def reader(name, request, answer_length, options, reads, stream):
+        write("fuzz_serial_reader", name,
+              bytes([len(request), answer_length, options, len(reads), *reads]) + request
+              + stream)
+
+    reader("whole", poll, 8, 0, [], running)
+    reader("byte_by_byte", poll, 8, 0, [1] * 8, running)
+    reader("seven_bytes", poll, 8, 0, [], running[:7])
+    reader("nine_bytes", poll, 8, 0, [], running + b"\x55")
+    reader("echo_with_answer", poll, 8, 3, [], running)
+    reader("echo_split", poll, 8, 3, [3, 7, 6], running)
+    reader("echo_then_short", poll, 8, 3, [8], running[:3])
+    reader("echo_not_matching", poll, 8, 1, [], running)
+    reader("echo_differs_late", poll, 8, 1, [4], poll[:3] + running[3:])
+    reader("acknowledgement_echo", confirm, 8, 3, [], confirm)
+    reader("overflow", poll, 64, 0, [40, 50], bytes(range(1, 91)))
+    reader("echo_and_full_buffer", poll, 56, 3, [], bytes(range(1, 73)))
+    reader("request_too_long", bytes(range(1, 66)), 8, 3, [], b"")
+    reader("no_answer", poll, 0, 3, [], running)
+
 
 if __name__ == "__main__":
     main()

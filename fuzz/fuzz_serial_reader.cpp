@@ -1,0 +1,169 @@
+// The serial port's answer reader over arbitrary requests, echo options and byte streams
+// cut into arbitrary reads. Checked against a model written from the reader's rules alone,
+// which looks at the stream only up to the end of the read that completed the answer:
+//  - with the echo option (an answer expected, a request of 1 to 64 bytes), the stream's
+//    first bytes are the echo and are dropped when all of them equal the request; while
+//    they all match but have not all arrived the echo is pending; otherwise every byte is
+//    an answer byte;
+//  - of the answer bytes, the first 64 are kept and the rest counted as dropped;
+//  - the answer is complete when no echo is pending and answerLength bytes are kept
+//    (at once for answerLength 0); once it is, later reads change nothing.
+// Besides: the count never exceeds the capacity, the buffer past the count is 0, there is
+// room to read while the lengths fit and the answer is not complete, the same stream fed
+// byte by byte agrees whenever it completes at the same byte, and with the echo off the
+// whole stream fed at once keeps its first min(64, size) bytes (when an answer is expected).
+//
+// Input: request length (mod 71), answer length (mod 72), option bits (bit 0: echo; bit 1:
+// the stream starts with a copy of the request), number of reads n, n read lengths, the
+// request's bytes, then the stream; what the n reads leave of it is one last read.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "serial/answer_reader.h"
+
+namespace {
+
+using trivex::serial::AnswerReader;
+using Bytes = std::vector<uint8_t>;
+constexpr std::size_t kCapacity = AnswerReader::kCapacity;
+
+// What the reader must hold after the first `prefix` bytes of the stream.
+struct Model {
+    bool Complete = false;
+    bool EchoDropped = false;  // the echo was recognised and dropped within the prefix
+    Bytes Kept;
+    std::size_t Dropped = 0;
+};
+
+Model Expect(const Bytes& request, std::size_t answerLength, bool echo,
+             std::span<const uint8_t> prefix) {
+    Model model;
+    const bool looksForEcho =
+        echo && answerLength > 0 && !request.empty() && request.size() <= kCapacity;
+    const std::size_t compared = std::min(prefix.size(), request.size());
+    const std::span<const uint8_t> head = prefix.first(compared);
+    const bool matches = looksForEcho && std::equal(head.begin(), head.end(), request.begin());
+    const bool pending = matches && prefix.size() < request.size();
+    model.EchoDropped = matches && !pending;
+    const std::span<const uint8_t> answer =
+        model.EchoDropped ? prefix.subspan(request.size()) : prefix;
+    const std::size_t kept = std::min(answer.size(), kCapacity);
+    model.Kept.assign(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(kept));
+    model.Dropped = answer.size() - kept;
+    model.Complete = !pending && kept >= answerLength;
+    return model;
+}
+
+void CheckState(const AnswerReader& reader, const Model& model) {
+    FUZZ_CHECK(reader.Complete() == model.Complete);
+    FUZZ_CHECK(reader.Count() == model.Kept.size());
+    FUZZ_CHECK(reader.Answer().size() == reader.Count());
+    FUZZ_CHECK(std::equal(reader.Answer().begin(), reader.Answer().end(), model.Kept.begin(),
+                          model.Kept.end()));
+    FUZZ_CHECK(reader.Dropped() == model.Dropped);
+}
+
+void CheckBounds(const AnswerReader& reader, std::size_t requestLength, std::size_t answerLength,
+                 bool echo) {
+    FUZZ_CHECK(reader.Count() <= kCapacity);
+    FUZZ_CHECK(reader.Room() == kCapacity - reader.Count());
+    const auto& buffer = reader.Buffer();
+    FUZZ_CHECK(std::all_of(buffer.begin() + static_cast<std::ptrdiff_t>(reader.Count()),
+                           buffer.end(), [](uint8_t b) { return b == 0; }));
+    if (AnswerReader::Fits(requestLength, answerLength, echo) && !reader.Complete()) {
+        FUZZ_CHECK(reader.Room() > 0);
+    }
+}
+
+struct Run {
+    // Stream bytes up to the end of the read that completed the answer; none: never.
+    std::optional<std::size_t> CompletedAt;
+    Bytes Kept;
+};
+
+// Feeds the reads one by one (each in an allocation of its own, so that reading past a
+// read is caught) and checks every step against the model.
+Run Feed(const Bytes& request, std::size_t answerLength, bool echo, const Bytes& stream,
+         const std::vector<std::size_t>& reads) {
+    AnswerReader reader(request, answerLength, echo);
+    std::optional<std::size_t> completedAt;
+    if (reader.Complete()) {
+        completedAt = 0;
+    }
+    CheckState(reader, Expect(request, answerLength, echo, {}));
+    bool echoDropped = false;
+    std::size_t offset = 0;
+    for (const std::size_t length : reads) {
+        const Bytes chunk(stream.begin() + static_cast<std::ptrdiff_t>(offset),
+                          stream.begin() + static_cast<std::ptrdiff_t>(offset + length));
+        offset += length;
+        const auto fed = reader.Feed(chunk);
+        FUZZ_CHECK(!(fed.EchoDropped && echoDropped));  // one echo per try at most
+        echoDropped = echoDropped || fed.EchoDropped;
+        if (!completedAt && reader.Complete()) {
+            completedAt = offset;
+        }
+        const Model model =
+            Expect(request, answerLength, echo,
+                   std::span<const uint8_t>(stream).first(completedAt.value_or(offset)));
+        CheckState(reader, model);
+        FUZZ_CHECK(echoDropped == model.EchoDropped);
+        CheckBounds(reader, request.size(), answerLength, echo);
+    }
+    return {completedAt, Bytes(reader.Answer().begin(), reader.Answer().end())};
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    if (size < 4) {
+        return 0;
+    }
+    const std::size_t requestLength = data[0] % (kCapacity + 7U);
+    const std::size_t answerLength = data[1] % (kCapacity + 8U);
+    const bool echo = (data[2] & 1U) != 0;
+    const bool streamStartsWithRequest = (data[2] & 2U) != 0;
+    const std::size_t readCount = data[3];
+    std::size_t at = 4;
+    std::vector<std::size_t> lengths;
+    for (std::size_t i = 0; i < readCount && at < size; ++i) {
+        lengths.push_back(data[at++]);
+    }
+    const std::size_t taken = std::min(requestLength, size - at);
+    const Bytes request(data + at, data + at + taken);
+    at += taken;
+    Bytes stream;
+    if (streamStartsWithRequest) {
+        stream = request;
+    }
+    stream.insert(stream.end(), data + at, data + size);
+
+    // The reads as given, cut short at the stream's end, and what is left as one more.
+    std::vector<std::size_t> reads;
+    std::size_t offset = 0;
+    for (const std::size_t length : lengths) {
+        const std::size_t cut = std::min(length, stream.size() - offset);
+        reads.push_back(cut);
+        offset += cut;
+    }
+    reads.push_back(stream.size() - offset);
+
+    const Run chunked = Feed(request, answerLength, echo, stream, reads);
+    const Run byByte =
+        Feed(request, answerLength, echo, stream, std::vector<std::size_t>(stream.size(), 1U));
+    if (chunked.CompletedAt && chunked.CompletedAt == byByte.CompletedAt) {
+        FUZZ_CHECK(chunked.Kept == byByte.Kept);
+    }
+    const Run whole = Feed(request, answerLength, echo, stream, {stream.size()});
+    if (!echo && answerLength > 0) {
+        const std::size_t kept = std::min(stream.size(), kCapacity);
+        FUZZ_CHECK(whole.Kept ==
+                   Bytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(kept)));
+    }
+    return 0;
+}
