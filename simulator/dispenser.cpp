@@ -57,15 +57,12 @@ uint32_t Dispenser::LimitOfPreset() const noexcept {
         case PresetKind::Volume:
             return std::min(FPresetValue, kMaxVolume);
         case PresetKind::Money: {
-            if (FPresetValue == 0) {
-                return 0;
-            }
             if (FDeliveryPrice == 0) {
                 return kMaxVolume;  // the money never grows: only the display limit stops it
             }
-            // The first volume v with floor((price * v + 50) / 100) >= preset.
-            const uint64_t needed = uint64_t{FPresetValue} * 100U - 50U;
-            const uint64_t volume = (needed + FDeliveryPrice - 1U) / FDeliveryPrice;
+            // The customer never pays more than the preset: the last volume v with
+            // floor((price * v + 50) / 100) <= preset, that is price * v <= 100 * preset + 49.
+            const uint64_t volume = (uint64_t{FPresetValue} * 100U + 49U) / FDeliveryPrice;
             return static_cast<uint32_t>(std::min<uint64_t>(volume, kMaxVolume));
         }
         case PresetKind::None:

@@ -63,10 +63,12 @@
 //  - init: as a power cycle (below).
 // A delivery flows at the set rate (litres per minute, times the time scale) on the lifted
 // nozzle, priced with the price of grade = nozzle when it started. A volume preset stops at
-// exactly the preset. A money preset stops at the first volume whose money,
-// floor((price * volume + 50) / 100), reaches the preset (with price 0: at the display
-// limit). The delivered volume is added to the nozzle's counter when the delivery ends
-// (nozzles 1..4; nozzle 5 has no counter). Counters wrap at 100 000 000.
+// exactly the preset. A money preset never makes the customer pay more than the preset: it
+// stops at the last volume (in hundredths of a litre) whose money,
+// floor((price * volume + 50) / 100), does not exceed it (600.00 at 56.90: 10.54 l for
+// 599.73, where 10.55 l would cost 600.30); with price 0, at the display limit. The
+// delivered volume is added to the nozzle's counter when the delivery ends (nozzles 1..4;
+// nozzle 5 has no counter). Counters wrap at 100 000 000.
 // Init and power cycle forget authorisation, presets, a held counter half, pending totals
 // answers and a pending 0x7C; they end a running delivery (its figure is kept and reported
 // as above until confirmed, starting again with the one final 0xE0) and make a lifted

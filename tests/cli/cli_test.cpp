@@ -105,13 +105,15 @@ TEST(DemoTest, JsonReceiptsCarryTheDeliveredFigures) {
 
     const auto& money = receipts[1];
     EXPECT_EQ(money["preset"].String(), "money");
-    const double price = money["price"].Number();
-    // Stops at the first hundredth of a litre whose money reaches the preset.
-    EXPECT_GE(money["money"].Number(), 300.0);
-    EXPECT_LT(money["money"].Number(), 300.0 + price / 100.0 + 0.01);
-    const double litres = money["volume"].Number();
-    EXPECT_NEAR(money["money"].Number(), std::floor(price * litres * 100.0 + 0.5) / 100.0, 0.011);
-    EXPECT_EQ(money["totalizer"].Number(), 8765432 + std::round(litres * 100.0));
+    // In hundredths: stops at the last hundredth of a litre whose money does not exceed the
+    // 300.00 prepaid; one more would.
+    const auto price = static_cast<uint64_t>(std::llround(money["price"].Number() * 100.0));
+    const auto litres = static_cast<uint64_t>(std::llround(money["volume"].Number() * 100.0));
+    const auto paid = static_cast<uint64_t>(std::llround(money["money"].Number() * 100.0));
+    EXPECT_EQ(paid, (price * litres + 50U) / 100U);
+    EXPECT_LE(paid, 30000U);
+    EXPECT_GT((price * (litres + 1U) + 50U) / 100U, 30000U);
+    EXPECT_EQ(money["totalizer"].Number(), 8765432.0 + static_cast<double>(litres));
 }
 
 // --- scan ----------------------------------------------------------------------------------

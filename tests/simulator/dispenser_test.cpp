@@ -65,15 +65,17 @@ TEST_F(DispenserModel, FlowsAtTheRateAndStopsExactlyAtTheVolumePreset) {
     EXPECT_EQ(s.Preset, PresetKind::None);
 }
 
-// The money preset stops at the first volume whose money reaches the preset; the check
-// searches that volume by brute force rather than by the model's formula.
-TEST_F(DispenserModel, MoneyPresetStopsAtTheFirstVolumeThatReachesIt) {
+// The money preset stops at the last volume whose money does not exceed the preset, so the
+// customer never pays more than prepaid; the check searches that volume by brute force
+// rather than by the model's formula. Price 0 never reaches any amount: the display limit.
+TEST_F(DispenserModel, MoneyPresetStopsAtTheLastVolumeNotAboveIt) {
     struct Case {
         uint32_t Price;
         uint32_t Money;
     };
-    const Case cases[] = {{4550, 1000}, {100, 1},     {100, 12345}, {9999, 1},
-                          {1, 100},     {4999, 2500}, {3333, 9999}, {7, 70}};
+    const Case cases[] = {{5690, 60000}, {4550, 1000},  {100, 1},     {100, 12345}, {9999, 1},
+                          {1, 100},      {4999, 2500},  {3333, 9999}, {7, 70},      {5690, 0},
+                          {10, 0},       {100, 999999}, {0, 1000}};
     auto moneyOf = [](uint32_t price, uint32_t volume) {
         return static_cast<uint32_t>((uint64_t{price} * volume + 50U) / 100U);
     };
@@ -81,21 +83,39 @@ TEST_F(DispenserModel, MoneyPresetStopsAtTheFirstVolumeThatReachesIt) {
         Dispenser dispenser(1, 1e9);  // fast enough to hit any limit at once
         dispenser.Handle(Make(RequestKind::PricePreface), T(0));
         dispenser.Handle(Make(RequestKind::PriceValue, 3, c.Price), T(0));
-        dispenser.Handle(Make(RequestKind::MoneyPreset, 0, c.Money), T(0));
+        dispenser.Handle(Make(RequestKind::MoneyPreset, 0, c.Money % 100000U), T(0));
+        dispenser.Handle(Make(RequestKind::MoneyWhole, 0, c.Money / 100U), T(0));
         dispenser.Handle(Make(RequestKind::Start), T(0));
         dispenser.LiftNozzle(3, T(0));
         dispenser.Advance(T(10));
         const DispenserSnapshot s = dispenser.Snapshot();
         uint32_t expected = 0;
-        while (moneyOf(c.Price, expected) < c.Money) {
+        while (expected < kMaxVolume && moneyOf(c.Price, expected + 1U) <= c.Money) {
             ++expected;
         }
         SCOPED_TRACE("price " + std::to_string(c.Price) + " money " + std::to_string(c.Money));
         EXPECT_EQ(s.State, DispenserState::AwaitingConfirmation);
         EXPECT_EQ(s.Volume, expected);
         EXPECT_EQ(s.Money, moneyOf(c.Price, expected));
+        EXPECT_LE(s.Money, c.Money);
         EXPECT_EQ(s.DeliveryPrice, c.Price);
     }
+}
+
+// The prepaid 600.00 at 56.90 a litre: 10.55 l would cost 600.30, so 10.54 l for 599.73.
+TEST_F(DispenserModel, PrepaidAmountIsNeverExceeded) {
+    SetPrice(1, 5690);
+    FDispenser.Handle(Make(RequestKind::MoneyPreset, 0, 0), T(0));
+    FDispenser.Handle(Make(RequestKind::MoneyWhole, 0, 600), T(0));
+    FDispenser.Handle(Make(RequestKind::Start), T(0));
+    ASSERT_TRUE(FDispenser.LiftNozzle(1, T(0)));
+    // 10.54 l at 1 l per second.
+    EXPECT_EQ(Data(Poll(10000)), (std::array<uint8_t, 3>{0xE0, 0x10, 0x00}));
+    EXPECT_EQ(Data(Poll(20000)), (std::array<uint8_t, 3>{0xE0, 0x10, 0x54}));
+    EXPECT_EQ(Data(Poll(20100)), (std::array<uint8_t, 3>{0xF0, 0x10, 0x54}));
+    const DispenserSnapshot s = FDispenser.Snapshot();
+    EXPECT_EQ(s.Volume, 1054U);
+    EXPECT_EQ(s.Money, 59973U);
 }
 
 // Money presets come in two frames: 5 digits of hundredths, then whole units.

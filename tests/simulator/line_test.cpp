@@ -258,7 +258,7 @@ TEST_F(SimulatorLine, VolumePresetDeliveryToConfirmation) {
     }
 }
 
-TEST_F(SimulatorLine, MoneyPresetStopsWhereTheMoneyIsReached) {
+TEST_F(SimulatorLine, MoneyPresetStopsAtTheLastFigureNotAboveTheMoney) {
     StartWith(Fast());
     SetPrice(1, 0x60, 0x45, 0x50);               // 45.50 for grade 2
     Acknowledged(Request(1, 0xF0, 0x10, 0x00));  // 10.00 (hundredths frame)
@@ -267,12 +267,12 @@ TEST_F(SimulatorLine, MoneyPresetStopsWhereTheMoneyIsReached) {
     ASSERT_EQ(FSim->LiftNozzle(1, 2), Error::None);
     const auto answers = PollUntil(1, [](uint8_t d2) { return d2 == 0xF0; });
     ASSERT_FALSE(answers.empty());
-    // 0.22 l make 10.01, the first figure reaching 10.00 (0.21 l make 9.56).
-    EXPECT_EQ(answers.back(), (Data3{0xF0, 0x00, 0x22}));
+    // 0.21 l make 9.56; 0.22 l would make 10.01, more than the 10.00 prepaid.
+    EXPECT_EQ(answers.back(), (Data3{0xF0, 0x00, 0x21}));
     const auto s = FSim->Snapshot(1);
-    EXPECT_EQ(s->Money, 1001U);
+    EXPECT_EQ(s->Money, 956U);
     EXPECT_EQ(s->DeliveryNozzle, 2U);
-    EXPECT_EQ(s->Totalizers[1], 22U);
+    EXPECT_EQ(s->Totalizers[1], 21U);
 }
 
 TEST_F(SimulatorLine, StopEndsTheDeliveryWhereItIs) {
