@@ -37,8 +37,9 @@
 //    reading equals the dispenser's counter;
 //  - a careful host's totals: the driver adds every low half it receives (a late answer the
 //    port still takes is sent again by the dispenser, which did not see it arrive, and so
-//    counts twice), so the host reads the totalizer until two readings in a row agree; the
-//    reads that did not agree are counted as "totals re-read";
+//    counts twice), so the host reads the totalizer until three readings in a row agree (two
+//    equal wrong readings in a row do occur, about 3 in 10,000); the reads that did not agree
+//    are counted as "totals re-read";
 //  - recovery: every operation gets through within the retry window, and after each outage
 //    the line carries a status read within it; a power-cycled or reconnected dispenser is
 //    re-initialised: the simulator sees its init from the port's init handler and, for the
@@ -96,7 +97,8 @@ constexpr std::size_t kFrame = 8;     // request and answer length
 constexpr Milliseconds kPause{50};    // the driver's pause before every request
 constexpr unsigned kInitRun = 2;      // exchanges of one init handler run (addresses 1, 2)
 constexpr auto kDeliveryBound = 60s;  // the display limit is reached in 12.5 s
-constexpr unsigned kTotalsReads = 8;  // reads before the host gives up on agreeing ones
+constexpr unsigned kTotalsReads = 12;  // reads before the host gives up on agreeing ones
+constexpr unsigned kTotalsAgreeing = 3;  // equal readings in a row the host accepts
 constexpr std::size_t kKeptProblems = 8;
 
 // ---------------------------------------------------------------------------------------
@@ -690,6 +692,7 @@ private:
     // ------------------------------------------------------------------ totals
     void Totals(unsigned address, unsigned nozzle) {
         std::optional<int64_t> previous;
+        unsigned agreeing = 0;
         for (unsigned read = 0; read < kTotalsReads; ++read) {
             double total = -1;
             double moneyTotal = -1;
@@ -699,23 +702,24 @@ private:
             if (moneyTotal != 0.0) {
                 Wrong("ReadTotals gave a money total of " + std::to_string(moneyTotal));
             }
-            if (previous == reading) {
+            agreeing = previous == reading ? agreeing + 1 : 1;
+            if (agreeing == kTotalsAgreeing) {
                 ++FOutcome.TotalsAccepted;
                 const uint32_t counter = FSim.Snapshot(address).value().Totalizers.at(nozzle - 1);
                 if (reading != counter) {
                     Wrong("totalizer of nozzle " + std::to_string(nozzle) + " on dispenser " +
                           std::to_string(address) + ": read " + std::to_string(reading) +
-                          " twice, the counter is " + std::to_string(counter));
+                          " three times, the counter is " + std::to_string(counter));
                 }
                 return;
             }
-            if (previous) {
+            if (previous && agreeing == 1) {
                 ++FOutcome.TotalsReread;
             }
             previous = reading;
         }
         ++FOutcome.GaveUp;
-        Problem("no two totalizer readings in a row agreed in " + std::to_string(kTotalsReads) +
+        Problem("no three totalizer readings in a row agreed in " + std::to_string(kTotalsReads) +
                 " reads");
     }
 
