@@ -32,8 +32,8 @@ Bytes Join(std::initializer_list<Bytes> parts) {
 }
 
 Bytes Slice(const Bytes& bytes, std::size_t from, std::size_t count) {
-    return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(from),
-                 bytes.begin() + static_cast<std::ptrdiff_t>(from + count));
+    const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(from);
+    return {first, first + static_cast<std::ptrdiff_t>(count)};
 }
 
 // count bytes 0x01, 0x02, ... (wrapping), unlike any frame.
