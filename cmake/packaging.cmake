@@ -106,6 +106,7 @@ if(TARGET trivex_frame)
 endif()
 if(TARGET trivex_serial)
   install(FILES
+    ${PROJECT_SOURCE_DIR}/serial/answer_reader.h
     ${PROJECT_SOURCE_DIR}/serial/errors.h
     ${PROJECT_SOURCE_DIR}/serial/serial_line.h
     ${PROJECT_SOURCE_DIR}/serial/serial_port.h

@@ -140,7 +140,7 @@ TEST(Delivery, VolumePresetRunsToThePresetAndIsPricedAtTheNozzlesGrade) {
     EXPECT_EQ(bench.Sim().Stats().Requests[2], 1U);
 }
 
-TEST(Delivery, MoneyPresetStopsAtTheFirstVolumeThatReachesTheAmount) {
+TEST(Delivery, MoneyPresetStopsAtTheLastVolumeNotAboveTheAmount) {
     Bench bench;
     TDZ47& driver = bench.Driver();
     constexpr uint32_t kNozzle = 3;
@@ -158,8 +158,9 @@ TEST(Delivery, MoneyPresetStopsAtTheFirstVolumeThatReachesTheAmount) {
     driver.StartDispenser(kChannel, kAddress, static_cast<int32_t>(kNozzle), 0);
     PollUntilIdle(bench, kAddress);
     const Figures figures = ConfirmAndHangUp(bench, kAddress);
-    EXPECT_GE(figures.Money, 12345U);
-    EXPECT_LT((4890U * (figures.Volume - 1U) + 50U) / 100U, 12345U);
+    // The customer never pays more than the preset: one more hundredth would.
+    EXPECT_LE(figures.Money, 12345U);
+    EXPECT_GT((4890U * (figures.Volume + 1U) + 50U) / 100U, 12345U);
 }
 
 TEST(Delivery, StopMidDeliveryEndsAtTheDispensersFigure) {
