@@ -172,53 +172,19 @@ int RunSim(const Globals& /*globals*/, Output& output, const SimArgs& args) {
             " (type help for commands; Ctrl-C or end of input "
             "stops it)");
     }
-    std::string pending;
-    bool running = true;
-    while (running) {
-        std::array<pollfd, 2> fds{pollfd{signalFd, POLLIN, 0}, pollfd{STDIN_FILENO, POLLIN, 0}};
-        const nfds_t count = args.NoStdin ? 1 : 2;
-        if (::poll(fds.data(), count, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
+    sim::RunConsole(simulator, signalFd, !args.NoStdin, [&](const sim::ConsoleReply& reply) {
+        if (reply.Text.empty()) {
+            return;
         }
-        if ((fds[0].revents & POLLIN) != 0) {
-            break;
+        const std::lock_guard lock(printing);
+        if (reply.Ok) {
+            output.Result(
+                reply.Text,
+                JsonObject().Add("type", "sim_reply").Add("ok", true).Add("text", reply.Text));
+        } else {
+            output.Note(reply.Text);
         }
-        if (count == 2 && fds[1].revents != 0) {
-            std::array<char, 512> bytes{};
-            const ssize_t got = ::read(STDIN_FILENO, bytes.data(), bytes.size());
-            if (got <= 0) {
-                if (got < 0 && errno == EINTR) {
-                    continue;
-                }
-                break;  // end of input
-            }
-            pending.append(bytes.data(), static_cast<std::size_t>(got));
-            std::size_t newline = 0;
-            while ((newline = pending.find('\n')) != std::string::npos) {
-                const std::string command = pending.substr(0, newline);
-                pending.erase(0, newline + 1);
-                const auto reply = sim::RunConsoleCommand(simulator, command);
-                if (!reply.Text.empty()) {
-                    const std::lock_guard lock(printing);
-                    if (reply.Ok) {
-                        output.Result(reply.Text, JsonObject()
-                                                      .Add("type", "sim_reply")
-                                                      .Add("ok", true)
-                                                      .Add("text", reply.Text));
-                    } else {
-                        output.Note(reply.Text);
-                    }
-                }
-                if (reply.Quit) {
-                    running = false;
-                    break;
-                }
-            }
-        }
-    }
+    });
     simulator.Stop();
     ::close(signalFd);
     return 0;

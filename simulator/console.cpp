@@ -1,6 +1,10 @@
 #include "simulator/console.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -233,6 +237,45 @@ ConsoleReply RunConsoleCommand(Simulator& simulator, std::string_view line) {
     }
     return Refused("unknown command '" + std::string(verb) +
                    "'; type 'help' for the list of commands");
+}
+
+void RunConsole(Simulator& simulator, int stopFd, bool readInput,
+                const std::function<void(const ConsoleReply&)>& onReply) {
+    std::string pending;
+    while (true) {
+        std::array<pollfd, 2> fds{pollfd{stopFd, POLLIN, 0}, pollfd{STDIN_FILENO, POLLIN, 0}};
+        const nfds_t count = readInput ? 2 : 1;
+        if (::poll(fds.data(), count, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        if ((fds[0].revents & POLLIN) != 0) {
+            return;
+        }
+        if (count == 2 && fds[1].revents != 0) {
+            std::array<char, 512> bytes{};
+            const ssize_t got = ::read(STDIN_FILENO, bytes.data(), bytes.size());
+            if (got <= 0) {
+                if (got < 0 && errno == EINTR) {
+                    continue;
+                }
+                return;  // end of input
+            }
+            pending.append(bytes.data(), static_cast<std::size_t>(got));
+            std::size_t newline = 0;
+            while ((newline = pending.find('\n')) != std::string::npos) {
+                const std::string line = pending.substr(0, newline);
+                pending.erase(0, newline + 1);
+                const ConsoleReply reply = RunConsoleCommand(simulator, line);
+                onReply(reply);
+                if (reply.Quit) {
+                    return;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace trivex::sim

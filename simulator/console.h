@@ -14,6 +14,7 @@
 // KIND: noanswer crc start end short extra split late echo disconnect.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,12 @@ struct ConsoleReply {
 
 // Runs one command line. Blank lines and lines starting with '#' do nothing.
 [[nodiscard]] ConsoleReply RunConsoleCommand(Simulator& simulator, std::string_view line);
+
+// Runs the typed commands read from standard input (when readInput is set) until the
+// descriptor stopFd becomes readable (a signal's self-pipe, say), input ends, or a command
+// asks to quit. Each command's reply goes to onReply, on the calling thread.
+void RunConsole(Simulator& simulator, int stopFd, bool readInput,
+                const std::function<void(const ConsoleReply&)>& onReply);
 
 // The list of commands above, for --help and the help command.
 [[nodiscard]] std::string_view ConsoleHelp() noexcept;

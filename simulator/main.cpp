@@ -216,46 +216,13 @@ int Run(int argc, char** argv) {
         std::cout << simulator.DevicePath() << std::endl;
     }
 
-    std::string pending;
-    bool running = true;
-    while (running) {
-        std::array<pollfd, 2> fds{pollfd{signalFd, POLLIN, 0}, pollfd{STDIN_FILENO, POLLIN, 0}};
-        const nfds_t count = noStdin ? 1 : 2;
-        if (::poll(fds.data(), count, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        if ((fds[0].revents & POLLIN) != 0) {
-            break;
-        }
-        if (count == 2 && fds[1].revents != 0) {
-            std::array<char, 512> bytes{};
-            const ssize_t got = ::read(STDIN_FILENO, bytes.data(), bytes.size());
-            if (got <= 0) {
-                if (got < 0 && errno == EINTR) {
-                    continue;
-                }
-                break;  // end of input
-            }
-            pending.append(bytes.data(), static_cast<std::size_t>(got));
-            std::size_t newline = 0;
-            while ((newline = pending.find('\n')) != std::string::npos) {
-                const std::string line = pending.substr(0, newline);
-                pending.erase(0, newline + 1);
-                const auto reply = trivex::sim::RunConsoleCommand(simulator, line);
-                if (!reply.Text.empty()) {
-                    const std::lock_guard lock(outputMutex);
-                    (reply.Ok ? std::cout : std::cerr) << reply.Text << std::endl;
-                }
-                if (reply.Quit) {
-                    running = false;
-                    break;
-                }
-            }
-        }
-    }
+    trivex::sim::RunConsole(simulator, signalFd, !noStdin,
+                            [&](const trivex::sim::ConsoleReply& reply) {
+                                if (!reply.Text.empty()) {
+                                    const std::lock_guard lock(outputMutex);
+                                    (reply.Ok ? std::cout : std::cerr) << reply.Text << std::endl;
+                                }
+                            });
     simulator.Stop();
     ::close(signalFd);
     return 0;
