@@ -73,6 +73,7 @@ uint32_t Dispenser::LimitOfPreset() const noexcept {
 
 void Dispenser::Begin(Clock::time_point now) {
     FPhase = Phase::Running;
+    ++FDeliveriesBegun;
     FDeliveryNozzle = FLifted;
     FDeliveryPrice = FPrices[FLifted - 1];
     FVolume = 0;
@@ -151,6 +152,7 @@ Answer Dispenser::PollAnswer(Clock::time_point now) {
         answer.CarriesVolume = true;
         answer.FinalVolume = finished;
         answer.Volume = FVolume;
+        answer.Delivery = FDeliveriesBegun;
         // The first answer after the end still carries the running code, with the final
         // figure; 0xF0 follows from then on.
         answer.Frame = VolumeAnswer(FAddress, finished && FFinalReported, FVolume);

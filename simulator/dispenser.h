@@ -28,7 +28,8 @@ struct Answer {
     bool CarriesVolume = false;  // a 0xE0/0xF0 answer
     bool FinalVolume = false;    // 0xF0, or the last 0xE0 of a delivery
     uint32_t Volume = 0;
-    uint64_t Epoch = 0;  // the dispenser's report epoch when the answer was made
+    uint64_t Epoch = 0;     // the dispenser's report epoch when the answer was made
+    uint64_t Delivery = 0;  // with a volume: the delivery it belongs to (1 the first begun)
 };
 
 class Dispenser {
@@ -91,6 +92,7 @@ private:
     std::array<uint32_t, kNozzles> FPrices{};
     std::array<uint32_t, kCounters> FTotalizers{};
     unsigned FDeliveries = 0;
+    uint64_t FDeliveriesBegun = 0;
 
     bool FPrefaceSeen = false;
     std::array<int32_t, kCounters> FCounterHigh{-1, -1, -1, -1};  // -1: no high half pending

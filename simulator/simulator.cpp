@@ -122,6 +122,7 @@ struct Simulator::Impl {
     mutable std::mutex Mutex;
     std::array<std::unique_ptr<Dispenser>, kMaxAddress + 1> Dispensers;
     std::array<std::vector<ReportedVolume>, kMaxAddress + 1> Reported;
+    std::array<uint64_t, kMaxAddress + 1> ReportedDelivery{};  // of each history's last figure
     LineStats Stats;
     std::deque<FaultKind> OneShots;
     std::array<double, kFaultKinds> Rates{};
@@ -375,9 +376,13 @@ struct Simulator::Impl {
                 !fault || (*fault != FaultKind::NoAnswer && *fault != FaultKind::Disconnect);
             if (answer.CarriesVolume && sent) {
                 const ReportedVolume figure{answer.Volume, answer.FinalVolume};
+                // Repeats collapse within a delivery only: two deliveries in a row may well end
+                // on the same figure, and each reported it.
                 auto& history = Reported[request.Address];
-                if (history.empty() || history.back() != figure) {
+                uint64_t& delivery = ReportedDelivery[request.Address];
+                if (history.empty() || history.back() != figure || delivery != answer.Delivery) {
                     history.push_back(figure);
+                    delivery = answer.Delivery;
                 }
             }
             Collect(*dispenser);

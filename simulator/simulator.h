@@ -261,7 +261,8 @@ public:
     // (a running delivery is moved forward to now first).
     [[nodiscard]] std::optional<DispenserSnapshot> Snapshot(unsigned address) const;
     // Volume figures put on the wire for the address, in order, repeats of the same
-    // figure and kind collapsed; empty for an address not played (or any address outside
+    // figure and kind within one delivery collapsed (the same figure of the next delivery
+    // is a figure of its own); empty for an address not played (or any address outside
     // 1..32).
     [[nodiscard]] std::vector<ReportedVolume> ReportedVolumes(unsigned address) const;
     [[nodiscard]] LineStats Stats() const;

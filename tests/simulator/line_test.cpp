@@ -258,6 +258,33 @@ TEST_F(SimulatorLine, VolumePresetDeliveryToConfirmation) {
     }
 }
 
+// Two deliveries in a row that end on the same figure, each over before the host's first
+// poll: the second one's only figure is a report of its own, not a repeat of the first's.
+TEST_F(SimulatorLine, EachDeliveryKeepsItsFiguresWhenTwoEndAlike) {
+    StartWith(Fast());
+    for (int delivery = 0; delivery < 2; ++delivery) {
+        SCOPED_TRACE("delivery " + std::to_string(delivery + 1));
+        const std::size_t before = FSim->ReportedVolumes(1).size();
+        Acknowledged(Request(1, 0xE0, 0x01, 0x00));  // 1.00 l
+        Acknowledged(Request(1, kStart));
+        ASSERT_EQ(FSim->LiftNozzle(1, 1), Error::None);
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (FSim->Snapshot(1)->State != DispenserState::AwaitingConfirmation) {
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << "the delivery never ended";
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_EQ(FHost->Poll(1), (Data3{0xE0, 0x01, 0x00}));
+        EXPECT_EQ(FHost->Poll(1), (Data3{0xF0, 0x01, 0x00}));
+        const auto reported = FSim->ReportedVolumes(1);
+        ASSERT_EQ(reported.size(), before + 1);
+        EXPECT_EQ(reported.back(), (ReportedVolume{100, true}));
+        Acknowledged(Request(1, kConfirm, kConfirmD3, 0x0F));
+        EXPECT_EQ(FHost->Poll(1), (Data3{0x7C, 0x00, 0x00}));
+        ASSERT_EQ(FSim->HangUp(1), Error::None);
+        EXPECT_EQ(FHost->Poll(1), (Data3{0x00, 0x00, 0x00}));
+    }
+}
+
 TEST_F(SimulatorLine, MoneyPresetStopsAtTheLastFigureNotAboveTheMoney) {
     StartWith(Fast());
     SetPrice(1, 0x60, 0x45, 0x50);               // 45.50 for grade 2
