@@ -231,13 +231,12 @@ public:
     // Slot 12. Does nothing.
     virtual void NoOp12(uint32_t /*unused*/, uint32_t /*unused*/, uint32_t /*unused*/) = 0;
     // Slot 13. Nozzle (byte), 1 to 5: the grade the delivery is priced at; volume 0.00 to
-    // 999.99 litres. Remembers the nozzle (kept even
-    // on failure), sends the preset, then makes the dispenser busy with the nozzle. Raises
-    // EArgument before anything is written, ESerialIO "Невозможно выполнить запрос
-    // состояния ТРК".
+    // 999.99 litres. Remembers the nozzle (kept even on failure), sends the preset, then
+    // makes the dispenser busy with the nozzle. Raises EArgument before anything is written,
+    // ESerialIO "Невозможно выполнить запрос состояния ТРК".
     virtual void PresetVolume(uint32_t channel, uint32_t address, uint32_t nozzle,
                               uint32_t /*unused*/, double volume) = 0;
-    // Slot 14. Nozzle (byte); money 0.00 to 9999.99. As PresetVolume, in two frames: the
+    // Slot 14. Nozzle (byte), 1 to 5; money 0.00 to 9999.99. As PresetVolume, in two frames: the
     // dispenser is busy once the first is accepted, even when the second fails.
     virtual void PresetMoney(uint32_t channel, uint32_t address, uint32_t nozzle,
                              uint32_t /*unused*/, double money) = 0;
@@ -251,10 +250,11 @@ public:
     virtual void NoOp17(uint32_t /*unused*/, uint32_t /*unused*/, uint32_t /*unused*/) = 0;
     virtual void NoOp18(uint32_t /*unused*/, uint32_t /*unused*/, uint32_t /*unused*/,
                         uint32_t /*unused*/) = 0;
-    // Slot 19. Nozzle 0 to 7 (EArgument otherwise). Confirms the nozzle (0: all nozzles), sends the
-    // start command, then clears the delivered figures and makes the dispenser busy with the
-    // nozzle. Raises ESerialIO with the confirmation's message or "Невозможно выполнить старт ТРК";
-    // the tables are unchanged then.
+    // Slot 19. Nozzle 0 to 7 (EArgument otherwise, before anything is sent). Confirms the
+    // nozzle (0: all nozzles), sends the start command, then clears the delivered figures and
+    // makes the dispenser busy with the nozzle. Raises ESerialIO with the confirmation's
+    // message or "Невозможно выполнить старт ТРК"; the tables are unchanged then. The preset's
+    // nozzle, not this one, chooses the price the delivery is billed at.
     virtual void StartDispenser(uint32_t channel, uint32_t address, int32_t nozzle,
                                 uint32_t /*unused*/) = 0;
     // Slot 20. Kind 1: writes 1, true; kind 2: writes 0, true; any other: false, nothing
