@@ -90,14 +90,14 @@ using Clock = std::chrono::steady_clock;
 using Milliseconds = std::chrono::milliseconds;
 using sim::FaultKind;
 
-constexpr unsigned kAddresses = 2;    // dispensers per line, addresses 1 and 2
-constexpr uint32_t kSpeed = 2400;     // the dispenser line
-constexpr uint32_t kSettings = 11;    // 8N1
-constexpr std::size_t kFrame = 8;     // request and answer length
-constexpr Milliseconds kPause{50};    // the driver's pause before every request
-constexpr unsigned kInitRun = 2;      // exchanges of one init handler run (addresses 1, 2)
-constexpr auto kDeliveryBound = 60s;  // the display limit is reached in 12.5 s
-constexpr unsigned kTotalsReads = 12;  // reads before the host gives up on agreeing ones
+constexpr unsigned kAddresses = 2;       // dispensers per line, addresses 1 and 2
+constexpr uint32_t kSpeed = 2400;        // the dispenser line
+constexpr uint32_t kSettings = 11;       // 8N1
+constexpr std::size_t kFrame = 8;        // request and answer length
+constexpr Milliseconds kPause{50};       // the driver's pause before every request
+constexpr unsigned kInitRun = 2;         // exchanges of one init handler run (addresses 1, 2)
+constexpr auto kDeliveryBound = 60s;     // the display limit is reached in 12.5 s
+constexpr unsigned kTotalsReads = 12;    // reads before the host gives up on agreeing ones
 constexpr unsigned kTotalsAgreeing = 3;  // equal readings in a row the host accepts
 constexpr std::size_t kKeptProblems = 8;
 
