@@ -7,7 +7,7 @@ SAN_BUILD ?= build-asan
 PACKAGES := cmake make g++ clang clang-format clang-tidy libclang-rt-14-dev \
             libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev dpkg-dev pkgconf file
 
-.PHONY: all deps configure build test test-main test-sanitize test-tsan fuzz-smoke demo bench fuzz soak package format lint clean
+.PHONY: all deps configure build format-check test test-main test-sanitize test-tsan fuzz-smoke demo bench fuzz soak package format lint clean
 
 all: build
 
@@ -47,7 +47,11 @@ test-tsan: deps
 fuzz-smoke: deps
 	FUZZ_SECONDS=5 bash fuzz/run.sh
 
-test: test-main test-sanitize test-tsan fuzz-smoke
+# Every C++ file as clang-format writes it.
+format-check: deps
+	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
+
+test: format-check test-main test-sanitize test-tsan fuzz-smoke
 
 # A whole sale of each kind against the built-in simulator.
 demo: build
@@ -74,8 +78,7 @@ package: build
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
-lint: configure
-	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
+lint: configure format-check
 	git ls-files 'driver/*.cpp' 'link/*.cpp' 'host/*.cpp' 'commands/*.cpp' 'status/*.cpp' \
 	  | xargs clang-tidy -p $(BUILD) --quiet --extra-arg=-Wno-unknown-warning-option
 
