@@ -2,6 +2,7 @@
 #include "commands/conversions.h"
 #include "driver/driver.h"
 #include "driver/messages.h"
+#include "status/money.h"
 
 namespace trivex::driver {
 namespace {

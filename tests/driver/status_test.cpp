@@ -3,11 +3,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "commands/conversions.h"
+#include "status/money.h"
 #include "tests/driver/driver_fixture.h"
-
-namespace trivex::driver {
-int32_t DeliveryMoney(int32_t price, int32_t volume) noexcept;
-}
 
 namespace trivex::testing {
 namespace {
@@ -152,12 +150,7 @@ TEST_F(DriverTest, OtherAnswersMoveStateWithoutTouchingTheFigures) {
 // whole range and at its ends.
 int64_t ExtendedMoney(int64_t product) {
     const long double quotient = static_cast<long double>(product) / 100.0L + 0.001L;
-    long double whole = std::floor(quotient);
-    const long double fraction = quotient - whole;
-    if (fraction > 0.5L || (fraction == 0.5L && std::fmod(whole, 2.0L) != 0)) {
-        whole += 1.0L;
-    }
-    return static_cast<int64_t>(whole);
+    return static_cast<int64_t>(commands::RoundHalfEven(quotient));
 }
 
 TEST(DeliveryMoney, EqualsTheExtendedPrecisionStepsForEveryRemainderAcrossTheRange) {
