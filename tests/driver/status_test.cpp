@@ -1,6 +1,5 @@
 // The status poll and its decoding, delivery readout, the status record and totalizers.
 #include <array>
-#include <cmath>
 #include <cstring>
 
 #include "commands/conversions.h"
