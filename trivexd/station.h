@@ -1,0 +1,117 @@
+// The station as its clients see it: the seam between the engine (line workers, the
+// dispenser model, the journal) and the HTTP layer. Every figure and object is JSON in the
+// shapes of trivexd/API.md; the HTTP layer only parses requests, checks the token and turns
+// a Problem into an RFC 9457 answer.
+//
+// Threads: every member may be called from any thread at any time. Calls that change a
+// dispenser (Authorise, Stop, Close, SetPrice) queue to the line's worker and return once the
+// journal has committed what they did (or once they are known to be pending).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace trivex::station {
+
+// An error a client can act on. Status is the HTTP status it stands for:
+//   400 a field is wrong (Field names it, Accepted says what is accepted),
+//   404 no such dispenser, sale or grade,
+//   409 the dispenser is not in a state for it (Detail says which state it is in),
+//   503 the line is down (Detail says since when), or the journal cannot be written.
+class Problem : public std::runtime_error {
+public:
+    Problem(int status, std::string title, std::string detail, std::string field = {},
+            std::string accepted = {})
+        : std::runtime_error(detail),
+          Status(status),
+          Title(std::move(title)),
+          Detail(std::move(detail)),
+          Field(std::move(field)),
+          Accepted(std::move(accepted)) {}
+
+    int Status;
+    std::string Title;     // short, the same for every problem of its kind
+    std::string Detail;    // this occurrence, in words a cashier or integrator can act on
+    std::string Field;     // 400 only: the bad field, e.g. "volume"
+    std::string Accepted;  // 400 only: e.g. "0.00 to 999.99 litres"
+};
+
+// One event for the event stream. Journaled events carry the journal's sequence number as
+// their Id and can be replayed after a reconnect; progress events carry none.
+struct Event {
+    std::optional<uint64_t> Id;
+    std::string Type;  // "dispenser", "progress", "sale", "line", "price"
+    nlohmann::json Data;
+};
+
+class Subscription {
+public:
+    Subscription() = default;
+    virtual ~Subscription() = default;
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+    Subscription(Subscription&&) = delete;
+    Subscription& operator=(Subscription&&) = delete;
+
+    // The next event, waiting at most `wait`; empty when none came in that time (the caller
+    // sends a keep-alive and asks again). First every journaled event after the id given to
+    // Subscribe, in order, then live events; nothing is skipped between the two.
+    virtual std::optional<Event> Next(std::chrono::milliseconds wait) = 0;
+};
+
+struct AuthoriseRequest {
+    int Nozzle = 0;
+    std::optional<double> Volume;  // exactly one of Volume and Money
+    std::optional<double> Money;
+    std::optional<double> Price;  // the grade's price when empty
+    std::string IdempotencyKey;   // required, 1 to 200 printable characters
+};
+
+struct Authorised {
+    nlohmann::json Sale;  // the sale object
+    bool Created;         // false: the key was seen before, Sale is the sale it made
+};
+
+class Station {
+public:
+    Station() = default;
+    virtual ~Station() = default;
+    Station(const Station&) = delete;
+    Station& operator=(const Station&) = delete;
+    Station(Station&&) = delete;
+    Station& operator=(Station&&) = delete;
+
+    [[nodiscard]] virtual nlohmann::json Dispensers() const = 0;  // {"dispensers": [...]}
+    [[nodiscard]] virtual nlohmann::json Dispenser(int line, int address) const = 0;
+
+    virtual Authorised Authorise(int line, int address, const AuthoriseRequest& request) = 0;
+    virtual nlohmann::json Stop(int line, int address) = 0;   // the dispenser object
+    virtual nlohmann::json Close(int line, int address) = 0;  // the closed sale
+
+    [[nodiscard]] virtual nlohmann::json Prices() const = 0;  // {"prices": [...]}
+    virtual nlohmann::json SetPrice(int grade, double price) = 0;
+
+    // {"sales": [...], "next": id or null}: sales with id > after, oldest first.
+    [[nodiscard]] virtual nlohmann::json Sales(std::optional<uint64_t> after,
+                                               std::size_t limit) const = 0;
+    [[nodiscard]] virtual nlohmann::json Sale(uint64_t id) const = 0;
+    [[nodiscard]] virtual nlohmann::json Totalizers() const = 0;  // {"totalizers": [...]}
+    [[nodiscard]] virtual nlohmann::json Lines() const = 0;       // {"lines": [...]}
+
+    virtual std::unique_ptr<Subscription> Subscribe(std::optional<uint64_t> lastEventId) = 0;
+
+    // The engine's own figures in Prometheus text format (line health, sales, exchange
+    // latency histogram, journal commits); the HTTP layer appends its own.
+    [[nodiscard]] virtual std::string Metrics() const = 0;
+    // {"status": "ok" | "degraded", "lines": [...], ...} for /healthz.
+    [[nodiscard]] virtual nlohmann::json Health() const = 0;
+};
+
+}  // namespace trivex::station
