@@ -1,11 +1,12 @@
 // Totalizer reading: the request, then four polls whose answers carry the two halves.
 #include "driver/driver.h"
 #include "driver/messages.h"
+#include "link/protocol.h"
 
 namespace trivex::driver {
 namespace {
 
-constexpr uint8_t kCommandLength = 4;
+using protocol::kCommandLength;
 constexpr int kTotalPolls = 4;
 
 }  // namespace
@@ -15,16 +16,16 @@ void Driver::ReadTotals(uint32_t channel, uint32_t address, uint32_t nozzle, dou
     const Channel ch = CheckChannel(channel, "ReadTotals");
     const Address addr = CheckAddress(address, "ReadTotals");
     // The request carries the nozzle in a nibble: 16 would ask for nozzle 0's counter.
-    CheckNozzle(nozzle & 0xFFU, 1, kHighestStateNozzle, "ReadTotals");
+    CheckNozzle(nozzle & 0xFFU, 1, protocol::kHighestStateNozzle, "ReadTotals");
     total = 0.0;
     moneyTotal = 0.0;
     FTotal[ch.Index()] = 0.0L;
 
     TCommandBuffer buffer{};
     buffer[0] = addr.Character();
-    buffer[1] = 0x5B;  // '['
+    buffer[1] = protocol::kTotalsRequest;
     buffer[2] = static_cast<uint8_t>((nozzle * 16U) & 0xFFU);
-    buffer[3] = 0x22;  // '"'
+    buffer[3] = protocol::kQuote;
     if (Exchange(ch, buffer, kCommandLength) != 0) {
         throw ESerialIO(std::string(kTotalsFailed));
     }
