@@ -372,16 +372,13 @@ void EmitCpu(const trivex::bench::KeepingReporter& reporter, const std::string& 
 
 // --- size and a 32-line run ------------------------------------------------------------
 
-// The bytes of the driver's tables alone: prices, link modes, volumes, money, states,
-// nozzles, repeat counters, totalizers.
+// The bytes of the driver's table entries alone, without the padding that keeps channels
+// apart: prices, link modes, volumes, money, states, nozzles, repeat counters, totalizers.
 constexpr std::size_t kTablesSize =
-    sizeof(std::array<
-           std::array<std::array<int32_t, trivex::driver::kGrades>, trivex::driver::kAddresses>,
-           trivex::driver::kChannels>) +
-    sizeof(std::array<uint8_t, trivex::driver::kChannels>) +
-    2 * sizeof(trivex::driver::TPerDispenser<int32_t>) +
-    4 * sizeof(trivex::driver::TPerDispenser<uint8_t>) +
-    sizeof(std::array<long double, trivex::driver::kChannels>);
+    trivex::driver::kChannels * trivex::driver::kAddresses *
+        (trivex::driver::kGrades * sizeof(int32_t) + 2 * sizeof(int32_t) + 4 * sizeof(uint8_t)) +
+    trivex::driver::kChannels * (sizeof(uint8_t) + sizeof(long double));
+static_assert(kTablesSize == 37408, "bench/line_bench.cpp holds the same figure");
 
 struct LinesRun {
     uint64_t Allocations = 0;  // after the driver was made
@@ -496,24 +493,32 @@ void EmitThreadedPolls() {
             lines == 1 ? "CPU: PollStatus from 1 thread, every address of its channel, per poll"
                        : "CPU: PollStatus from 32 threads on the 32 channels of one driver, per "
                          "poll (thread CPU time, median of the threads)";
+        // One thread is the reference the 32 are read against; the single-thread budget is
+        // held by the rows above.
+        const bool budgeted = lines > 1;
         Row row{
             figure,
             Fixed(s.Median, 1) + " ns",
             Fixed(s.Min, 1) + ".." + Fixed(s.Max, 1) + " ns (" + std::to_string(s.Count) + " runs)",
             Fixed(kPollBudgetNs, 0) + " ns",
             Fixed(s.Median / kPollBudgetNs, 3),
-            "<= 1",
-            s.Median <= kPollBudgetNs ? Verdict::Ok : Verdict::Missed};
+            budgeted ? "<= 1" : "-",
+            Verdict::Info};
+        if (budgeted) {
+            row.Result = s.Median <= kPollBudgetNs ? Verdict::Ok : Verdict::Missed;
+        }
         Emit(row);
     }
 }
 
 void EmitMemory() {
     const std::size_t object = sizeof(trivex::driver::Driver);
-    Emit(Row{"driver object size, sizeof(driver::Driver)", std::to_string(object) + " B", "-",
-             "tables " + std::to_string(kTablesSize) + " B",
-             Fixed(static_cast<double>(object) / static_cast<double>(kTablesSize), 4), "-",
-             Verdict::Info});
+    Emit(
+        Row{"driver object size, sizeof(driver::Driver) (entries and the padding between "
+            "channels)",
+            std::to_string(object) + " B", "-", "tables " + std::to_string(kTablesSize) + " B",
+            Fixed(static_cast<double>(object) / static_cast<double>(kTablesSize), 4), "-",
+            Verdict::Info});
     const LinesRun run = ThirtyTwoLines();
     Emit(Row{"heap peak of a 32-line run (1 driver, 32 threads, " + std::to_string(run.Polls) +
                  " polls), above the start",
