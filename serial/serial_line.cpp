@@ -1,6 +1,7 @@
 #include "serial/serial_line.h"
 
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "serial/errors.h"
+#include "serial/line_restore.h"
 
 namespace trivex::serial {
 namespace {
@@ -46,9 +48,6 @@ constexpr std::array<SpeedEntry, 8> kSpeeds{{
     {115200, B115200},
 }};
 
-constexpr std::array<uint32_t, kSpeeds.size()> kSpeedValues{1200,  2400,  4800,  9600,
-                                                            19200, 38400, 57600, 115200};
-
 std::optional<speed_t> SpeedConstant(uint32_t speed) noexcept {
     for (const auto& entry : kSpeeds) {
         if (entry.Bits == speed) {
@@ -70,6 +69,9 @@ int Control(int fd, unsigned long request) noexcept {
 int Control(int fd, unsigned long request, int* lines) noexcept {
     return ::ioctl(fd, request, lines);  // NOLINT(cppcoreguidelines-pro-type-vararg)
 }
+int Control(int fd, unsigned long request, serial_struct* serial) noexcept {
+    return ::ioctl(fd, request, serial);  // NOLINT(cppcoreguidelines-pro-type-vararg)
+}
 
 }  // namespace
 
@@ -88,8 +90,6 @@ std::optional<LineFormat> FormatForSettings(uint32_t code) noexcept {
 
 bool IsSupportedSpeed(uint32_t speed) noexcept { return SpeedConstant(speed).has_value(); }
 
-std::span<const uint32_t> SupportedSpeeds() noexcept { return kSpeedValues; }
-
 std::span<const uint32_t> SupportedSettings() noexcept { return kSettingsCodes; }
 
 SerialLine::SerialLine(const std::string& path) : FPath(path) {
@@ -100,6 +100,17 @@ SerialLine::SerialLine(const std::string& path) : FPath(path) {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         const int error = errno;
+        if (error == EACCES || error == EPERM) {
+            throw EPortError("cannot open serial device " + path + ": " + ErrnoText(error) +
+                                 "; this user may not use it: add the user to the group that "
+                                 "owns the device (usually dialout) and log in again",
+                             PortErrorCause::PermissionDenied);
+        }
+        if (error == ENOENT || error == ENXIO || error == ENODEV) {
+            throw EPortError("cannot open serial device " + path + ": " + ErrnoText(error) +
+                                 "; check the path and that the device is plugged in",
+                             PortErrorCause::NoDevice);
+        }
         throw EPortError("cannot open serial device " + path + ": " + ErrnoText(error) +
                          "; check that the device exists, is plugged in and that this user may "
                          "open it");
@@ -110,14 +121,22 @@ SerialLine::SerialLine(const std::string& path) : FPath(path) {
         throw EPortError("cannot read the terminal settings of " + path + ": " + ErrnoText(error) +
                          "; give the path of a serial device (a tty)");
     }
-    // Keeps a second program off the line; refused or ignored on some drivers.
+    try {
+        FLock = LineLock(fd, path);
+    } catch (const EPortError&) {
+        ::close(fd);
+        throw;
+    }
+    // Keeps a second program off the line (root excepted); refused or ignored on some drivers.
     if (Control(fd, TIOCEXCL) != 0 && !Tolerated(errno)) {
         const int error = errno;
+        FLock.Release();
         ::close(fd);
         throw EPortError("cannot take exclusive use of " + path + ": " + ErrnoText(error) +
                          "; make sure no other program uses the line");
     }
     FDescriptor = fd;
+    FRestoreEntry = EnterRestorableLine(fd, FOriginal, FLock.LockFile().c_str());
 }
 
 SerialLine::~SerialLine() { Close(); }
@@ -125,7 +144,9 @@ SerialLine::~SerialLine() { Close(); }
 SerialLine::SerialLine(SerialLine&& other) noexcept
     : FDescriptor(std::exchange(other.FDescriptor, -1)),
       FPath(std::move(other.FPath)),
-      FOriginal(other.FOriginal) {}
+      FOriginal(other.FOriginal),
+      FLock(std::move(other.FLock)),
+      FRestoreEntry(std::exchange(other.FRestoreEntry, -1)) {}
 
 SerialLine& SerialLine::operator=(SerialLine&& other) noexcept {
     if (this != &other) {
@@ -133,6 +154,8 @@ SerialLine& SerialLine::operator=(SerialLine&& other) noexcept {
         FDescriptor = std::exchange(other.FDescriptor, -1);
         FPath = std::move(other.FPath);
         FOriginal = other.FOriginal;
+        FLock = std::move(other.FLock);
+        FRestoreEntry = std::exchange(other.FRestoreEntry, -1);
     }
     return *this;
 }
@@ -206,8 +229,21 @@ void SerialLine::Close() noexcept {
     if (FDescriptor < 0) {
         return;
     }
+    // A UART's close waits up to its closing time (30 s by default) for unsent output:
+    // there is none after the flush, and closing_wait "none" makes sure (pseudo-terminals
+    // and USB adapters refuse TIOCGSERIAL; that is fine).
+    ::tcflush(FDescriptor, TCOFLUSH);
+    serial_struct serial{};
+    if (Control(FDescriptor, TIOCGSERIAL, &serial) == 0 &&
+        serial.closing_wait != ASYNC_CLOSING_WAIT_NONE) {
+        serial.closing_wait = ASYNC_CLOSING_WAIT_NONE;
+        Control(FDescriptor, TIOCSSERIAL, &serial);
+    }
     ::tcsetattr(FDescriptor, TCSANOW, &FOriginal);
     Control(FDescriptor, TIOCNXCL);
+    FLock.Release();  // before the close, so that no other program sees our lock file unlocked
+    LeaveRestorableLine(FRestoreEntry);
+    FRestoreEntry = -1;
     ::close(FDescriptor);  // not retried on EINTR: Linux has released the descriptor
     FDescriptor = -1;
 }
