@@ -3,7 +3,7 @@
 #
 # Installed tree, under the prefix:
 #   lib/libTrivex.so.1.0.0.17, libTrivex.so.1, libTrivex.so  the driver (loaded with dlopen)
-#   lib/libtrivex_serial.a, libtrivex_simulator.a, libtrivex_frame.a
+#   lib/libtrivex_serial.a, libtrivex_simulator.a, libtrivex_codec.a
 #   include/trivex/trivex.h                                  the host contract
 #   include/trivex/{serial,simulator,link}/*.h               the libraries' headers
 #   bin/trivex, bin/trivex-sim, share/man/man1/*.1.gz
@@ -49,7 +49,7 @@ endif()
 
 # --- Libraries around the driver ------------------------------------------------------
 # Static libraries: the serial port and the simulator link the frame codec, which is
-# installed with them and exported as Trivex::frame.
+# installed with them and exported as Trivex::codec.
 
 # Include directories given as plain source or build paths are valid only in this tree:
 # wrap them so that the exported targets carry the installed directories alone.
@@ -73,7 +73,7 @@ function(_trivex_build_only_includes target)
 endfunction()
 
 set(_trivex_needs_threads OFF)
-foreach(spec "trivex_frame:frame:link" "trivex_serial:serial:serial"
+foreach(spec "trivex_codec:codec:link" "trivex_serial:serial:serial"
              "trivex_simulator:simulator:simulator")
   string(REPLACE ":" ";" spec "${spec}")
   list(GET spec 0 target)
@@ -86,7 +86,7 @@ foreach(spec "trivex_frame:frame:link" "trivex_serial:serial:serial"
   target_include_directories(${target} INTERFACE
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
     $<INSTALL_INTERFACE:${TRIVEX_HEADER_INSTALL_DIR}>)
-  if(NOT component STREQUAL "frame")
+  if(NOT component STREQUAL "codec")
     target_compile_features(${target} INTERFACE cxx_std_20)
     set(_trivex_needs_threads ON)
   endif()
@@ -100,10 +100,6 @@ endforeach()
 # Public headers: what a host includes, and what those include. Private headers stay out
 # (the simulator's dispenser model, request codec, pty line and wire timing; the driver's
 # own link code).
-if(TARGET trivex_frame)
-  install(FILES ${PROJECT_SOURCE_DIR}/link/frame.h
-    DESTINATION ${TRIVEX_HEADER_INSTALL_DIR}/link COMPONENT Development)
-endif()
 if(TARGET trivex_serial)
   install(FILES
     ${PROJECT_SOURCE_DIR}/serial/answer_reader.h

@@ -16,6 +16,13 @@ std::optional<int64_t> ToInt64(long double rounded) noexcept {
     return static_cast<int64_t>(rounded);
 }
 
+std::optional<int32_t> Within(std::optional<int64_t> rounded, int64_t highest) noexcept {
+    if (!rounded || *rounded < 0 || *rounded > highest) {
+        return std::nullopt;
+    }
+    return Low32(*rounded);
+}
+
 }  // namespace
 
 long double RoundHalfEven(long double value) noexcept {
@@ -38,6 +45,20 @@ std::optional<int64_t> RoundedHundredths(double value) noexcept {
 
 std::optional<int64_t> RoundedUnits(double value) noexcept {
     return ToInt64(RoundHalfEven(static_cast<long double>(value)));
+}
+
+std::optional<int32_t> HundredthsWithin(double value, int64_t highest) noexcept {
+    return Within(RoundedHundredths(value), highest);
+}
+
+std::optional<int32_t> UnitsWithin(double value, int64_t highest) noexcept {
+    return Within(RoundedUnits(value), highest);
+}
+
+std::string FormatHundredths(int64_t hundredths) {
+    std::string cents = std::to_string(hundredths % 100);
+    cents.insert(0, 2 - cents.size(), '0');
+    return std::to_string(hundredths / 100) + "." + cents;
 }
 
 std::string FormatValue(double value) {

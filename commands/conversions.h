@@ -1,5 +1,7 @@
 // Number conversions between the host's doubles and the frames' packed decimal digits.
 // Multiplication and rounding run at 80-bit extended precision (long double on x86-64).
+// Standard library only, in a library of its own (trivex_conversions): the tools around the
+// driver check a host's figures with the driver's own rounding, without linking the driver.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,13 @@ long double RoundHalfEven(long double value) noexcept;
 std::optional<int64_t> RoundedHundredths(double value) noexcept;
 // value rounded ties to even with no scaling; empty as above.
 std::optional<int64_t> RoundedUnits(double value) noexcept;
+
+// What a frame field carries for a host's value, checked on the rounded value as the driver
+// checks it: the rounded hundredths (or units) when they lie in 0 to highest, empty
+// otherwise (not a number, negative, too large). With protocol::kMaxVolumeHundredths,
+// 999.994 litres gives 99999 and 999.995 litres nothing.
+std::optional<int32_t> HundredthsWithin(double value, int64_t highest) noexcept;
+std::optional<int32_t> UnitsWithin(double value, int64_t highest) noexcept;
 
 // The low 32 bits of a 64-bit integer, read as signed.
 constexpr int32_t Low32(int64_t value) noexcept {
@@ -40,6 +49,9 @@ constexpr uint8_t Pair(int32_t x, int k) noexcept {
 
 // Packed value of a byte: 10 x high nibble + low nibble (nibbles above 9 count as 10..15).
 constexpr int32_t PackedValue(uint8_t byte) noexcept { return 10 * (byte >> 4U) + (byte & 0x0F); }
+
+// Hundredths of 0 or more as a decimal figure: 99999 gives "999.99", 5 gives "0.05".
+std::string FormatHundredths(int64_t hundredths);
 
 // Formats a host's value for a refusal message ("12.5", "nan", "inf").
 std::string FormatValue(double value);

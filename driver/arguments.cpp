@@ -7,12 +7,11 @@
 namespace trivex::driver {
 namespace {
 
-constexpr uint32_t kLowest = 1;
-constexpr uint32_t kHighest = 32;
-
-uint8_t CheckRange(uint32_t value, const char* operation, const char* what) {
-    if (value < kLowest || value > kHighest) {
-        RefuseArgument(operation, what, std::to_string(value).c_str(), "1 to 32");
+uint8_t CheckRange(uint32_t value, int lowest, int highest, const char* operation,
+                   const char* what) {
+    if (value < static_cast<uint32_t>(lowest) || value > static_cast<uint32_t>(highest)) {
+        RefuseArgument(operation, what, std::to_string(value).c_str(),
+                       RangeText(lowest, highest).c_str());
     }
     return static_cast<uint8_t>(value);
 }
@@ -30,19 +29,25 @@ void RefuseArgument(const char* operation, const char* what, const char* value, 
     throw EArgument(std::move(message));
 }
 
+std::string RangeText(int64_t lowest, int64_t highest) {
+    return std::to_string(lowest) + " to " + std::to_string(highest);
+}
+
 void CheckNozzle(int64_t value, int64_t lowest, int64_t highest, const char* operation) {
     if (value < lowest || value > highest) {
-        const std::string range = std::to_string(lowest) + " to " + std::to_string(highest);
-        RefuseArgument(operation, "nozzle", std::to_string(value).c_str(), range.c_str());
+        RefuseArgument(operation, "nozzle", std::to_string(value).c_str(),
+                       RangeText(lowest, highest).c_str());
     }
 }
 
 Channel CheckChannel(uint32_t word, const char* operation) {
-    return Channel{CheckRange(word, operation, "channel")};
+    return Channel{CheckRange(word, protocol::kLowestChannel, protocol::kHighestChannel, operation,
+                              "channel")};
 }
 
 Address CheckAddress(uint32_t word, const char* operation) {
-    return Address{CheckRange(word, operation, "address")};
+    return Address{CheckRange(word, protocol::kLowestAddress, protocol::kHighestAddress, operation,
+                              "address")};
 }
 
 Channel CheckChannelByte(uint32_t word, const char* operation) {

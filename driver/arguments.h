@@ -3,12 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+
+#include "link/protocol.h"
 
 namespace trivex::driver {
-
-// Nozzles the state byte can carry, and nozzles that have a grade (a price).
-inline constexpr int64_t kHighestStateNozzle = 7;
-inline constexpr int64_t kHighestGradeNozzle = 5;
 
 // A checked channel, 1 to 32.
 struct Channel {
@@ -20,10 +19,8 @@ struct Channel {
 struct Address {
     uint8_t Number;
     [[nodiscard]] std::size_t Index() const noexcept { return Number - 1U; }
-    // The first data byte of every command: 0x30 + address.
-    [[nodiscard]] uint8_t Character() const noexcept {
-        return static_cast<uint8_t>(0x30U + Number);
-    }
+    // The first data byte of every command.
+    [[nodiscard]] uint8_t Character() const noexcept { return protocol::AddressCharacter(Number); }
 };
 
 // A 32-bit argument, read whole. Raises EArgument naming the operation when it is not 1..32.
@@ -35,6 +32,9 @@ Address CheckAddressByte(uint32_t word, const char* operation);
 
 // A nozzle argument within [lowest, highest]; raises EArgument naming the operation.
 void CheckNozzle(int64_t value, int64_t lowest, int64_t highest, const char* operation);
+
+// A range as refusals name it: "1 to 32".
+std::string RangeText(int64_t lowest, int64_t highest);
 
 // Raises EArgument: "<operation>: <what> <value> is out of range <range>".
 [[noreturn]] void RefuseArgument(const char* operation, const char* what, const char* value,

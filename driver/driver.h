@@ -8,12 +8,13 @@
 
 #include "driver/application.h"
 #include "driver/arguments.h"
+#include "link/protocol.h"
 #include "trivex/trivex.h"
 
 namespace trivex::driver {
 
-inline constexpr std::size_t kChannels = 32;
-inline constexpr std::size_t kAddresses = 32;
+inline constexpr std::size_t kChannels = protocol::kHighestChannel;
+inline constexpr std::size_t kAddresses = protocol::kHighestAddress;
 inline constexpr std::size_t kGrades = 6;
 
 // The buffer a sending operation lays its command in; the 8-byte answer overwrites it.
@@ -85,11 +86,11 @@ private:
     struct TPresetRequest {
         uint32_t Channel, Address, Nozzle;
         double Value;
-        uint8_t Code;     // 0xE0 volume, 0xF0 money; + digit 4
+        uint8_t Code;     // protocol::kVolumePreset or kMoneyPreset; + digit 4
         int64_t Highest;  // in hundredths
         const char* Operation;
         const char* What;
-        const char* Range;
+        const char* Unit;  // after the range in a refusal: " litres" or nothing
     };
     struct TTarget {
         trivex::driver::Channel Channel;

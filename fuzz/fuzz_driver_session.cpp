@@ -29,6 +29,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "link/frame.h"
+#include "link/protocol.h"
 #include "trivex/trivex.h"
 
 namespace {
@@ -269,12 +270,12 @@ private:
 
     // d2..d4 of an answer; a nozzle identification mostly names a nozzle.
     std::array<uint8_t, 3> ConsumeAnswerData() {
-        static constexpr uint8_t kNozzleCharacters[] = {'2', '6', '9', '4', '5'};
+        using trivex::protocol::kNozzleCharacters;
         const uint8_t d2 = ConsumeAnswerCode();
         const auto d3 = FInput.ConsumeIntegral<uint8_t>();
         auto d4 = FInput.ConsumeIntegral<uint8_t>();
-        if (d2 == 0xDD && d4 < 250) {
-            d4 = kNozzleCharacters[d4 % std::size(kNozzleCharacters)];
+        if (d2 == trivex::protocol::ansNozzleId && d4 < 250) {
+            d4 = kNozzleCharacters[d4 % kNozzleCharacters.size()];
         }
         return {d2, d3, d4};
     }

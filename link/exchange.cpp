@@ -4,13 +4,13 @@
 #include "host/bindings.h"
 #include "link/frame.h"
 #include "link/pause.h"
+#include "link/protocol.h"
 
 namespace trivex::driver {
 namespace {
 
 constexpr uint32_t kSettings8N1 = 11;
 constexpr uint32_t kSpeed = 2400;
-constexpr uint8_t kInitLength = 5;
 
 }  // namespace
 
@@ -34,7 +34,7 @@ void Driver::SendInit(Channel channel, Address address) {
     TCommandBuffer buffer{};
     buffer[0] = link::kStartInit;
     buffer[1] = address.Character();
-    if (Exchange(channel, buffer, kInitLength) != 0) {
+    if (Exchange(channel, buffer, protocol::kInitLength) != 0) {
         throw ESerialIO(std::string(kInitFailed));
     }
 }

@@ -7,12 +7,12 @@ namespace trivex::link {
 TFrame BuildFrame(const uint8_t* command, std::size_t length) noexcept {
     TFrame frame{};
     frame[0] = kStartCommand;
-    if (length == 5) {
-        for (std::size_t i = 0; i < 5; ++i) {
+    if (length == protocol::kInitLength) {
+        for (std::size_t i = 0; i < protocol::kInitLength; ++i) {
             frame[i] = command[i];
         }
     } else {
-        for (std::size_t i = 0; i < 4; ++i) {
+        for (std::size_t i = 0; i < protocol::kCommandLength; ++i) {
             frame[i + 1] = command[i];
         }
     }

@@ -6,12 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "link/protocol.h"
+
 namespace trivex::link {
 
-inline constexpr std::size_t kFrameLength = 8;
-inline constexpr uint8_t kStartCommand = 0x1F;  // start byte of every 4-byte command
-inline constexpr uint8_t kStartInit = 0x1A;     // start byte of the init command
-inline constexpr uint8_t kEndByte = 0x0D;
+using protocol::kEndByte;
+using protocol::kFrameLength;
+using protocol::kStartCommand;
+using protocol::kStartInit;
 
 using TFrame = std::array<uint8_t, kFrameLength>;
 
@@ -46,7 +48,7 @@ inline constexpr std::array<uint16_t, 256> kCrcTable = MakeCrcTable();
 // byte with Crc16Update).
 constexpr uint16_t DataCrc(const uint8_t* frame) noexcept {
     uint16_t crc = 0;
-    for (std::size_t i = 1; i <= 4; ++i) {
+    for (std::size_t i = 1; i <= protocol::kCommandLength; ++i) {
         crc = static_cast<uint16_t>((crc >> 8U) ^ kCrcTable[(crc ^ frame[i]) & 0xFFU]);
     }
     return crc;

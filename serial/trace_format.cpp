@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "link/frame.h"
+#include "link/protocol.h"
 
 namespace trivex::serial {
 namespace {
@@ -65,14 +66,14 @@ Digits FourDigits(const uint8_t* frame) {
 std::string Hex(uint8_t byte) { return "0x" + FormatHex(std::span<const uint8_t>(&byte, 1)); }
 
 std::string Address(uint8_t d1) {
-    if (d1 >= 0x31U && d1 <= 0x50U) {
-        return "address " + std::to_string(d1 - 0x30U);
+    if (const int address = protocol::AddressOfCharacter(d1); address != 0) {
+        return "address " + std::to_string(address);
     }
     return "address ? (" + Hex(d1) + ")";
 }
 
 std::string NozzleList(uint8_t mask) {
-    if ((mask & 0x0FU) == 0x0FU) {
+    if ((mask & protocol::kAllNozzles) == protocol::kAllNozzles) {
         return "all nozzles";
     }
     std::string text = "nozzles";
@@ -86,29 +87,11 @@ std::string NozzleList(uint8_t mask) {
     return mask == 0 ? "no nozzle" : text;
 }
 
-int PriceGrade(uint8_t d2) {
-    switch (d2) {
-        case 0x20:
-            return 1;
-        case 0x60:
-            return 2;
-        case 0x90:
-            return 3;
-        case 0x10:
-            return 4;
-        case 0xA0:
-            return 5;
-        default:
-            return 0;
-    }
-}
-
 // "3 high 1234": the counter number, the half and its four digits.
 std::string CounterHalf(const uint8_t* frame) {
-    const unsigned code = frame[2] - 0xB0U;  // 1..8
-    const unsigned counter = (code + 1U) / 2U;
-    const bool high = (code & 1U) != 0;
-    return std::to_string(counter) + (high ? " high " : " low ") + FourDigits(frame).Text;
+    const bool high = protocol::IsTotalHigh(frame[2]);
+    return std::to_string(protocol::CounterOfCode(frame[2])) + (high ? " high " : " low ") +
+           FourDigits(frame).Text;
 }
 
 std::string DescribeRequest(const uint8_t* frame) {
@@ -118,82 +101,72 @@ std::string DescribeRequest(const uint8_t* frame) {
     if (frame[0] == link::kStartInit) {
         return "init";
     }
-    if (d2 == 0x00 && d3 == 0x00 && d4 == 0x00) {
+    if (d2 == protocol::kPoll && d3 == 0x00 && d4 == 0x00) {
         return "poll";
     }
-    if (d2 == 0x51 && d3 == 0x59) {
+    if (d2 == protocol::kConfirm && d3 == protocol::kConfirmNozzles) {
         return "confirm " + NozzleList(d4);
     }
-    if (d2 == 0x51 && d3 == 0x0C) {
+    if (d2 == protocol::kPricePreface && d3 == protocol::kPricePrefaceCode) {
         return "price preface";
     }
-    if (d2 == 0x59) {
+    if (d2 == protocol::kStart) {
         return "start";
     }
-    if (d2 == 0x45) {
+    if (d2 == protocol::kStop) {
         return "stop";
     }
-    if (d2 >= 0xE0 && d2 <= 0xE9) {
+    if (protocol::IsDigitCode(d2, protocol::kVolumePreset)) {
         return "preset volume " + Hundredths(FiveDigits(frame));
     }
-    if (d2 >= 0xF0 && d2 <= 0xF9) {
+    if (protocol::IsDigitCode(d2, protocol::kMoneyPreset)) {
         return "preset money " + Hundredths(FiveDigits(frame));
     }
-    if (d2 == 0x7C) {
+    if (d2 == protocol::kMoneyWhole) {
         return "preset money, whole units " + Whole(FourDigits(frame));
     }
-    if (const int grade = PriceGrade(d2); grade != 0) {
+    if (const int grade = protocol::GradeOfCode(d2); grade != 0) {
         return "price grade " + std::to_string(grade) + " " + Hundredths(FourDigits(frame));
     }
-    if (d2 >= 0xB1 && d2 <= 0xB8) {
+    if (protocol::CounterOfCode(d2) != 0) {
         return "program counter " + CounterHalf(frame);
     }
-    if (d2 == 0x5B) {
+    if (d2 == protocol::kTotalsRequest) {
         return "totals request, nozzle " + std::to_string(d3 >> 4U);
     }
     return "unknown command " + Hex(d2);
 }
 
 std::string IdentifiedNozzle(uint8_t d4) {
-    switch (d4) {
-        case '2':
-            return "1";
-        case '6':
-            return "2";
-        case '9':
-            return "3";
-        case '4':
-            return "4";
-        case '5':
-            return "5";
-        default:
-            return "? (" + Hex(d4) + ")";
+    if (const uint8_t nozzle = protocol::NozzleOfCharacter(d4); nozzle != 0) {
+        return std::to_string(nozzle);
     }
+    return "? (" + Hex(d4) + ")";
 }
 
 std::string DescribeAnswer(const uint8_t* frame) {
     const uint8_t d2 = frame[2];
     switch (d2) {
-        case 0x00:
+        case protocol::ansIdle:
             return "idle";
-        case 0x07:
+        case protocol::ansLifted:
             return "nozzle lifted, waiting for authorisation";
-        case 0x7B:
+        case protocol::ansAuthorized:
             return "authorised";
-        case 0x7C:
+        case protocol::ansCleared:
             return "cleared";
-        case 0xDD:
+        case protocol::ansNozzleId:
             return "nozzle " + IdentifiedNozzle(frame[4]);
         default:
             break;
     }
-    if (d2 >= 0xB1 && d2 <= 0xB8) {
+    if (protocol::CounterOfCode(d2) != 0) {
         return "totalizer " + CounterHalf(frame);
     }
-    if (d2 >= 0xE0 && d2 <= 0xE9) {
+    if (protocol::IsVolume(d2)) {
         return "delivery running, volume " + Hundredths(FiveDigits(frame));
     }
-    if (d2 >= 0xF0 && d2 <= 0xF9) {
+    if (protocol::IsDone(d2)) {
         return "delivery done, volume " + Hundredths(FiveDigits(frame));
     }
     // Commands other than the poll are acknowledged with their own data bytes.

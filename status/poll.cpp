@@ -2,6 +2,7 @@
 #include "commands/conversions.h"
 #include "driver/driver.h"
 #include "driver/messages.h"
+#include "link/protocol.h"
 #include "status/money.h"
 
 namespace trivex::driver {
@@ -9,50 +10,18 @@ namespace {
 
 using commands::PackedValue;
 
-constexpr uint8_t kCommandLength = 4;
-
-// Answer codes (d2).
-constexpr uint8_t ansIdle = 0x00;
-constexpr uint8_t ansLifted = 0x07;
-constexpr uint8_t ansAuthorized = 0x7B;
-constexpr uint8_t ansCleared = 0x7C;
-constexpr uint8_t ansNozzleId = 0xDD;
+using protocol::ansAuthorized;
+using protocol::ansCleared;
+using protocol::ansIdle;
+using protocol::ansLifted;
+using protocol::ansNozzleId;
+using protocol::kCommandLength;
+using protocol::Plus;
 
 // Idle and lifted answers count in a shared repeat counter; the state changes only once it
 // has passed these limits, so a single stray answer does not end a delivery.
 constexpr uint8_t kIdleRepeats = 20;
 constexpr uint8_t kLiftedRepeats = 10;
-
-bool IsTotalHigh(uint8_t code) noexcept {
-    return code == 0xB1 || code == 0xB3 || code == 0xB5 || code == 0xB7;
-}
-bool IsTotalLow(uint8_t code) noexcept {
-    return code == 0xB2 || code == 0xB4 || code == 0xB6 || code == 0xB8;
-}
-bool IsVolume(uint8_t code) noexcept { return code >= 0xE0 && code <= 0xE9; }
-bool IsDone(uint8_t code) noexcept { return code >= 0xF0 && code <= 0xF9; }
-
-// The nozzle a dispenser names by the character of its nozzle identification; 0 for none.
-uint8_t LiftedNozzle(uint8_t character) noexcept {
-    switch (character) {
-        case '2':
-            return 1;
-        case '6':
-            return 2;
-        case '9':
-            return 3;
-        case '4':
-            return 4;
-        case '5':
-            return 5;
-        default:
-            return 0;
-    }
-}
-
-uint8_t Plus(uint32_t base, uint32_t value) noexcept {
-    return static_cast<uint8_t>((base + value) & 0xFFU);
-}
 
 }  // namespace
 
@@ -92,8 +61,10 @@ uint8_t Driver::DecodeAnswer(Channel channel, Address address, uint8_t d2, uint8
     uint8_t& repeat = FRepeat[c][a];
 
     if (d2 == ansIdle) {
-        // A calling dispenser goes idle at once; any other only after the repeats.
-        const bool calling = state >= 0xE1 && state <= 0xE5;
+        // A calling dispenser (with one of the nozzles it can name) goes idle at once; any
+        // other only after the repeats.
+        const bool calling =
+            state > stCalling && state <= Plus(stCalling, protocol::kNozzleCharacters.size());
         if (!calling && repeat <= kIdleRepeats) {
             ++repeat;
         } else {
@@ -110,21 +81,21 @@ uint8_t Driver::DecodeAnswer(Channel channel, Address address, uint8_t d2, uint8
     } else if (d2 == ansAuthorized) {
         state = Plus(stBusy, FNozzle[c][a]);
         repeat = 0;
-    } else if (d2 == ansCleared || IsDone(d2)) {
+    } else if (d2 == ansCleared || protocol::IsDone(d2)) {
         state = stIdle;
-    } else if (IsTotalHigh(d2)) {
+    } else if (protocol::IsTotalHigh(d2)) {
         const int32_t high = (PackedValue(d3) * 100 + PackedValue(d4)) * 10000;
         FTotal[c] = static_cast<long double>(high);
-    } else if (IsTotalLow(d2)) {
+    } else if (protocol::IsTotalLow(d2)) {
         FTotal[c] += static_cast<long double>(PackedValue(d3) * 100);
         FTotal[c] += static_cast<long double>(10 * (d4 >> 4U));
         FTotal[c] += static_cast<long double>(d4 & 0x0FU);
     } else if (d2 == ansNozzleId) {
-        const uint8_t nozzle = LiftedNozzle(d4);
+        const uint8_t nozzle = protocol::NozzleOfCharacter(d4);
         if (nozzle != 0) {
             FLiftedNozzle[c][a] = nozzle;
         }
-    } else if (IsVolume(d2)) {
+    } else if (protocol::IsVolume(d2)) {
         state = Plus(stBusy, FNozzle[c][a]);
         repeat = 0;
         const int32_t volume = (d2 & 0x0F) * 10000 + PackedValue(d3) * 100 + PackedValue(d4);

@@ -1,29 +1,24 @@
 // Totalizer reading: the request, then four polls whose answers carry the two halves.
 #include "driver/driver.h"
 #include "driver/messages.h"
+#include "link/protocol.h"
 
 namespace trivex::driver {
 namespace {
 
-constexpr uint8_t kCommandLength = 4;
+using protocol::kCommandLength;
 constexpr int kTotalPolls = 4;
-// Nozzles 1 to 4 each have a counter; their halves come as the code pairs 0xB1/0xB2 (counter
-// 1) to 0xB7/0xB8 (counter 4), odd for the high half and even for the low half.
-constexpr int64_t kHighestCountedNozzle = 4;
-constexpr uint8_t kFirstTotalCode = 0xB1;
-constexpr uint8_t kLastTotalCode = 0xB8;
 
 // Follows the totalizer answers of one read: a reading stands only when the high half and
 // then the low half of the asked counter came, with no other counter's code and no low half
 // without its own high half before it.
 class TotalsSequence {
 public:
-    explicit TotalsSequence(uint32_t nozzle) noexcept
-        : FHigh(static_cast<uint8_t>(kFirstTotalCode + 2U * (nozzle - 1U))),
-          FLow(static_cast<uint8_t>(FHigh + 1U)) {}
+    explicit TotalsSequence(uint32_t counter) noexcept
+        : FHigh(protocol::CounterHighCode(counter)), FLow(protocol::CounterLowCode(counter)) {}
 
     void Add(uint8_t code) noexcept {
-        if (code < kFirstTotalCode || code > kLastTotalCode) {
+        if (!protocol::IsTotalHigh(code) && !protocol::IsTotalLow(code)) {
             return;
         }
         if (code == FHigh) {
@@ -52,17 +47,19 @@ void Driver::ReadTotals(uint32_t channel, uint32_t address, uint32_t nozzle, dou
                         double& moneyTotal, uint32_t /*unused*/, uint32_t /*unused*/) {
     const Channel ch = CheckChannel(channel, "ReadTotals");
     const Address addr = CheckAddress(address, "ReadTotals");
-    // Only nozzles 1 to 4 have a counter; the request carries the nozzle in a nibble.
-    CheckNozzle(nozzle & 0xFFU, 1, kHighestCountedNozzle, "ReadTotals");
+    // Only the nozzles with a counter (counter n is nozzle n's); the request carries the
+    // nozzle in a nibble.
+    CheckNozzle(nozzle & 0xFFU, protocol::kLowestCounter, protocol::kHighestCounter,
+                "ReadTotals");
     total = 0.0;
     moneyTotal = 0.0;
     FTotal[ch.Index()] = 0.0L;
 
     TCommandBuffer buffer{};
     buffer[0] = addr.Character();
-    buffer[1] = 0x5B;  // '['
+    buffer[1] = protocol::kTotalsRequest;
     buffer[2] = static_cast<uint8_t>((nozzle * 16U) & 0xFFU);
-    buffer[3] = 0x22;  // '"'
+    buffer[3] = protocol::kQuote;
     if (Exchange(ch, buffer, kCommandLength) != 0) {
         throw ESerialIO(std::string(kTotalsFailed));
     }
