@@ -14,16 +14,16 @@
 #include <string>
 #include <thread>
 
-#include "pty_host.h"
 #include "simulator/request.h"
 #include "simulator/simulator.h"
 #include "simulator/wire.h"
+#include "tests/support/pty_rig.h"
 #include "trivex/trivex.h"
 
 namespace trivex::sim {
 namespace {
 
-using test::PtyHost;
+using test::PtyEnd;
 using test::Request;
 using namespace std::chrono_literals;
 using Data3 = std::array<uint8_t, 3>;
@@ -61,7 +61,7 @@ protected:
     void StartWith(Options options) {
         FSim = std::make_unique<Simulator>(std::move(options));
         ASSERT_EQ(FSim->Start(), Error::None) << FSim->LastSystemError();
-        FHost = std::make_unique<PtyHost>(FSim->DevicePath());
+        FHost = std::make_unique<PtyEnd>(FSim->DevicePath());
         ASSERT_TRUE(FHost->IsOpen())
             << "open " << FSim->DevicePath() << ": " << std::strerror(FHost->OpenError());
     }
@@ -100,7 +100,7 @@ protected:
     }
 
     std::unique_ptr<Simulator> FSim;
-    std::unique_ptr<PtyHost> FHost;
+    std::unique_ptr<PtyEnd> FHost;
 };
 
 // --- a poll in each state ------------------------------------------------------------------
@@ -108,7 +108,7 @@ protected:
 struct StateCase {
     std::string Name;
     // Brings dispenser 1 into the state (may send frames through the fixture).
-    std::function<void(SimulatorLine&, Simulator&, PtyHost&)> Setup;
+    std::function<void(SimulatorLine&, Simulator&, PtyEnd&)> Setup;
     uint8_t D2;
     std::optional<std::pair<uint8_t, uint8_t>> D3D4;  // nothing: d3 d4 not fixed
 };
@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
                               },
                               0xDD, std::pair{0x00, '9'}},
                     StateCase{"NozzleLifted",
-                              [](auto&, Simulator& sim, PtyHost& host) {
+                              [](auto&, Simulator& sim, PtyEnd& host) {
                                   ASSERT_EQ(sim.LiftNozzle(1, 1), Error::None);
                                   host.Poll(1);
                               },
@@ -176,13 +176,13 @@ INSTANTIATE_TEST_SUITE_P(
                               },
                               0xE0, std::pair{0x00, 0x00}},
                     StateCase{"AwaitingConfirmation",
-                              [](SimulatorLine& base, Simulator& sim, PtyHost& host) {
+                              [](SimulatorLine& base, Simulator& sim, PtyEnd& host) {
                                   EmptyDelivery(static_cast<PollEachState&>(base), sim);
                                   host.Poll(1);
                               },
                               0xF0, std::pair{0x00, 0x00}},
                     StateCase{"Cleared",
-                              [](SimulatorLine& base, Simulator& sim, PtyHost& host) {
+                              [](SimulatorLine& base, Simulator& sim, PtyEnd& host) {
                                   auto& self = static_cast<PollEachState&>(base);
                                   EmptyDelivery(self, sim);
                                   host.Poll(1);
@@ -475,7 +475,7 @@ struct FaultCase {
     bool AnswerArrives;
     // Checks what arrived for the faulted answer to a poll of dispenser 1, whose clean
     // answer would be `clean`.
-    std::function<void(const PtyHost&, const link::TFrame& clean, const link::TFrame& poll,
+    std::function<void(const PtyEnd&, const link::TFrame& clean, const link::TFrame& poll,
                        std::chrono::steady_clock::time_point sent)>
         Observe;
 };
@@ -512,7 +512,7 @@ TEST_P(EachFault, ShowsOnTheWireAndGivesTheReportOnceItArrived) {
     EXPECT_EQ(FSim->Snapshot(1)->State, DispenserState::NozzleLifted);
 }
 
-void ExpectVerdict(const PtyHost& host, const link::TFrame& clean, uint32_t error) {
+void ExpectVerdict(const PtyEnd& host, const link::TFrame& clean, uint32_t error) {
     const auto bytes = host.Receive(8);
     ASSERT_EQ(bytes.size(), 8U);
     EXPECT_EQ(link::CheckFrame(bytes.data(), bytes.size()).Error, error);
@@ -523,35 +523,35 @@ void ExpectVerdict(const PtyHost& host, const link::TFrame& clean, uint32_t erro
 INSTANTIATE_TEST_SUITE_P(
     Faults, EachFault,
     testing::Values(FaultCase{FaultKind::NoAnswer, false,
-                              [](const PtyHost& host, auto&, auto&, auto) {
+                              [](const PtyEnd& host, auto&, auto&, auto) {
                                   EXPECT_TRUE(host.Receive(8, 400ms).empty());
                               }},
                     FaultCase{FaultKind::BadCrc, false,
-                              [](const PtyHost& host, const link::TFrame& clean, auto&, auto) {
+                              [](const PtyEnd& host, const link::TFrame& clean, auto&, auto) {
                                   ExpectVerdict(host, clean, ceCrc);
                               }},
                     FaultCase{FaultKind::BadStart, false,
-                              [](const PtyHost& host, const link::TFrame& clean, auto&, auto) {
+                              [](const PtyEnd& host, const link::TFrame& clean, auto&, auto) {
                                   ExpectVerdict(host, clean, ceStartByte);
                               }},
                     FaultCase{FaultKind::BadEnd, false,
-                              [](const PtyHost& host, const link::TFrame& clean, auto&, auto) {
+                              [](const PtyEnd& host, const link::TFrame& clean, auto&, auto) {
                                   ExpectVerdict(host, clean, ceEndByte);
                               }},
                     FaultCase{FaultKind::Short, false,
-                              [](const PtyHost& host, const link::TFrame& clean, auto&, auto) {
+                              [](const PtyEnd& host, const link::TFrame& clean, auto&, auto) {
                                   const auto bytes = host.Receive(8, 400ms);
                                   EXPECT_EQ(bytes,
                                             std::vector<uint8_t>(clean.begin(), clean.begin() + 5));
                               }},
                     FaultCase{FaultKind::Extra, false,
-                              [](const PtyHost& host, const link::TFrame& clean, auto&, auto) {
+                              [](const PtyEnd& host, const link::TFrame& clean, auto&, auto) {
                                   auto expected = Bytes(clean);
                                   expected.push_back(0x00);
                                   EXPECT_EQ(host.Receive(9), expected);
                               }},
                     FaultCase{FaultKind::Split, true,
-                              [](const PtyHost& host, const link::TFrame& clean, auto&, auto) {
+                              [](const PtyEnd& host, const link::TFrame& clean, auto&, auto) {
                                   EXPECT_EQ(host.Receive(4),
                                             std::vector<uint8_t>(clean.begin(), clean.begin() + 4));
                                   EXPECT_TRUE(host.Receive(4, 150ms).empty()) << "no gap";
@@ -559,12 +559,12 @@ INSTANTIATE_TEST_SUITE_P(
                                             std::vector<uint8_t>(clean.begin() + 4, clean.end()));
                               }},
                     FaultCase{FaultKind::Late, false,
-                              [](const PtyHost& host, const link::TFrame& clean, auto&, auto sent) {
+                              [](const PtyEnd& host, const link::TFrame& clean, auto&, auto sent) {
                                   EXPECT_EQ(host.Receive(8), Bytes(clean));
                                   EXPECT_GE(std::chrono::steady_clock::now() - sent, 450ms);
                               }},
                     FaultCase{FaultKind::Echo, true,
-                              [](const PtyHost& host, const link::TFrame& clean,
+                              [](const PtyEnd& host, const link::TFrame& clean,
                                  const link::TFrame& poll, auto) {
                                   auto expected = Bytes(poll);
                                   expected.insert(expected.end(), clean.begin(), clean.end());
@@ -623,7 +623,7 @@ TEST_F(SimulatorLine, DisconnectAndReconnectThroughTheStableLink) {
     EXPECT_EQ(FSim->Reconnect(), Error::LineUp);
 
     // A port opening the same path again reaches the same dispensers.
-    FHost = std::make_unique<PtyHost>(link);
+    FHost = std::make_unique<PtyEnd>(link);
     ASSERT_TRUE(FHost->IsOpen());
     Acknowledged(Request(1, kTotals, 0x10, 0x22));
     EXPECT_EQ(FHost->Poll(1), (Data3{0xB1, 0x00, 0x00}));
@@ -648,7 +648,7 @@ TEST_F(SimulatorLine, DisconnectFaultTakesTheLineAwayForAWhile) {
         std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(FSim->Connected());
-    FHost = std::make_unique<PtyHost>(link);
+    FHost = std::make_unique<PtyEnd>(link);
     ASSERT_TRUE(FHost->IsOpen());
     EXPECT_EQ(FHost->Poll(1), (Data3{0xDD, 0x00, '5'}));  // the lost report comes again
     const LineStats stats = FSim->Stats();
@@ -669,7 +669,7 @@ TEST(SimulatorLink, CustomLinkPathAndCleanUp) {
         Simulator sim(options);
         ASSERT_EQ(sim.Start(), Error::None) << sim.LastSystemError();
         EXPECT_EQ(sim.DevicePath(), link);
-        PtyHost host(link);
+        PtyEnd host(link);
         ASSERT_TRUE(host.IsOpen());
         EXPECT_EQ(host.Poll(1), (Data3{0x00, 0x00, 0x00}));
         EXPECT_EQ(sim.Start(), Error::AlreadyStarted);
