@@ -204,6 +204,26 @@ LineOpen Session::OpenLine(const LineSpec& line, const LineSettings& settings, b
             FPort->Configure(line.Channel, kSettings8N1, kSpeed);
         }
     } catch (const serial::EPortError& error) {
+        switch (error.Cause()) {
+            case serial::PortErrorCause::LineBusy: {
+                std::string holder = "another program";
+                if (const auto& who = error.Holder()) {
+                    holder = "PID " + std::to_string(who->Pid) +
+                             (who->Program.empty() ? "" : " (" + who->Program + ")");
+                }
+                Fail(line.Device + " is busy: held by " + holder +
+                     "; one program per line: stop that one (a second program on a line "
+                     "disturbs what the first is doing), or choose another line");
+            }
+            case serial::PortErrorCause::PermissionDenied:
+                Fail("cannot open " + line.Device +
+                     ": permission denied; join the group that owns the device (on Debian: "
+                     "sudo adduser $USER dialout, then log in again) or ask the "
+                     "administrator");
+            case serial::PortErrorCause::NoDevice:
+            case serial::PortErrorCause::Other:
+                break;
+        }
         const std::string problem = OpenProblem(line.Device);
         if (!problem.empty()) {
             Fail("cannot open " + line.Device + ": " + problem +
