@@ -61,6 +61,7 @@ int Run(int argc, char** argv) {
         "simulator on a pseudo-terminal.",
         "trivex"};
     app.require_subcommand(0, 1);
+    app.fallthrough();  // the program's own options after the command too
     app.footer(
         "No command sends the driver's init (which resets dispensers 1 and 2) unless --init is "
         "given; each command's --help says what it puts on the line. Exit codes: 0 success; 1 "
