@@ -37,6 +37,20 @@ using trivex::bench::ImmediatePort;
 using trivex::bench::Row;
 using trivex::bench::Verdict;
 
+// What a dispenser answers to a totals read of nozzle 1: the request, then counter 1's high
+// and low half, then idle.
+const std::array<trivex::link::TFrame, 5>& TotalsAnswers() {
+    static const std::array<trivex::link::TFrame, 5> answers = [] {
+        auto frame = [](uint8_t d2, uint8_t d3, uint8_t d4) {
+            const std::array<uint8_t, 4> data{0x31, d2, d3, d4};
+            return trivex::link::BuildFrame(data.data(), data.size());
+        };
+        return std::array{frame(0, 0, 0), frame(0xB1, 0x12, 0x34), frame(0xB2, 0x56, 0x78),
+                          frame(0, 0, 0), frame(0, 0, 0)};
+    }();
+    return answers;
+}
+
 // The whole-poll budget: the driver's CPU per exchange besides the pause.
 constexpr double kPollBudgetNs = 100.0;
 // Calls per operation in the heap check (after three warm-up calls).
@@ -85,7 +99,10 @@ const std::array kSlots{
     Slot{5, "NoOp5", [](Bench& b) { b.Driver->NoOp5(0); }},
     Slot{6, "CloseDelivery", [](Bench& b) { b.Driver->CloseDelivery(1, 1, b.Volume, b.Money); }},
     Slot{7, "ReadTotals (request + 4 polls)",
-         [](Bench& b) { b.Driver->ReadTotals(1, 1, 1, b.Total, b.MoneyTotal, 0, 0); }},
+         [](Bench& b) {
+             b.Port.Sequence(1, TotalsAnswers());
+             b.Driver->ReadTotals(1, 1, 1, b.Total, b.MoneyTotal, 0, 0);
+         }},
     Slot{8, "ProgramCounters (2 frames)", [](Bench& b) {
              const double value = 12345678;
              b.Driver->ProgramCounters(1, 1, 1, value, 0, 0, 0);

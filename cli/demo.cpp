@@ -12,9 +12,11 @@
 #include <mutex>
 #include <thread>
 
-#include "cli/commands.h"
+#include "cli/command_table.h"
+#include "cli/numbers.h"
 #include "cli/sale.h"
 #include "cli/text.h"
+#include "link/protocol.h"
 #include "simulator/console.h"
 #include "simulator/simulator.h"
 
@@ -30,6 +32,23 @@ std::string SimulatorFailure(const sim::Simulator& simulator, sim::Error error) 
     return text;
 }
 
+struct DemoArgs {
+    std::string TimeScale = "20";
+    std::string Flow = "40";
+    std::string Litres = "25";
+    std::string Amount = "600";
+};
+
+struct SimArgs {
+    std::vector<std::string> Addresses{"1,2"};
+    std::string Flow = "40";
+    std::string TimeScale = "1";
+    bool WireTiming = false;
+    std::string Link;
+    bool Quiet = false;
+    bool NoStdin = false;
+};
+
 struct DemoSale {
     uint32_t Address;
     unsigned Nozzle;
@@ -37,16 +56,16 @@ struct DemoSale {
     double Preset;
 };
 
-}  // namespace
-
 int RunDemo(const Globals& globals, Output& output, const DemoArgs& args) {
-    if (!(args.TimeScale > 0.0) || !(args.Flow > 0.0)) {
-        UsageError("--time-scale and --flow must be positive numbers");
-    }
+    // Every argument is checked before the simulator starts and the customer lifts a nozzle.
+    const double timeScale = ParsePositive(args.TimeScale, "--time-scale");
+    const double flow = ParsePositive(args.Flow, "--flow");
+    const double litres = ParseHundredths(args.Litres, "--litres", protocol::kMaxVolumeHundredths);
+    const double amount = ParseHundredths(args.Amount, "--amount", protocol::kMaxMoneyHundredths);
     sim::Options options;
     options.Addresses = {1, 2};
-    options.TimeScale = args.TimeScale;
-    options.FlowLitresPerMinute = args.Flow;
+    options.TimeScale = timeScale;
+    options.FlowLitresPerMinute = flow;
     sim::Simulator simulator(options);
     if (const sim::Error error = simulator.Start(); error != sim::Error::None) {
         Fail(SimulatorFailure(simulator, error));
@@ -59,10 +78,12 @@ int RunDemo(const Globals& globals, Output& output, const DemoArgs& args) {
     Session session(SessionOptions{globals.Library, globals.Trace});
     const LineSpec line{1, simulator.DevicePath()};
     output.Text("trivex demo: two dispensers (addresses 1 and 2) simulated on " + line.Device);
-    output.Text("  flow " + Fixed2(args.Flow) + " l/min; the dispensers' clock runs " +
-                Fixed2(args.TimeScale) + " times faster than real time");
+    output.Text("  flow " + Fixed2(flow) + " l/min; the dispensers' clock runs " +
+                Fixed2(timeScale) + " times faster than real time");
     output.Text("driver " + DriverInfo(session.Driver()) + " from " + session.Library().Path());
-    (void)session.OpenLine(line, LineSettings{}, false);
+    LineSettings settings;
+    settings.Init = true;  // the demo's own simulator: open the line as a host does
+    (void)session.OpenLine(line, settings, false);
     output.Text("line 1 open: 2400 baud 8N1, dispensers 1 and 2 initialised");
 
     const std::array<double, 3> prices{52.50, 56.90, 61.20};
@@ -77,8 +98,8 @@ int RunDemo(const Globals& globals, Output& output, const DemoArgs& args) {
                 Fixed2(prices[1]) + ", grade 3 " + Fixed2(prices[2]));
 
     const std::array<DemoSale, 2> sales{
-        DemoSale{1, 1, PresetKind::Volume, args.Litres},
-        DemoSale{2, 2, PresetKind::Money, args.Amount},
+        DemoSale{1, 1, PresetKind::Volume, litres},
+        DemoSale{2, 2, PresetKind::Money, amount},
     };
     for (std::size_t i = 0; i < sales.size() && !Interrupted().load(); ++i) {
         const DemoSale& demo = sales[i];
@@ -91,7 +112,7 @@ int RunDemo(const Globals& globals, Output& output, const DemoArgs& args) {
         sale.Price = prices[demo.Nozzle - 1];
         sale.SendPrice = false;
         sale.LiftTimeout = std::chrono::seconds(30);
-        sale.ClockScale = args.TimeScale;
+        sale.ClockScale = timeScale;
         output.Text("");
         output.Text("sale " + std::to_string(i + 1) + ": dispenser " +
                     std::to_string(demo.Address) + ", nozzle " + std::to_string(demo.Nozzle) +
@@ -127,14 +148,12 @@ int RunDemo(const Globals& globals, Output& output, const DemoArgs& args) {
 int RunSim(const Globals& /*globals*/, Output& output, const SimArgs& args) {
     sim::Options options;
     options.Addresses.clear();
-    for (const uint32_t address : ParseNumberList(args.Addresses, 1, 32, "--addresses")) {
+    for (const uint32_t address : ParseAddresses(args.Addresses)) {
         options.Addresses.push_back(address);
     }
-    if (!(args.TimeScale > 0.0) || !(args.Flow >= 0.0)) {
-        UsageError("--time-scale must be positive and --flow not negative");
-    }
-    options.FlowLitresPerMinute = args.Flow;
-    options.TimeScale = args.TimeScale;
+    options.FlowLitresPerMinute =
+        args.Flow == "0" ? 0.0 : ParsePositive(args.Flow, "--flow");
+    options.TimeScale = ParsePositive(args.TimeScale, "--time-scale");
     options.WireTiming = args.WireTiming;
     options.LinkPath = args.Link;
     std::mutex printing;
@@ -188,6 +207,46 @@ int RunSim(const Globals& /*globals*/, Output& output, const SimArgs& args) {
     simulator.Stop();
     ::close(signalFd);
     return 0;
+}
+
+}  // namespace
+
+void RegisterSimulatorCommands(CommandTable& table) {
+    {
+        auto args = std::make_shared<SimArgs>();
+        auto* command = table.Add(
+            "sim",
+            "Run the dispenser simulator on a new pseudo-terminal and print its path; commands "
+            "on standard input (help lists them); Ctrl-C or end of input stops it",
+            [args](const Globals& g, Output& o) { return RunSim(g, o, *args); });
+        CommandTable::AddAddresses(command, args->Addresses,
+                                   "Dispensers to play, e.g. 1,2,5-8 (default 1,2)");
+        command->add_option("--flow", args->Flow, "Flow in litres per minute (default 40)");
+        command->add_option("--time-scale", args->TimeScale,
+                            "Deliveries run this much faster (default 1)");
+        command->add_flag("--wire-timing", args->WireTiming,
+                          "Time answers as a 2400 baud line does");
+        command->add_option("--link", args->Link, "Publish the line's path as this symbolic link");
+        command->add_flag("-q,--quiet", args->Quiet, "Do not print the simulator's events");
+        command->add_flag("--no-stdin", args->NoStdin,
+                          "Ignore standard input; run until Ctrl-C or SIGTERM");
+    }
+    {
+        auto args = std::make_shared<DemoArgs>();
+        auto* command = table.Add(
+            "demo",
+            "Two scripted sales (a volume and a money preset) against a built-in simulator",
+            [args](const Globals& g, Output& o) { return RunDemo(g, o, *args); });
+        command->add_option("--time-scale", args->TimeScale,
+                            "Deliveries run this much faster (default 20)");
+        command->add_option("--flow", args->Flow, "Flow in litres per minute (default 40)");
+        command->add_option("--litres", args->Litres,
+                            "Volume preset of the first sale (default 25, at most " +
+                                Fixed2(protocol::kMaxVolumeHundredths / 100.0) + ")");
+        command->add_option("--amount", args->Amount,
+                            "Money preset of the second sale (default 600, at most " +
+                                Fixed2(protocol::kMaxMoneyHundredths / 100.0) + ")");
+    }
 }
 
 }  // namespace trivex::cli

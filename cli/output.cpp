@@ -12,7 +12,7 @@ void Output::Write(const std::string& text) {
 }
 
 // Moves to the start of the live view and clears it (terminal only).
-void Output::ClearLive() {
+void Output::EraseLive() {
     if (FLiveLines == 0) {
         return;
     }
@@ -24,9 +24,14 @@ void Output::ClearLive() {
     FLiveLines = 0;
 }
 
+void Output::ClearLive() {
+    const std::lock_guard lock(FMutex);
+    EraseLive();
+}
+
 void Output::Result(const std::string& text, const JsonObject& json) {
     const std::lock_guard lock(FMutex);
-    ClearLive();
+    EraseLive();
     Write((FJson ? json.Text() : text) + "\n");
 }
 
@@ -35,7 +40,7 @@ void Output::Text(const std::string& text) {
         return;
     }
     const std::lock_guard lock(FMutex);
-    ClearLive();
+    EraseLive();
     Write(text + "\n");
 }
 
@@ -50,7 +55,7 @@ void Output::JsonOnly(const JsonObject& json) {
 void Output::Note(const std::string& text) {
     const std::lock_guard lock(FMutex);
     if (FTerminal && FLiveLines > 0 && ::isatty(STDERR_FILENO) == 1) {
-        ClearLive();
+        EraseLive();
     }
     const std::string line = text + "\n";
     (void)std::fwrite(line.data(), 1, line.size(), stderr);
@@ -104,15 +109,6 @@ void Output::LiveDone() {
         Write("\n");
     }
     FLiveLines = 0;
-}
-
-}  // namespace trivex::cli
-
-namespace trivex::cli {
-
-void Output::LiveClear() {
-    const std::lock_guard lock(FMutex);
-    ClearLive();
 }
 
 }  // namespace trivex::cli

@@ -34,11 +34,12 @@ public:
     void Live(const std::vector<std::string>& lines, bool plain);
     void LiveDone();
     // Removes the live view from the screen.
-    void LiveClear();
+    void ClearLive();
 
 private:
     static void Write(const std::string& text);
-    void ClearLive();
+    // ClearLive with the lock held.
+    void EraseLive();
 
     bool FJson;
     bool FTerminal;

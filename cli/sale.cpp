@@ -7,6 +7,11 @@
 #include <deque>
 #include <utility>
 
+#include <csignal>
+#include <cstring>
+
+#include "cli/command_table.h"
+
 #include "cli/text.h"
 
 namespace trivex::cli {
@@ -17,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 constexpr unsigned kFailuresInARow = 3;  // polls that may fail in a row before the sale gives up
 constexpr unsigned kCountedNozzles = 4;  // nozzles with a totalizer
 
-bool IsCalling(uint8_t state) noexcept { return state > stCalling && state <= stCalling + 5U; }
+bool IsCalling(uint8_t state) noexcept { return state >= stCalling && state <= stCalling + 7U; }
 
 std::string Seconds(std::chrono::milliseconds duration) {
     return Format("%.0f s", static_cast<double>(duration.count()) / 1000.0);
@@ -70,6 +75,9 @@ public:
         if (FOptions.Nozzle == 0) {
             SendPrice();
         }
+        FResult.TotalBefore = ReadTotal("before the start");
+        FInitsBefore = FSession.Watch().Seen(FOptions.Channel, FOptions.Address).InitsSent;
+        FSession.Watch().ForgetVolume(FOptions.Channel, FOptions.Address);
         Preset();
         Start();
         Follow();
@@ -77,7 +85,8 @@ public:
             FHooks.DeliveryEnded();
         }
         Close();
-        ReadTotal();
+        Judge();
+        FResult.Total = ReadTotal("after the close");
         return FResult;
     }
 
@@ -91,7 +100,8 @@ private:
         return FSession.Call(FOptions.Channel, FOptions.Address, what, std::forward<F>(operation));
     }
 
-    // One poll; a failure is tolerated a few times in a row (the port has retried already).
+    // One poll before anything is authorised; a failure is tolerated a few times in a row
+    // (the port has retried already).
     std::optional<uint8_t> Poll(const char* during) {
         try {
             const uint16_t status = Call("status poll", [&] {
@@ -104,6 +114,36 @@ private:
                 throw CliError(error.Code(), std::string(error.what()) + " (" + during + ")");
             }
             return std::nullopt;
+        }
+    }
+
+    // Runs a step while a delivery may be running: a line failure is retried until the line
+    // has been silent for the outage limit. Returns false when the limit passed.
+    template <typename F>
+    bool ThroughOutage(const char* what, F&& step) {
+        while (true) {
+            try {
+                step();
+                if (FOutageSince) {
+                    FOutput.Note("trivex: " + Where() + " answers again");
+                }
+                FOutageSince.reset();
+                return true;
+            } catch (const CliError& error) {
+                if (error.Code() == ExitCode::Usage) {
+                    throw;
+                }
+                const auto now = Clock::now();
+                if (!FOutageSince) {
+                    FOutageSince = now;
+                    FOutput.Note("trivex: " + std::string(error.what()) + " (" + what +
+                                 "); polling on for up to " + Seconds(FOptions.OutageLimit));
+                }
+                if (now - *FOutageSince >= FOptions.OutageLimit) {
+                    FLastFailure = error.what();
+                    return false;
+                }
+            }
         }
     }
 
@@ -129,7 +169,8 @@ private:
             FHooks.WaitingForLift();
         }
         const auto deadline = Clock::now() + FOptions.LiftTimeout;
-        unsigned wrongNozzle = 0;
+        std::optional<unsigned> wrongNozzle;
+        bool unidentified = false;
         while (true) {
             if (FInterrupted.load()) {
                 Fail("interrupted while waiting for the nozzle; nothing was preset on " + Where());
@@ -144,14 +185,25 @@ private:
             if (!state || !IsCalling(*state)) {
                 continue;
             }
-            const unsigned lifted = *state & 0x07U;
-            if (FOptions.Nozzle == 0 || lifted == FOptions.Nozzle) {
-                FResult.Nozzle = lifted;
+            // The driver names nozzle 1 for a nozzle it has not seen identified: only this
+            // run's identification says which nozzle is up.
+            const auto lifted = FSession.Watch().Seen(FOptions.Channel, FOptions.Address).Nozzle;
+            if (!lifted) {
+                if (!unidentified) {
+                    unidentified = true;
+                    FOutput.Note("trivex: a nozzle of " + Where() +
+                                 " is lifted, but this run has not seen which; waiting for the "
+                                 "customer to hang it up and lift it again");
+                }
+                continue;
+            }
+            if (FOptions.Nozzle == 0 || *lifted == FOptions.Nozzle) {
+                FResult.Nozzle = *lifted;
                 break;
             }
             if (wrongNozzle != lifted) {
                 wrongNozzle = lifted;
-                FOutput.Note("trivex: nozzle " + std::to_string(lifted) + " of " + Where() +
+                FOutput.Note("trivex: nozzle " + std::to_string(*lifted) + " of " + Where() +
                              " is lifted; still waiting for nozzle " +
                              std::to_string(FOptions.Nozzle));
             }
@@ -175,10 +227,22 @@ private:
     }
 
     void Start() {
-        Call("start", [&] {
-            FDriver.StartDispenser(FOptions.Channel, FOptions.Address,
-                                   static_cast<int32_t>(FResult.Nozzle), 0);
-        });
+        try {
+            Call("start", [&] {
+                FDriver.StartDispenser(FOptions.Channel, FOptions.Address,
+                                       static_cast<int32_t>(FResult.Nozzle), 0);
+            });
+        } catch (const CliError& error) {
+            // The start may have reached the dispenser with only its answer lost: stop it.
+            std::string stop = "a stop was sent";
+            try {
+                Call("stop", [&] { FDriver.StopDispenser(FOptions.Channel, FOptions.Address, 0); });
+            } catch (const CliError& stopError) {
+                stop = std::string("the stop that followed failed too (") + stopError.what() +
+                       "): check the dispenser, then close it with trivex close";
+            }
+            throw CliError(error.Code(), std::string(error.what()) + "; " + stop);
+        }
         FOutput.Text("  preset " + PresetText(FOptions.Kind, FOptions.Preset) + " on nozzle " +
                      std::to_string(FResult.Nozzle) + ", dispenser started");
         FOutput.JsonOnly(
@@ -191,13 +255,21 @@ private:
                 .AddFixed2("preset_value", FOptions.Preset));
     }
 
-    void Stop(const std::string& why) {
+    // Stops the delivery; returns false when the stop failed.
+    bool Stop(const std::string& why, SaleEnd end) {
         if (FResult.Stopped) {
-            return;
+            return true;
+        }
+        FOutput.Note("trivex: " + why + ": stopping " + Where());
+        try {
+            Call("stop", [&] { FDriver.StopDispenser(FOptions.Channel, FOptions.Address, 0); });
+        } catch (const CliError& error) {
+            FOutput.Note("trivex: " + std::string(error.what()));
+            return false;
         }
         FResult.Stopped = true;
-        FOutput.Note("trivex: " + why + ": stopping " + Where());
-        Call("stop", [&] { FDriver.StopDispenser(FOptions.Channel, FOptions.Address, 0); });
+        FResult.End = end;
+        return true;
     }
 
     void Follow() {
@@ -207,12 +279,34 @@ private:
         int lastMilestone = -1;
         std::string shown;  // the last line a plain view printed
         while (true) {
-            if (FInterrupted.load()) {
-                Stop("interrupted");
+            if (FInterrupted.load() && !FResult.Stopped) {
+                // The operator's stop is retried through an outage like the polls.
+                (void)Stop(InterruptSignal() == SIGINT || InterruptSignal() == 0
+                               ? "interrupted"
+                               : std::string("signal ") + strsignal(InterruptSignal()),
+                           SaleEnd::Operator);
             }
-            const auto state = Poll("following the delivery");
+            std::optional<uint8_t> state;
+            if (!ThroughOutage("following the delivery", [&] {
+                    state = static_cast<uint8_t>(Call("status poll", [&] {
+                        return FDriver.PollStatus(FOptions.Channel, FOptions.Address);
+                    }) & 0xFFU);
+                })) {
+                // The line has been silent for the whole limit: a last stop attempt.
+                FOutput.Live({}, false);
+                FOutput.LiveDone();
+                if (!Stop("no answer for " + Seconds(FOptions.OutageLimit), SaleEnd::Outage)) {
+                    Fail(FSession.LineName(FOptions.Channel) + " " + Where() + ": no answer for " +
+                         Seconds(FOptions.OutageLimit) + " during the delivery (" + FLastFailure +
+                         "); a last stop was sent and not answered: the dispenser may still be "
+                         "delivering. Stop it at the dispenser, then close the sale with "
+                         "trivex close (--outage-limit sets how long deliver polls on)");
+                }
+                FOutageSince.reset();
+                continue;
+            }
             const auto now = Clock::now();
-            if (state && (*state == stIdle || IsCalling(*state))) {
+            if (*state == stIdle || IsCalling(*state)) {
                 break;
             }
             double money = 0.0;
@@ -222,7 +316,8 @@ private:
                 lastVolume = volume;
                 lastChange = now;
             } else if (now - lastChange > FOptions.StallTimeout) {
-                Stop("the volume has not moved for " + Seconds(FOptions.StallTimeout));
+                (void)Stop("the volume has not moved for " + Seconds(FOptions.StallTimeout),
+                           SaleEnd::Stall);
                 lastChange = now;
             }
             const double done = FOptions.Kind == PresetKind::Volume ? volume : money;
@@ -234,8 +329,6 @@ private:
             FOutput.Live({line}, plain);
             if (plain) {
                 shown = line;
-            }
-            if (plain) {
                 FOutput.JsonOnly(JsonObject()
                                      .Add("type", "progress")
                                      .Add("line", FOptions.Channel)
@@ -265,22 +358,61 @@ private:
     }
 
     void Close() {
-        Call("closing the delivery", [&] {
-            FDriver.CloseDelivery(FOptions.Channel, FOptions.Address, FResult.Volume,
-                                  FResult.Money);
-        });
+        if (!ThroughOutage("closing the delivery", [&] {
+                Call("closing the delivery", [&] {
+                    FDriver.CloseDelivery(FOptions.Channel, FOptions.Address, FResult.Volume,
+                                          FResult.Money);
+                });
+            })) {
+            Fail(FSession.LineName(FOptions.Channel) + " " + Where() + ": the delivery ended (" +
+                 Fixed2(FResult.Volume) + " l) but could not be closed (" + FLastFailure +
+                 "); close it with trivex close once the line answers");
+        }
     }
 
-    void ReadTotal() {
-        if (FResult.Nozzle < 1 || FResult.Nozzle > kCountedNozzles) {
+    // How the delivery ended, when trivex did not stop it itself.
+    void Judge() {
+        const auto seen = FSession.Watch().Seen(FOptions.Channel, FOptions.Address);
+        if (seen.Volume && seen.VolumeFinal) {
+            FResult.ReportedFinal = static_cast<double>(*seen.Volume) / 100.0;
+        }
+        const auto volume = std::llround(FResult.Volume * 100.0);
+        if (FOptions.Kind == PresetKind::Volume) {
+            FResult.Short = volume < std::llround(FOptions.Preset * 100.0);
+        } else {
+            // A money preset ends at the last hundredth of a litre whose money fits it.
+            const auto price = std::llround(FOptions.Price * 100.0);
+            const auto preset = std::llround(FOptions.Preset * 100.0);
+            FResult.Short = price > 0 && (price * (volume + 1) + 50) / 100 <= preset;
+        }
+        if (FResult.Stopped || !FResult.Short) {
             return;
         }
-        double moneyTotal = 0.0;
-        Call("totalizer reading", [&] {
-            FDriver.ReadTotals(FOptions.Channel, FOptions.Address, FResult.Nozzle, FResult.Total,
-                               moneyTotal, 0, 0);
-        });
-        FResult.HasTotal = true;
+        FResult.End = seen.InitsSent > FInitsBefore ? SaleEnd::Init : SaleEnd::Customer;
+    }
+
+    // The nozzle's counter, hundredths of a litre; empty (with a note) when it cannot be read.
+    std::optional<double> ReadTotal(const char* when) {
+        if (FResult.Nozzle < 1 || FResult.Nozzle > kCountedNozzles) {
+            return std::nullopt;
+        }
+        std::string failure;
+        for (unsigned attempt = 0; attempt < kFailuresInARow; ++attempt) {
+            double total = 0.0;
+            double moneyTotal = 0.0;
+            try {
+                Call("totalizer reading", [&] {
+                    FDriver.ReadTotals(FOptions.Channel, FOptions.Address, FResult.Nozzle, total,
+                                       moneyTotal, 0, 0);
+                });
+                return total;
+            } catch (const CliError& error) {
+                failure = error.what();
+            }
+        }
+        FOutput.Note("trivex: the totalizer of nozzle " + std::to_string(FResult.Nozzle) +
+                     " could not be read " + when + " (" + failure + "); it shows as unknown");
+        return std::nullopt;
     }
 
     Session& FSession;
@@ -291,6 +423,9 @@ private:
     TDZ47& FDriver;
     SaleResult FResult;
     unsigned FFailures = 0;
+    uint64_t FInitsBefore = 0;
+    std::optional<Clock::time_point> FOutageSince;
+    std::string FLastFailure;
 };
 
 }  // namespace
@@ -304,9 +439,59 @@ SaleResult RunSale(Session& session, Output& output, const SaleOptions& options,
     return Sale(session, output, options, hooks, interrupted).Run();
 }
 
+const char* SaleEndName(SaleEnd end) noexcept {
+    switch (end) {
+        case SaleEnd::Preset:
+            return "preset";
+        case SaleEnd::Operator:
+            return "operator";
+        case SaleEnd::Stall:
+            return "stall";
+        case SaleEnd::Outage:
+            return "outage";
+        case SaleEnd::Init:
+            return "init";
+        case SaleEnd::Customer:
+            return "customer";
+    }
+    return "preset";
+}
+
+bool VolumeDisagrees(const SaleResult& result) {
+    if (!result.TotalBefore || !result.Total) {
+        return false;
+    }
+    return std::llround(*result.Total - *result.TotalBefore) != std::llround(result.Volume * 100.0);
+}
+
+namespace {
+
+std::string EndText(const SaleResult& result) {
+    switch (result.End) {
+        case SaleEnd::Preset:
+            return result.Short ? "ended short of the preset" : "";
+        case SaleEnd::Operator:
+            return "SHORT: stopped by the operator before the preset";
+        case SaleEnd::Stall:
+            return "SHORT: stopped by trivex, the volume did not move";
+        case SaleEnd::Outage:
+            return "SHORT: stopped by trivex after a line outage";
+        case SaleEnd::Init:
+            return "SHORT: ended by an init sent when the line came back";
+        case SaleEnd::Customer:
+            return "SHORT: ended at the dispenser before the preset (the customer hung up)";
+    }
+    return "";
+}
+
+}  // namespace
+
 void PrintReceipt(Output& output, const SaleOptions& options, const SaleResult& result) {
     auto row = [](const char* label, const std::string& value, const char* unit) {
         return Format("  %-12s %12s%s%s", label, value.c_str(), *unit != 0 ? " " : "", unit);
+    };
+    auto counter = [](const std::optional<double>& total) {
+        return total ? Fixed2(*total / 100.0) : std::string("unknown");
     };
     std::string text = "  ------------- receipt -------------\n";
     text += "  line " + std::to_string(options.Channel) + ", dispenser " +
@@ -318,11 +503,23 @@ void PrintReceipt(Output& output, const SaleOptions& options, const SaleResult& 
     text += row("volume", Fixed2(result.Volume), "l") + "\n";
     text += row("price", Fixed2(options.Price), "per litre") + "\n";
     text += row("amount", Fixed2(result.Money), "") + "\n";
-    if (result.HasTotal) {
-        text += row("totalizer", Fixed2(result.Total / 100.0), "l") + "\n";
+    const bool counted = result.Nozzle >= 1 && result.Nozzle <= kCountedNozzles;
+    if (counted) {
+        text += row("totalizer", counter(result.Total), result.Total ? "l" : "") + "\n";
+        text += row("  before", counter(result.TotalBefore), result.TotalBefore ? "l" : "") + "\n";
     }
-    if (result.Stopped) {
-        text += "  stopped before the preset was reached\n";
+    if (const std::string end = EndText(result); !end.empty()) {
+        text += "  " + end + "\n";
+    }
+    if (VolumeDisagrees(result)) {
+        text += "  CHECK: the totalizer moved by " +
+                Fixed2((*result.Total - *result.TotalBefore) / 100.0) +
+                " l, not by the volume above (the dispenser's final report may have been lost)\n";
+    }
+    if (result.ReportedFinal && std::llround(*result.ReportedFinal * 100.0) !=
+                                    std::llround(result.Volume * 100.0)) {
+        text += "  CHECK: the dispenser's final report said " + Fixed2(*result.ReportedFinal) +
+                " l\n";
     }
     text += "  -----------------------------------";
     JsonObject json;
@@ -335,12 +532,29 @@ void PrintReceipt(Output& output, const SaleOptions& options, const SaleResult& 
         .AddFixed2("volume", result.Volume)
         .AddFixed2("price", options.Price)
         .AddFixed2("money", result.Money)
-        .Add("stopped", result.Stopped);
-    if (result.HasTotal) {
-        json.Add("totalizer", static_cast<uint64_t>(std::llround(result.Total)))
-            .AddFixed2("totalizer_litres", result.Total / 100.0);
+        .Add("stopped", result.Stopped)
+        .Add("short", result.Short || result.End != SaleEnd::Preset)
+        .Add("ended", SaleEndName(result.End));
+    if (result.ReportedFinal) {
+        json.AddFixed2("reported_final_volume", *result.ReportedFinal);
     } else {
-        json.AddNull("totalizer");
+        json.AddNull("reported_final_volume");
+    }
+    for (const auto& [key, total] :
+         {std::pair{"totalizer_before", result.TotalBefore}, std::pair{"totalizer", result.Total}}) {
+        if (total) {
+            json.Add(key, static_cast<uint64_t>(std::llround(*total)));
+        } else {
+            json.AddNull(key);
+        }
+    }
+    if (result.Total) {
+        json.AddFixed2("totalizer_litres", *result.Total / 100.0);
+    }
+    if (result.Total && result.TotalBefore) {
+        json.Add("volume_agrees", !VolumeDisagrees(result));
+    } else {
+        json.AddNull("volume_agrees");
     }
     output.Result(text, json);
 }

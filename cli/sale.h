@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "cli/output.h"
@@ -27,6 +28,9 @@ struct SaleOptions {
     std::chrono::milliseconds LiftTimeout{120000};
     // A delivery whose volume does not move for this long is stopped.
     std::chrono::milliseconds StallTimeout{60000};
+    // While a delivery runs, polls go on through a line outage this long; then a last stop
+    // is tried.
+    std::chrono::milliseconds OutageLimit{30000};
     // The dispenser's clock runs this many times faster than the wall clock (a simulator's
     // time scale): the progress line shows the flow in the dispenser's litres per minute.
     double ClockScale = 1.0;
@@ -38,14 +42,36 @@ struct SaleHooks {
     std::function<void()> DeliveryEnded;   // the dispenser reported the end, before closing
 };
 
+// How a delivery ended.
+enum class SaleEnd : uint8_t {
+    Preset,    // it reached its preset
+    Operator,  // stopped by the operator (Ctrl-C, SIGTERM, SIGHUP)
+    Stall,     // stopped by trivex: the volume did not move
+    Outage,    // stopped by trivex after a line outage outlasted the limit
+    Init,      // ended by an init sent to the dispenser when the line came back
+    Customer,  // ended short of its preset at the dispenser (the customer hung up)
+};
+
+// "preset", "operator", "stall", "outage", "init", "customer".
+[[nodiscard]] const char* SaleEndName(SaleEnd end) noexcept;
+
 struct SaleResult {
     unsigned Nozzle = 0;
     double Volume = 0.0;  // as CloseDelivery wrote them
     double Money = 0.0;
-    bool HasTotal = false;  // nozzles 1..4 have a totalizer
-    double Total = 0.0;     // counter reading, hundredths of a litre
-    bool Stopped = false;   // the delivery was stopped (Ctrl-C or a stall) before its preset
+    SaleEnd End = SaleEnd::Preset;
+    bool Stopped = false;  // trivex stopped the delivery (operator, stall, outage)
+    bool Short = false;    // it ended short of its preset
+    // The dispenser's own final report ("delivery done"), when this run saw it.
+    std::optional<double> ReportedFinal;
+    // Counter readings, hundredths of a litre (nozzles 1..4 have one); empty when unknown.
+    std::optional<double> TotalBefore;
+    std::optional<double> Total;
 };
+
+// The counter moved by a different volume than the delivery's figure (the dispenser's one
+// final report may have been lost). False when a reading is unknown.
+[[nodiscard]] bool VolumeDisagrees(const SaleResult& result);
 
 // Runs the sale. Raises CliError when a step fails (the message says which and what state the
 // dispenser may be left in). 'interrupted' turning true stops the delivery (StopDispenser)

@@ -69,9 +69,12 @@ std::vector<uint32_t> ParseNumberList(const std::string& text, uint32_t lowest, 
                                       const std::string& option) {
     std::vector<uint32_t> numbers;
     auto bad = [&]() {
+        // The example uses only numbers the option accepts.
+        const std::string example =
+            highest >= 8 ? "1,3,5-8" : std::to_string(lowest) + "," + std::to_string(highest);
         UsageError("bad " + option + " '" + text + "': give numbers from " +
                    std::to_string(lowest) + " to " + std::to_string(highest) +
-                   " as a list such as 1,3,5-8");
+                   " as a list such as " + example);
     };
     std::size_t at = 0;
     while (at <= text.size()) {
@@ -95,20 +98,24 @@ std::vector<uint32_t> ParseNumberList(const std::string& text, uint32_t lowest, 
 
 Session::Session(const SessionOptions& options)
     : FLibrary(DriverLibrary::Load(options.Library)),
+      FWatch(std::make_unique<WireWatch>()),
       FPort(std::make_unique<serial::SerialPort>()),
       FDriver(FLibrary->MakeDriver(*FPort)) {
-    if (options.Trace) {
-        const auto origin = serial::Clock::now();
-        FPort->SetTraceHook([origin](const serial::TraceEvent& event) {
-            try {
-                const std::string line = serial::FormatTraceEvent(event, origin) + "\n";
-                const std::lock_guard lock(gTraceMutex);
-                (void)std::fwrite(line.data(), 1, line.size(), stderr);
-                (void)std::fflush(stderr);
-            } catch (...) {  // NOLINT(bugprone-empty-catch): a trace must never stop a transfer
-            }
-        });
-    }
+    const auto origin = serial::Clock::now();
+    FPort->SetTraceHook([origin, watch = FWatch.get(),
+                         trace = options.Trace](const serial::TraceEvent& event) {
+        watch->Observe(event);
+        if (!trace) {
+            return;
+        }
+        try {
+            const std::string line = serial::FormatTraceEvent(event, origin) + "\n";
+            const std::lock_guard lock(gTraceMutex);
+            (void)std::fwrite(line.data(), 1, line.size(), stderr);
+            (void)std::fflush(stderr);
+        } catch (...) {  // NOLINT(bugprone-empty-catch): a trace must never stop a transfer
+        }
+    });
 }
 
 Session::~Session() {
@@ -135,6 +142,44 @@ bool Session::InitFailed(uint32_t channel) const {
     return std::find(FInitFailed.begin(), FInitFailed.end(), channel) != FInitFailed.end();
 }
 
+std::string Session::LineDiagnosis(uint32_t channel) const {
+    std::string text;
+    try {
+        const auto health = FPort->Health(channel);
+        if (health.LastAnswer) {
+            text = "the line has answered in this run, but not at these addresses";
+        } else if (health.Rejected > 0) {
+            text = "answers arrived but failed their check (" +
+                   std::to_string(health.Rejected) + " rejected); check the line speed (2400 "
+                   "baud 8N1), the wiring and noise on the line";
+        } else {
+            text = "nothing on this line has answered in this run";
+        }
+    } catch (const serial::EPortError& error) {
+        text = error.what();
+    }
+    return text +
+           "; check the wiring and the adapter, that the dispensers are on and use 2400 baud "
+           "8N1, and --echo for an RS-485 adapter that hands requests back";
+}
+
+bool Session::LineAnswered(uint32_t channel) const {
+    try {
+        return FPort->Health(channel).LastAnswer.has_value();
+    } catch (const serial::EPortError&) {
+        return false;
+    }
+}
+
+void Session::SetRetries(uint32_t channel, unsigned retries) {
+    for (auto& [known, options] : FOptions) {
+        if (known == channel && options.Retries != retries) {
+            options.Retries = retries;
+            FPort->AddLine(channel, options);  // same device: the open line is kept
+        }
+    }
+}
+
 LineOpen Session::OpenLine(const LineSpec& line, const LineSettings& settings, bool tolerateInit) {
     serial::LineOptions options;
     options.Device = line.Device;
@@ -148,6 +193,7 @@ LineOpen Session::OpenLine(const LineSpec& line, const LineSettings& settings, b
                    error.what());
     }
     FLines.push_back(line);
+    FOptions.emplace_back(line.Channel, options);
     LineOpen result;
     result.InitSent = settings.Init;
     try {
@@ -158,6 +204,26 @@ LineOpen Session::OpenLine(const LineSpec& line, const LineSettings& settings, b
             FPort->Configure(line.Channel, kSettings8N1, kSpeed);
         }
     } catch (const serial::EPortError& error) {
+        switch (error.Cause()) {
+            case serial::PortErrorCause::LineBusy: {
+                std::string holder = "another program";
+                if (const auto& who = error.Holder()) {
+                    holder = "PID " + std::to_string(who->Pid) +
+                             (who->Program.empty() ? "" : " (" + who->Program + ")");
+                }
+                Fail(line.Device + " is busy: held by " + holder +
+                     "; one program per line: stop that one (a second program on a line "
+                     "disturbs what the first is doing), or choose another line");
+            }
+            case serial::PortErrorCause::PermissionDenied:
+                Fail("cannot open " + line.Device +
+                     ": permission denied; join the group that owns the device (on Debian: "
+                     "sudo adduser $USER dialout, then log in again) or ask the "
+                     "administrator");
+            case serial::PortErrorCause::NoDevice:
+            case serial::PortErrorCause::Other:
+                break;
+        }
         const std::string problem = OpenProblem(line.Device);
         if (!problem.empty()) {
             Fail("cannot open " + line.Device + ": " + problem +

@@ -13,6 +13,7 @@
 
 #include "cli/errors.h"
 #include "cli/library.h"
+#include "cli/wire_watch.h"
 #include "serial/serial_port.h"
 #include "trivex/trivex.h"
 
@@ -37,10 +38,11 @@ struct LineSettings {
     unsigned Retries = 2;     // further tries per exchange
     unsigned ResponseMs = 0;  // 0: the port's default for 2400 baud
     // Open the line through the driver (OpenChannel: configure, then init dispensers 1 and
-    // 2). Without it the port is configured as the driver configures it (2400 baud 8N1) and
-    // no dispenser is initialised: what an earlier run left going (a preset, an
-    // authorisation, a delivery) carries on.
-    bool Init = true;
+    // 2, and again whenever the port reopens the line). Without it the port is configured as
+    // the driver configures it (2400 baud 8N1), no init handler is installed and no
+    // dispenser is initialised: what an earlier run left going (a preset, an authorisation,
+    // a delivery) carries on.
+    bool Init = false;
 };
 
 struct SessionOptions {
@@ -67,6 +69,9 @@ public:
     [[nodiscard]] TDZ47& Driver() noexcept { return *FDriver; }
     [[nodiscard]] serial::SerialPort& Port() noexcept { return *FPort; }
     [[nodiscard]] const DriverLibrary& Library() const noexcept { return *FLibrary; }
+    // What this run has seen on the wire (always recorded, with or without --trace).
+    [[nodiscard]] const WireWatch& Watch() const noexcept { return *FWatch; }
+    [[nodiscard]] WireWatch& Watch() noexcept { return *FWatch; }
 
     // Assigns the device to the channel and opens it, through the driver (OpenChannel:
     // 2400 baud 8N1, init of addresses 1 and 2) when settings.Init. A device that cannot be
@@ -80,6 +85,12 @@ public:
     [[nodiscard]] std::string DeviceOf(uint32_t channel) const;
     // The init of this line was not answered (OpenLine with tolerateInit).
     [[nodiscard]] bool InitFailed(uint32_t channel) const;
+    // Why nothing answers on the line, and what to try, as far as this run can tell.
+    [[nodiscard]] std::string LineDiagnosis(uint32_t channel) const;
+    // Something on the line has answered in this run.
+    [[nodiscard]] bool LineAnswered(uint32_t channel) const;
+    // Further tries per exchange on the line from the next transfer on.
+    void SetRetries(uint32_t channel, unsigned retries);
 
     // Runs one driver operation for a dispenser and turns its failures into CliError:
     // ESerialIO -> failure, with the driver's message in UTF-8, what the port saw and what
@@ -106,9 +117,11 @@ public:
 
 private:
     std::shared_ptr<DriverLibrary> FLibrary;
+    std::unique_ptr<WireWatch> FWatch;
     std::unique_ptr<serial::SerialPort> FPort;
     TDZ47* FDriver = nullptr;
     std::vector<LineSpec> FLines;
+    std::vector<std::pair<uint32_t, serial::LineOptions>> FOptions;
     std::vector<uint32_t> FInitFailed;
 };
 

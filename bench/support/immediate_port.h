@@ -4,9 +4,11 @@
 // keeps everything per channel, so one driver may use it from a thread per channel.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 #include "link/frame.h"
 #include "trivex/trivex.h"
@@ -42,6 +44,14 @@ public:
     // Every transfer on the channel fails with this result (0: answers again), before
     // anything is received.
     void FailWith(uint32_t channel, int32_t result) { At(channel).Failure = result; }
+    // The next transfers on the channel answer these frames in turn (at most kSequence),
+    // then as before.
+    void Sequence(uint32_t channel, std::span<const link::TFrame> frames) {
+        Line& line = At(channel);
+        line.SequenceLength = std::min(frames.size(), kSequence);
+        std::copy_n(frames.begin(), line.SequenceLength, line.Sequence.begin());
+        line.SequenceAt = 0;
+    }
     // The next transfer on the channel reports this link mode once (2: the line came back).
     void LinkModeOnce(uint32_t channel, uint8_t mode) { At(channel).Once = mode; }
 
@@ -73,6 +83,9 @@ public:
             return line.Result;
         }
         const uint8_t* received = line.Echo ? request : line.Answer.data();
+        if (line.SequenceAt < line.SequenceLength) {
+            received = line.Sequence[line.SequenceAt++].data();
+        }
         const uint8_t count = link::kFrameLength;
         const bool good = requestLength == link::kFrameLength &&
                           answerLength == link::kFrameLength &&
@@ -95,7 +108,11 @@ public:
 private:
     // One cache line or more per channel, so that threads on different channels do not
     // share one.
+    static constexpr std::size_t kSequence = 8;
     struct alignas(64) Line {
+        std::array<link::TFrame, kSequence> Sequence{};
+        std::size_t SequenceLength = 0;
+        std::size_t SequenceAt = 0;
         TAnswerCheck Check{};
         TInitHandler Init{};
         link::TFrame Answer{};

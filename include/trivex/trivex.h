@@ -200,12 +200,16 @@ public:
     // ESerialIO "Невозможно выполнить подтверждение пистолета ТРК".
     virtual void CloseDelivery(uint32_t channel, uint32_t address, double& volume,
                                double& money) = 0;
-    // Slot 7. Nozzle (byte), 1 to 7. Sets both doubles to 0, clears the channel's totalizer
-    // accumulator, sends the totals request and, under link mode 1, polls four times; then
-    // writes the totalizer (unscaled). The money total is always 0. Raises ESerialIO
-    // "Невозможно выполнить запрос счетчиков ТРК" when the request fails or the port's link
-    // mode after it is not 1 (the answers could not be decoded; both doubles stay 0.0), or
-    // the poll's message.
+    // Slot 7. Nozzle (byte), 1 to 4: the nozzles with a counter (counter n is nozzle n's);
+    // another nozzle raises EArgument before anything is sent. Sets both doubles to 0, clears
+    // the channel's totalizer accumulator, sends the totals request and, under link mode 1,
+    // polls four times; then writes the totalizer (unscaled). A reading stands only when the
+    // polls brought the high half and then the low half of this nozzle's counter, and no
+    // half of another counter and no low half twice (high, low, low). The money total is
+    // always 0. Raises ESerialIO "Невозможно выполнить запрос счетчиков ТРК" when the request
+    // fails, the port's link mode after it is not 1, or the polls brought no such reading (no
+    // totalizer answer, one half only, another counter's codes, a low half counted twice);
+    // both doubles stay 0.0 then. A failed poll raises the poll's message (doubles 0.0).
     virtual void ReadTotals(uint32_t channel, uint32_t address, uint32_t nozzle, double& total,
                             double& moneyTotal, uint32_t /*unused*/, uint32_t /*unused*/) = 0;
     // Slot 8. Channel, address, counter number n (bytes; n 1 to 4), the counter value (0 to

@@ -1,6 +1,7 @@
 // The status poll and its decoding, delivery readout, the status record and totalizers.
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "commands/conversions.h"
 #include "status/money.h"
@@ -288,45 +289,77 @@ TEST_F(DriverTest, TotalsRequestThenFourPollsAssembleTheCounter) {
 }
 
 TEST_F(DriverTest, TotalsNozzleByte) {
-    const std::pair<uint32_t, uint8_t> cases[] = {{1, 0x10}, {4, 0x40}, {7, 0x70}, {0x103, 0x30}};
+    // Only the low byte is read: 0x103 is nozzle 3.
+    const std::pair<uint32_t, uint8_t> cases[] = {{1, 0x10}, {4, 0x40}, {0x103, 0x30}};
     for (const auto& [nozzle, d3] : cases) {
         port.ClearCalls();
+        const uint8_t high = static_cast<uint8_t>(0xB1 + 2 * ((nozzle & 0xFFU) - 1));
+        port.Answer(0x5B).Answer(high, 0, 1).Answer(high + 1, 0, 2).Answer(0).Answer(0);
         double total = 0, money = 0;
         driver->ReadTotals(1, 1, nozzle, total, money, 0, 0);
         EXPECT_EQ(port.Sent().at(0), Cmd(0x31, 0x5B, d3, 0x22)) << nozzle;
+        EXPECT_EQ(total, 10002.0) << nozzle;
     }
 }
 
 struct TotalsCase {
     const char* name;
+    uint32_t nozzle;
     std::vector<std::array<uint8_t, 3>> answers;  // to the four polls
-    double total;
+    std::optional<double> total;                  // none: no reading, ESerialIO
 };
 
 class TotalsAnswers : public DriverTest, public ::testing::WithParamInterface<TotalsCase> {};
 
-TEST_P(TotalsAnswers, HighHalfReplacesLowHalfAdds) {
+TEST_P(TotalsAnswers, OnlyTheAskedCountersHighThenLowHalfIsAReading) {
     const TotalsCase& c = GetParam();
     port.Answer(0x5B);
     for (const auto& a : c.answers) {
         port.Answer(a[0], a[1], a[2]);
     }
     double total = -1, money = -1;
-    driver->ReadTotals(1, 1, 1, total, money, 0, 0);
-    EXPECT_EQ(total, c.total) << c.name;
-    EXPECT_EQ(money, 0.0);
+    if (c.total) {
+        driver->ReadTotals(1, 1, c.nozzle, total, money, 0, 0);
+        EXPECT_EQ(total, *c.total) << c.name;
+    } else {
+        EXPECT_EQ(
+            MessageOf<ESerialIO>([&] { driver->ReadTotals(1, 1, c.nozzle, total, money, 0, 0); }),
+            Cp1251("Невозможно выполнить запрос счетчиков ТРК"))
+            << c.name;
+        EXPECT_EQ(total, 0.0) << c.name;
+    }
+    EXPECT_EQ(money, 0.0) << c.name;
+    EXPECT_EQ(port.Sent().size(), 5U) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Orders, TotalsAnswers,
     ::testing::Values(
+        TotalsCase{"high_low",
+                   1,
+                   {{0xB1, 0x12, 0x34}, {0xB2, 0x56, 0x78}, {0, 0, 0}, {0, 0, 0}},
+                   12345678},
         TotalsCase{
-            "high_low_high_low", {{0xB1, 0, 1}, {0xB2, 0, 2}, {0xB1, 0, 3}, {0xB2, 0, 4}}, 30004},
-        TotalsCase{"high_low_low", {{0xB5, 0, 1}, {0xB6, 0, 7}, {0xB6, 0, 7}, {0x00, 0, 0}}, 10014},
-        TotalsCase{"none", {{0x00, 0, 0}, {0x7B, 0, 0}, {0x07, 0, 0}, {0x00, 0, 0}}, 0},
+            "idle_then_high_low", 4, {{0, 0, 0}, {0xB7, 0, 9}, {0xB8, 0, 1}, {0, 0, 0}}, 90001},
+        TotalsCase{"high_low_high_low",
+                   1,
+                   {{0xB1, 0, 1}, {0xB2, 0, 2}, {0xB1, 0, 3}, {0xB2, 0, 4}},
+                   30004},
         TotalsCase{"nibbles_above_nine",
+                   2,
                    {{0xB3, 0xFF, 0xFF}, {0xB4, 0xFF, 0xFF}, {0, 0, 0}, {0, 0, 0}},
-                   (165 * 100 + 165) * 10000.0 + 165 * 100 + 165}),
+                   (165 * 100 + 165) * 10000.0 + 165 * 100 + 165},
+        TotalsCase{"high_low_low", 3, {{0xB5, 0, 1}, {0xB6, 0, 7}, {0xB6, 0, 7}, {0, 0, 0}}, {}},
+        TotalsCase{"none", 1, {{0x00, 0, 0}, {0x7B, 0, 0}, {0x07, 0, 0}, {0x00, 0, 0}}, {}},
+        TotalsCase{"high_only", 1, {{0xB1, 0, 1}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}}, {}},
+        TotalsCase{"low_only", 1, {{0xB2, 0, 1}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}}, {}},
+        TotalsCase{"low_before_high", 1, {{0xB2, 0, 1}, {0xB1, 0, 2}, {0, 0, 0}, {0, 0, 0}}, {}},
+        TotalsCase{"high_low_high", 1, {{0xB1, 0, 1}, {0xB2, 0, 2}, {0xB1, 0, 3}, {0, 0, 0}}, {}},
+        TotalsCase{"another_counter", 4, {{0xB7, 0, 1}, {0xB8, 0, 2}, {0xB1, 0, 1}, {0, 0, 0}}, {}},
+        TotalsCase{"only_another_counter",
+                   2,
+                   {{0xB7, 0x12, 0x34}, {0xB8, 0x56, 0x78}, {0, 0, 0}, {0, 0, 0}},
+                   {}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(DriverTest, TotalsUnderAnotherLinkModeMakeNoPollAndFail) {
@@ -354,24 +387,22 @@ TEST_F(DriverTest, TotalsFailures) {
     EXPECT_EQ(port.Sent().size(), 1U);
 
     total = -1;
-    port.Answer(0x5B).Answer(0xB1, 0, 1).Fail();
+    port.Answer(0x5B).Answer(0xB1, 0, 1).Answer(0xB2, 0, 1).Fail();
     EXPECT_EQ(MessageOf<ESerialIO>([&] { driver->ReadTotals(1, 1, 1, total, money, 0, 0); }),
               kPollFailed);
     EXPECT_EQ(total, 0.0);
 }
 
-TEST_F(DriverTest, TheAccumulatorIsSharedByTheChannelsAddresses) {
-    // A read on address 2 starts from 0 even though address 1's high half came last.
-    port.Answer(0x5B).Answer(0xB1, 0, 1).Answer(0).Answer(0).Answer(0);
+TEST_F(DriverTest, EachReadStartsFromAClearedAccumulator) {
+    // A read on address 2 starts from 0 even though address 1's high half came last; another
+    // channel's accumulator is separate.
+    port.Answer(0x5B).Answer(0xB1, 0, 1).Answer(0xB2, 0, 2).Answer(0xB1, 0, 9).Answer(0);
     double total = 0, money = 0;
-    driver->ReadTotals(1, 1, 1, total, money, 0, 0);
-    EXPECT_EQ(total, 10000.0);
-    port.Answer(0x5B).Answer(0xB2, 0, 5).Answer(0).Answer(0).Answer(0);
+    EXPECT_THROW(driver->ReadTotals(1, 1, 1, total, money, 0, 0), ESerialIO);
+    port.Answer(0x5B).Answer(0xB1, 0, 0).Answer(0xB2, 0, 5).Answer(0).Answer(0);
     driver->ReadTotals(1, 2, 1, total, money, 0, 0);
     EXPECT_EQ(total, 5.0);
-    // A poll of another address of the channel feeds the same accumulator mid-read is not
-    // observable here; another channel's accumulator is separate:
-    port.Answer(0x5B).Answer(0xB2, 0, 6).Answer(0).Answer(0).Answer(0);
+    port.Answer(0x5B).Answer(0xB1, 0, 0).Answer(0xB2, 0, 6).Answer(0).Answer(0);
     driver->ReadTotals(2, 1, 1, total, money, 0, 0);
     EXPECT_EQ(total, 6.0);
 }

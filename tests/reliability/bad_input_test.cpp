@@ -120,9 +120,9 @@ std::vector<BadCall> Table() {
         table.push_back({"PresetMoney nozzle " + std::to_string(nozzle), named, "1 to 5",
                          [nozzle](TDZ47& d) { d.PresetMoney(1, 1, nozzle, 0, 5.0); }});
     }
-    for (const uint32_t nozzle : {0U, 8U, 9U, 255U, kAllOnes}) {
+    for (const uint32_t nozzle : {0U, 5U, 8U, 9U, 255U, kAllOnes}) {
         table.push_back({"ReadTotals nozzle " + std::to_string(nozzle),
-                         "nozzle " + std::to_string(nozzle & 0xFFU), "1 to 7", [nozzle](TDZ47& d) {
+                         "nozzle " + std::to_string(nozzle & 0xFFU), "1 to 4", [nozzle](TDZ47& d) {
                              double total = 0;
                              double money = 0;
                              d.ReadTotals(1, 1, nozzle, total, money, 0, 0);

@@ -138,11 +138,11 @@ private:
     }
 
     void Totals() {
-        const uint32_t nozzle = Pick(1, 7);
+        const uint32_t nozzle = Pick(1, 4);  // the nozzles with a counter
         const uint32_t total = Pick(0, 99999999);
         const uint32_t high = total / 10000U;
         const uint32_t low = total % 10000U;
-        const auto counter = static_cast<uint8_t>(2U * ((nozzle - 1U) % 4U));
+        const auto counter = static_cast<uint8_t>(2U * (nozzle - 1U));
         FLane.Script.push_back(
             AnswerFrame(FCharacter, 0x5B, static_cast<uint8_t>(nozzle * 16U), 0x22));
         FLane.Script.push_back(AnswerFrame(FCharacter, static_cast<uint8_t>(0xB1U + counter),

@@ -1,0 +1,109 @@
+// The trivex command's table of commands. Each command registers itself (its options and
+// its handler) with RegisterCommands; main parses the command line and runs the one chosen.
+// Every handler reads and checks all of its arguments before it opens a line.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/errors.h"
+#include "cli/output.h"
+#include "cli/session.h"
+
+namespace trivex::cli {
+
+struct Globals {
+    std::optional<std::string> Library;
+    bool Trace = false;
+    bool Json = false;
+};
+
+// --line N=DEVICE (repeatable) and the settings all those lines share.
+struct LineArgs {
+    std::vector<std::string> Lines;
+    bool Echo = false;
+    std::optional<std::string> Retries;
+    std::optional<std::string> ResponseMs;
+    bool Init = false;  // --init: open the line through the driver, with its init
+};
+
+using Handler = std::function<int(const Globals&, Output&)>;
+
+class CommandTable {
+public:
+    CommandTable(CLI::App& app, Globals& globals) : FApp(app), FGlobals(globals) {}
+
+    // A command and its handler, run when the command is chosen.
+    CLI::App* Add(const std::string& name, const std::string& help, Handler handler);
+    // The line options of a command that talks to dispensers. 'sends' says what the command
+    // puts on the line; 'retries' is its default number of retries.
+    static void AddLineOptions(CLI::App* command, LineArgs& lines, const std::string& sends,
+                               unsigned retries = 2);
+    // -a/--address/--addresses (one option, both spellings), as a list.
+    static void AddAddresses(CLI::App* command, std::vector<std::string>& addresses,
+                             const std::string& help);
+
+    [[nodiscard]] const std::vector<std::string>& Names() const noexcept { return FNames; }
+    // The chosen command's handler; empty when no command was given.
+    [[nodiscard]] Handler Chosen() const;
+
+private:
+    CLI::App& FApp;
+    Globals& FGlobals;
+    std::vector<std::string> FNames;
+    std::vector<std::pair<CLI::App*, Handler>> FCommands;
+};
+
+// Every command of the program.
+void RegisterCommands(CommandTable& table);
+void RegisterDispenserCommands(CommandTable& table);
+void RegisterDeliver(CommandTable& table);
+void RegisterMonitor(CommandTable& table);
+void RegisterSniff(CommandTable& table);
+void RegisterSimulatorCommands(CommandTable& table);  // demo, sim
+
+// --- Shared by the handlers ---------------------------------------------------------------
+
+// The lines given, each checked (usage error for a bad or a repeated channel, or none).
+[[nodiscard]] std::vector<LineSpec> ParseLines(const LineArgs& args);
+// Exactly one line, for the commands that work on one dispenser.
+[[nodiscard]] LineSpec OneLine(const LineArgs& args, const char* command);
+// Addresses from repeatable lists such as 1,3,5-8, duplicates dropped.
+[[nodiscard]] std::vector<uint32_t> ParseAddresses(const std::vector<std::string>& texts);
+// Exactly one address.
+[[nodiscard]] uint32_t OneAddress(const std::vector<std::string>& texts, const char* command);
+// The line settings with the command's default retries; checks --retries and --response-ms.
+[[nodiscard]] LineSettings Settings(const LineArgs& args, unsigned defaultRetries);
+
+// The session with its lines open (usage and device errors raised as CliError). A line
+// opened with --init whose init was not answered is noted (dispensers may live at other
+// addresses) and left to the command's own exchanges to report.
+[[nodiscard]] std::unique_ptr<Session> OpenSession(const Globals& globals, Output& output,
+                                                   const std::vector<LineSpec>& lines,
+                                                   const LineSettings& settings);
+
+// Prints the failures (if any) and returns the exit code.
+int Finish(Output& output, const std::vector<std::string>& failures);
+
+[[nodiscard]] JsonObject Base(const char* type, uint32_t channel, uint32_t address);
+[[nodiscard]] std::string Where(const Session& session, uint32_t channel, uint32_t address);
+
+// Ctrl-C, SIGTERM and SIGHUP: the first one sets the flag (live commands stop cleanly and a
+// running sale is stopped and closed), a second one ends the program at once. Each line's
+// settings are restored on the way out.
+void CatchInterrupt();
+[[nodiscard]] const std::atomic<bool>& Interrupted() noexcept;
+// The signal that set the flag (0 before).
+[[nodiscard]] int InterruptSignal() noexcept;
+// A descriptor the signal handler writes a byte to (a sleeping loop's wake-up); -1: none.
+void SetInterruptWakeFd(int fd) noexcept;
+
+int RunVersion(const Globals& globals, Output& output);
+
+}  // namespace trivex::cli
