@@ -136,6 +136,7 @@ export class Forecourt {
     const state = d.state;
     const el = tile.element;
     el.dataset.state = state;
+    el.dataset.sale = d.sale_id ?? '';
     el.className = `tile state-${state}${lineDown || state === 'offline' ? ' stale' : ''}`;
 
     setText(tile.badge, STATE_WORDS[state] ?? state);
