@@ -6,7 +6,13 @@ SAN_BUILD ?= build-asan
 # Debian packages the build needs.
 PACKAGES := cmake make g++ clang clang-format clang-tidy libclang-rt-14-dev \
             libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev dpkg-dev pkgconf file
+# The dashboard's browser tests: node runs puppeteer-core, which drives Debian's chromium.
+PACKAGES += nodejs chromium
 
+# The browser tests' npm packages, installed from the lock file when missing or changed.
+WEB_TESTS := tests/web
+
+.PHONY: web-deps
 .PHONY: all deps configure build format-check test test-main test-sanitize test-tsan fuzz-smoke demo bench fuzz soak package format lint clean
 
 all: build
@@ -27,11 +33,11 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-test-main: build
+test-main: build web-deps
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The same suite built by clang with AddressSanitizer and UndefinedBehaviorSanitizer.
-test-sanitize: deps
+test-sanitize: deps web-deps
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
 	  -DTRIVEX_SANITIZE=address,undefined
 	cmake --build $(SAN_BUILD) -j $(JOBS)
@@ -42,6 +48,17 @@ test-sanitize: deps
 # soak under it too.
 test-tsan: deps
 	bash tests/reliability/run_tsan.sh
+
+# puppeteer-core from tests/web/package-lock.json; never a browser of its own (the tests use
+# /usr/bin/chromium). npm comes with Debian's nodejs or as its own package.
+web-deps: deps $(WEB_TESTS)/node_modules/.package-lock.json
+
+$(WEB_TESTS)/node_modules/.package-lock.json: $(WEB_TESTS)/package.json $(WEB_TESTS)/package-lock.json
+	@command -v npm >/dev/null || { \
+	  if [ "$$(id -u)" = 0 ]; then SUDO=""; else SUDO="sudo"; fi; \
+	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq npm; }
+	cd $(WEB_TESTS) && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund
+	touch $@
 
 # Each fuzz target for a few seconds from its seed corpus.
 fuzz-smoke: deps

@@ -1,0 +1,207 @@
+// The dashboard: sign-in, the first load, then the event stream keeps every panel current.
+// No panel polls the API; after a dropped stream the replay from Last-Event-ID brings every
+// journaled event, and the sales table catches up from the last sale it has.
+
+import { Api } from './api.js';
+import { AuthoriseDialog } from './authorise.js';
+import { h, setText } from './dom.js';
+import { Forecourt } from './forecourt.js';
+import { Lines } from './lines.js';
+import { Prices } from './prices.js';
+import { Sales } from './sales.js';
+import { EventStream } from './sse.js';
+import { Store, dispenserKey } from './store.js';
+
+const TOKEN_KEY = 'trivex.token';
+
+let token = sessionStorage.getItem(TOKEN_KEY) || '';
+let stream = null;
+let signedIn = false;
+let generation = 0;
+
+const store = new Store();
+const api = new Api({ token: () => token, onUnauthorised: () => signOut('The station did not accept the token. Check it and sign in again.') });
+const connection = document.getElementById('connection');
+const banner = document.getElementById('banner');
+const signOutButton = document.getElementById('sign-out');
+
+function status(text, kind) {
+  setText(connection, text);
+  connection.dataset.state = kind;
+}
+
+function showBanner(text, action) {
+  banner.replaceChildren(h('span', {}, text));
+  if (action) {
+    const button = h('button', { type: 'button' }, action.label);
+    button.addEventListener('click', action.run);
+    banner.append(' ', button);
+  }
+  banner.hidden = false;
+}
+
+function hideBanner() {
+  banner.hidden = true;
+  banner.replaceChildren();
+}
+
+const authoriseDialog = new AuthoriseDialog(store, api, {
+  onAuthorised(sale, d) {
+    store.putSale(sale);
+    const stop = document.querySelector(`#tile-${d.line}-${d.address} .stop`);
+    const tile = document.getElementById(`tile-${d.line}-${d.address}`);
+    if (stop && !stop.hidden) stop.focus();
+    else tile?.querySelector('button:not([hidden])')?.focus();
+  },
+});
+
+new Forecourt(document.getElementById('forecourt-lines'), store, {
+  async stop(d) {
+    const answer = await api.request('POST', `/dispensers/${d.line}/${d.address}/stop`, { what: `Stopping line ${d.line}, pump ${d.address}` });
+    if (answer) store.putDispenser(answer);
+  },
+  async close(d) {
+    const sale = await api.request('POST', `/dispensers/${d.line}/${d.address}/close`, { what: `Closing the sale on line ${d.line}, pump ${d.address}` });
+    if (sale) store.putSale(sale);
+    // Focus would otherwise fall to the page when the close button disappears.
+    document.querySelector(`#tile-${d.line}-${d.address} button:not([hidden])`)?.focus();
+  },
+  authorise(d) {
+    authoriseDialog.open(store.dispensers.get(dispenserKey(d.line, d.address)) || d);
+  },
+});
+const sales = new Sales(store);
+new Lines(store, api);
+new Prices(store, api);
+
+// --- Signing in and out ------------------------------------------------------------------
+
+const signInDialog = document.getElementById('sign-in');
+const signInForm = document.getElementById('sign-in-form');
+const tokenInput = document.getElementById('token');
+const signInError = document.getElementById('sign-in-error');
+
+function askForToken(why) {
+  setText(signInError, why || '');
+  tokenInput.value = '';
+  if (!signInDialog.open) signInDialog.showModal();
+  tokenInput.focus();
+}
+
+signInForm.addEventListener('submit', (event) => {
+  event.preventDefault();
+  const value = tokenInput.value.trim();
+  if (!value) {
+    setText(signInError, 'Enter the token first.');
+    return;
+  }
+  token = value;
+  sessionStorage.setItem(TOKEN_KEY, token);
+  signInDialog.close();
+  start();
+});
+
+signInDialog.addEventListener('cancel', () => {
+  if (!signedIn) {
+    showBanner('You are not signed in: the forecourt cannot be shown without the station token.', {
+      label: 'Sign in',
+      run: () => askForToken(''),
+    });
+  }
+});
+
+function signOut(why) {
+  if (stream) stream.stop();
+  stream = null;
+  signedIn = false;
+  generation += 1;
+  token = '';
+  sessionStorage.removeItem(TOKEN_KEY);
+  signOutButton.hidden = true;
+  status('Signed out', 'signed-out');
+  hideBanner();
+  askForToken(why);
+}
+
+signOutButton.addEventListener('click', () => signOut(''));
+
+// --- Loading and the live stream ---------------------------------------------------------
+
+async function loadAll() {
+  const [d, l, p, s] = await Promise.all([
+    api.get('/dispensers', 'Loading the dispensers'),
+    api.get('/lines', 'Loading the lines'),
+    api.get('/prices', 'Loading the prices'),
+    api.salesAfter(null),
+  ]);
+  return { dispensers: d.dispensers, lines: l.lines, prices: p.prices, sales: s };
+}
+
+async function catchUp() {
+  try {
+    const added = await api.salesAfter(store.lastSaleId());
+    for (const sale of added) store.putSale(sale);
+  } catch (error) {
+    if (error.status !== 401) showBanner(error.message);
+  }
+}
+
+async function start() {
+  if (stream) stream.stop();
+  const mine = ++generation;
+  hideBanner();
+  status('Connecting…', 'connecting');
+  // The stream opens first; what it brings before the snapshots arrive is applied after them.
+  let buffered = [];
+  stream = new EventStream({
+    url: '/api/v1/events',
+    token: () => token,
+    onEvent(type, data) {
+      if (buffered) buffered.push([type, data]);
+      else store.apply(type, data);
+    },
+    onStatus(s) {
+      if (mine !== generation) return;
+      if (s.state === 'live') status('Live', 'live');
+      else if (s.state === 'connecting') status(s.attempt ? 'Reconnecting…' : 'Connecting…', 'connecting');
+      else if (s.state === 'waiting') status(`Connection lost: retrying in ${Math.ceil(s.retryIn / 1000)} s`, 'lost');
+      else if (s.state === 'unauthorised') signOut('The station did not accept the token. Check it and sign in again.');
+    },
+    onResume: catchUp,
+  });
+  stream.start();
+  try {
+    const snapshot = await loadAll();
+    if (mine !== generation) return;
+    store.load(snapshot);
+    const early = buffered;
+    buffered = null;
+    for (const [type, data] of early) store.apply(type, data);
+    signedIn = true;
+    signOutButton.hidden = false;
+  } catch (error) {
+    if (mine !== generation || error.status === 401) return;
+    stream.stop();
+    status('Not connected', 'lost');
+    showBanner(error.message, { label: 'Try again', run: start });
+  }
+}
+
+window.addEventListener('online', () => stream?.reconnectNow());
+
+// Today's table starts afresh at midnight.
+function atMidnight() {
+  const now = new Date();
+  const next = new Date(now.getFullYear(), now.getMonth(), now.getDate() + 1);
+  setTimeout(() => {
+    sales.rebuild();
+    atMidnight();
+  }, next.getTime() - now.getTime() + 1000);
+}
+atMidnight();
+
+if (token) start();
+else {
+  status('Signed out', 'signed-out');
+  askForToken('');
+}
