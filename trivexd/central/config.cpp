@@ -148,9 +148,10 @@ std::string ReadPasswordFile(const std::filesystem::path& path, const std::strin
     }
     std::ifstream in(path, std::ios::binary);
     std::string password;
-    if (!in || !std::getline(in, password)) {
+    if (!in) {
         Fail(where, "password_file", "cannot read " + path.string() + "; check its owner");
     }
+    std::getline(in, password);
     if (!password.empty() && password.back() == '\r') {
         password.pop_back();
     }
