@@ -6,6 +6,8 @@ SAN_BUILD ?= build-asan
 # Debian packages the build needs.
 PACKAGES := cmake make g++ clang clang-format clang-tidy libclang-rt-14-dev \
             libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev dpkg-dev pkgconf file
+# The back office: libpq for the sender, a PostgreSQL server for its tests and benchmark.
+PACKAGES += libpq-dev postgresql libsqlite3-dev libtomlplusplus-dev nlohmann-json3-dev
 
 .PHONY: all deps configure build format-check test test-main test-sanitize test-tsan fuzz-smoke demo bench fuzz soak package format lint clean
 

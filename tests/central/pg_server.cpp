@@ -97,7 +97,7 @@ int RunProgram(const std::vector<std::string>& arguments, const std::filesystem:
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-PgServer::PgServer() : FPassword(RandomHex(16)) {
+PgServer::PgServer(bool durable) : FPassword(RandomHex(16)) {
     static std::atomic<int> next{0};
     FRoot = MakeTempDir("trivex-pg-XXXXXX");
     FScratch = MakeTempDir("trivex-central-XXXXXX");
@@ -129,7 +129,7 @@ PgServer::PgServer() : FPassword(RandomHex(16)) {
     conf << "listen_addresses = ''\n"
          << "unix_socket_directories = '" << FRoot.string() << "'\n"
          << "port = " << FPort << "\n"
-         << "fsync = off\nmax_connections = 200\n";
+         << (durable ? "" : "fsync = off\n") << "max_connections = 200\n";
     conf.close();
     Start();
 }

@@ -13,8 +13,9 @@ namespace trivex::central::testing {
 class PgServer {
 public:
     // Creates the cluster and starts the server; throws std::runtime_error with the log's
-    // tail when it cannot.
-    PgServer();
+    // tail when it cannot. Tests run without fsync; a durable server (benchmarks) syncs
+    // every commit as a production server does.
+    explicit PgServer(bool durable = false);
     ~PgServer();
     PgServer(const PgServer&) = delete;
     PgServer& operator=(const PgServer&) = delete;
