@@ -8,6 +8,8 @@ PACKAGES := cmake make g++ clang clang-format clang-tidy libclang-rt-14-dev \
             libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev dpkg-dev pkgconf file
 # The dashboard's browser tests: node runs puppeteer-core, which drives Debian's chromium.
 PACKAGES += nodejs chromium
+# The back office: libpq for the sender, a PostgreSQL server for its tests and benchmark.
+PACKAGES += libpq-dev postgresql libsqlite3-dev libtomlplusplus-dev nlohmann-json3-dev
 
 # The browser tests' npm packages, installed from the lock file when missing or changed.
 WEB_TESTS := tests/web

@@ -14,7 +14,8 @@ if [[ $# -ne 1 || "$1" == -h || "$1" == --help ]]; then
 fi
 build="$1"
 bin="$build/bench"
-programs=(trivex_bench_cpu trivex_bench_pacing trivex_bench_line)
+programs=(trivex_bench_cpu trivex_bench_pacing trivex_bench_line trivex_bench_central)
+[[ -x "$1/bench/trivex_bench_central" ]] && programs+=(trivex_bench_central)
 for program in "${programs[@]}"; do
     if [[ ! -x "$bin/$program" ]]; then
         echo "$0: $bin/$program is missing: build the tree in $build first" \

@@ -1,0 +1,105 @@
+// trivex-central: the back office's command.
+//   trivex-central report --since DAY [--until DAY] --central CONFIG-or-CONNINFO
+//   trivex-central migrate --central CONFIG-or-CONNINFO
+// CONFIG is a station configuration file with a [central] table (its password rules apply);
+// anything else is taken as a libpq connection string, the password then coming from
+// PGPASSWORD or ~/.pgpass as for every PostgreSQL client, never from the command line.
+#include <CLI/CLI.hpp>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "trivexd/central/config.h"
+#include "trivexd/central/migrations.h"
+#include "trivexd/central/pg.h"
+#include "trivexd/central/report.h"
+
+namespace {
+
+using namespace trivex::central;
+
+constexpr int kFailure = 1;
+constexpr int kUsage = 2;
+
+PgParameters ParametersFor(const std::string& central) {
+    std::error_code error;
+    if (std::filesystem::is_regular_file(central, error)) {
+        return ConnectionParameters(LoadCentralConfig(central));
+    }
+    CheckConninfo(central, "--central");
+    return {{"connect_timeout", "10"}, {"application_name", "trivex-central"}, {"dbname", central}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"trivex-central: the back office's view of the stations' sales"};
+    app.require_subcommand(1);
+    std::string central;
+    std::string since;
+    std::optional<std::string> until;
+
+    CLI::App* report = app.add_subcommand(
+        "report", "litres and money per station and product of the sales closed in a period");
+    report->add_option("--since", since, "first day, YYYY-MM-DD (UTC)")->required();
+    report->add_option("--until", until, "last day included, YYYY-MM-DD (UTC); none: no end");
+    report
+        ->add_option("--central", central,
+                     "a station config with [central], or a libpq connection string")
+        ->required();
+
+    CLI::App* migrate = app.add_subcommand(
+        "migrate", "bring the central schema to this version (as a role that may create tables)");
+    migrate
+        ->add_option("--central", central,
+                     "a station config with [central], or a libpq connection string")
+        ->required();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        return app.exit(error);
+    }
+    if (report->parsed()) {
+        if (!IsDay(since)) {
+            std::cerr << "trivex-central: --since " << since
+                      << " is not a day; give it as YYYY-MM-DD, e.g. 2026-12-01\n";
+            return kUsage;
+        }
+        if (until && !IsDay(*until)) {
+            std::cerr << "trivex-central: --until " << *until
+                      << " is not a day; give it as YYYY-MM-DD, e.g. 2026-12-31\n";
+            return kUsage;
+        }
+        if (until && *until < since) {
+            std::cerr << "trivex-central: --until " << *until << " is before --since " << since
+                      << "; give the period's first day first\n";
+            return kUsage;
+        }
+    }
+    try {
+        PgConnection connection(ParametersFor(central));
+        if (report->parsed()) {
+            std::cout << FormatReport(QueryReport(connection, since, until), since, until);
+        } else {
+            const auto applied = Migrate(connection);
+            if (applied.empty()) {
+                std::cout << "the central schema is current (" << Migrations().size()
+                          << " migrations)\n";
+            }
+            for (const int version : applied) {
+                std::cout << "applied migration " << version << '\n';
+            }
+        }
+        return 0;
+    } catch (const ConfigError& error) {
+        std::cerr << "trivex-central: " << error.what() << '\n';
+        return kUsage;
+    } catch (const PgError& error) {
+        std::cerr << "trivex-central: " << error.what()
+                  << "\n  check --central (server, database, user) and the password "
+                     "(PGPASSWORD, ~/.pgpass, or the config's password_file)\n";
+        return kFailure;
+    }
+}
