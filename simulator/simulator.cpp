@@ -337,14 +337,20 @@ struct Simulator::Impl {
     // Records a volume figure the dispenser puts on the wire (under Mutex). Repeats
     // collapse within a delivery only: two deliveries in a row may well end on the same
     // figure, and each reported it.
-    void RecordVolume(unsigned address, const Answer& answer) {
-        const ReportedVolume figure{answer.Volume, answer.FinalVolume};
+    void RecordVolume(unsigned address, const Answer& answer, bool whole) {
         auto& history = Reported[address];
         uint64_t& delivery = ReportedDelivery[address];
-        if (history.empty() || history.back() != figure || delivery != answer.Delivery) {
-            history.push_back(figure);
-            delivery = answer.Delivery;
+        const bool oneShot = answer.Consumes == OneShot::FinalVolume;
+        if (!history.empty() && history.back().Volume == answer.Volume &&
+            history.back().Final == answer.FinalVolume && delivery == answer.Delivery) {
+            // A 0xF0 after the final 0xE0 says nothing of whether the 0xE0 arrived.
+            if (whole && (oneShot || !answer.FinalVolume)) {
+                history.back().Spoiled = false;
+            }
+            return;
         }
+        history.push_back(ReportedVolume{answer.Volume, answer.FinalVolume, !whole});
+        delivery = answer.Delivery;
     }
 
     // Applies a request to its dispenser and decides what goes back (under Mutex): the
@@ -371,7 +377,7 @@ struct Simulator::Impl {
         }
         out.Wire = ShapeAnswer(frame, out.Made.Frame, fault, Opt.Faults, Faults.Dice());
         if (out.Made.CarriesVolume && out.Wire.Sent) {
-            RecordVolume(request.Address, out.Made);
+            RecordVolume(request.Address, out.Made, out.Wire.Whole);
         }
         // Given as the answer is made, so that nothing the host does after receiving it
         // (a customer action, say) can come between the answer and its report.
