@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,15 +12,15 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
-#include <random>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "simulator/dispenser.h"
+#include "simulator/faults.h"
 #include "simulator/line.h"
+#include "simulator/line_link.h"
 #include "simulator/request.h"
 #include "simulator/wire.h"
 
@@ -29,23 +28,10 @@ namespace trivex::sim {
 namespace {
 
 constexpr std::array<std::string_view, kFaultKinds> kFaultNames{
-    "noanswer", "crc", "start", "end", "short", "extra", "split", "late", "echo", "disconnect"};
+    "noanswer", "crc",  "start",      "end",     "short",  "extra", "split",
+    "late",     "echo", "disconnect", "address", "repeat", "noise"};
 
 constexpr auto kLoopTick = std::chrono::milliseconds(20);
-
-// Faults after which the host still receives the whole, well-formed answer: its one-shot
-// report counts as given. After any other fault it is given again (a late answer may or may
-// not be taken; a report given twice is harmless, one lost is not).
-bool AnswerArrivesWhole(FaultKind kind) noexcept {
-    return kind == FaultKind::Split || kind == FaultKind::Echo;
-}
-
-bool ValidRate(double rate) noexcept { return std::isfinite(rate) && rate >= 0.0 && rate <= 1.0; }
-
-std::string TempRoot() {
-    const char* root = std::getenv("TMPDIR");
-    return root != nullptr && *root != '\0' ? std::string(root) : std::string("/tmp");
-}
 
 }  // namespace
 
@@ -115,7 +101,7 @@ struct Simulator::Impl {
     enum class Command : uint8_t { None, Disconnect, Reconnect };
 
     explicit Impl(Options options)
-        : Opt(std::move(options)), Rates(Opt.Faults.Rates), Dice(Opt.Faults.Seed) {}
+        : Opt(std::move(options)), Faults(Opt.Faults), EchoLine(Opt.Faults.EchoLine) {}
 
     // --- configuration and state (under Mutex) ----------------------------------------
     Options Opt;
@@ -124,9 +110,8 @@ struct Simulator::Impl {
     std::array<std::vector<ReportedVolume>, kMaxAddress + 1> Reported;
     std::array<uint64_t, kMaxAddress + 1> ReportedDelivery{};  // of each history's last figure
     LineStats Stats;
-    std::deque<FaultKind> OneShots;
-    std::array<double, kFaultKinds> Rates{};
-    std::mt19937_64 Dice;
+    FaultDice Faults;
+    bool EchoLine = false;
     std::vector<std::string> Events;
     bool Connected = false;
     std::string Terminal;
@@ -143,10 +128,8 @@ struct Simulator::Impl {
 
     // --- the line (the worker's while it runs) --------------------------------------------
     Line TheLine;
-    FrameReassembler Reassembler;
-    Clock::time_point PendingSince{};
-    std::string LinkDir;   // the private directory, when we made one
-    std::string LinkPath;  // the published link (pseudo-terminal only)
+    RequestReceiver Receiver;
+    LineLink Link;  // the published path (pseudo-terminal only); its path under Mutex
 
     std::thread Worker;
     bool Started = false;
@@ -201,23 +184,13 @@ struct Simulator::Impl {
 
     // --- the link --------------------------------------------------------------------------
     Error PublishLink(const std::string& target) {
-        const std::string temporary = LinkPath + ".new";
-        ::unlink(temporary.c_str());
-        if (::symlink(target.c_str(), temporary.c_str()) != 0 ||
-            ::rename(temporary.c_str(), LinkPath.c_str()) != 0) {
-            const int error = errno;
-            ::unlink(temporary.c_str());
+        if (const int error = Link.Publish(target); error != 0) {
             const std::lock_guard lock(Mutex);
             LastErrno = error;
-            LastStep = "publishing the link " + LinkPath;
+            LastStep = Link.Step();
             return Error::Link;
         }
         return Error::None;
-    }
-    void WithdrawLink() const {
-        if (!LinkPath.empty()) {
-            ::unlink(LinkPath.c_str());
-        }
     }
 
     // Opens the line and publishes it; called by Start and by the worker.
@@ -237,7 +210,7 @@ struct Simulator::Impl {
                 return linked;
             }
         }
-        Reassembler.Clear();
+        Receiver.Clear();
         const std::lock_guard lock(Mutex);
         Connected = true;
         Terminal = TheLine.TerminalPath();
@@ -251,9 +224,9 @@ struct Simulator::Impl {
             Connected = false;
             Terminal.clear();
         }
-        WithdrawLink();
+        Link.Withdraw();
         TheLine.Close();
-        Reassembler.Clear();
+        Receiver.Clear();
     }
 
     // --- the worker --------------------------------------------------------------------------
@@ -313,21 +286,6 @@ struct Simulator::Impl {
         Emit();
     }
 
-    std::optional<FaultKind> ChooseFault() {  // under Mutex
-        if (!OneShots.empty()) {
-            const FaultKind kind = OneShots.front();
-            OneShots.pop_front();
-            return kind;
-        }
-        std::uniform_real_distribution<double> die(0.0, 1.0);
-        for (std::size_t i = 0; i < kFaultKinds; ++i) {
-            if (Rates[i] > 0.0 && die(Dice) < Rates[i]) {
-                return static_cast<FaultKind>(i);
-            }
-        }
-        return std::nullopt;
-    }
-
     bool WriteAll(const uint8_t* bytes, std::size_t count) const {
         std::size_t done = 0;
         int waits = 0;
@@ -351,116 +309,165 @@ struct Simulator::Impl {
         return true;
     }
 
-    void HandleFrame(const link::TFrame& frame, Clock::time_point firstByte) {
+    // An answer on its way out: what goes on the wire and the report it gives.
+    struct Outgoing {
+        WireAnswer Wire;
+        Answer Made;
+        Dispenser* From = nullptr;
+        bool Committed = false;  // its one-shot report counts as given
+    };
+
+    // Records a volume figure the dispenser puts on the wire (under Mutex). Repeats
+    // collapse within a delivery only: two deliveries in a row may well end on the same
+    // figure, and each reported it.
+    void RecordVolume(unsigned address, const Answer& answer, bool whole) {
+        auto& history = Reported[address];
+        uint64_t& delivery = ReportedDelivery[address];
+        const bool oneShot = answer.Consumes == OneShot::FinalVolume;
+        if (!history.empty() && history.back().Volume == answer.Volume &&
+            history.back().Final == answer.FinalVolume && delivery == answer.Delivery) {
+            // A 0xF0 after the final 0xE0 says nothing of whether the 0xE0 arrived.
+            if (whole && (oneShot || !answer.FinalVolume)) {
+                history.back().Spoiled = false;
+            }
+            return;
+        }
+        history.push_back(ReportedVolume{answer.Volume, answer.FinalVolume, !whole});
+        delivery = answer.Delivery;
+    }
+
+    // Applies a request to its dispenser and decides what goes back (under Mutex): the
+    // answer, its fault, its bytes, and whether its report counts as given. Nothing when no
+    // dispenser here takes the request.
+    std::optional<Outgoing> TakeRequest(const link::TFrame& frame) {
         const Request request = ParseRequest(frame);
-        Answer answer;
-        std::optional<FaultKind> fault;
-        Dispenser* dispenser = nullptr;
+        ++Stats.FramesReceived;
+        Dispenser* dispenser =
+            request.Kind == RequestKind::Ignore ? nullptr : Find(request.Address);
+        if (dispenser == nullptr) {
+            ++Stats.FramesIgnored;
+            return std::nullopt;
+        }
+        Outgoing out;
+        out.From = dispenser;
+        out.Made = dispenser->Handle(request, Clock::now());
+        ++Stats.Requests[request.Address];
+        const std::optional<FaultKind> fault = Faults.Next();
+        if (fault) {
+            ++Stats.Faults[static_cast<std::size_t>(*fault)];
+            Note("fault " + std::string(FaultName(*fault)) + " on the answer to dispenser " +
+                 std::to_string(request.Address));
+        }
+        out.Wire = ShapeAnswer(frame, out.Made.Frame, fault, Opt.Faults, Faults.Dice());
+        if (out.Made.CarriesVolume && out.Wire.Sent) {
+            RecordVolume(request.Address, out.Made, out.Wire.Whole);
+        }
+        // Given as the answer is made, so that nothing the host does after receiving it
+        // (a customer action, say) can come between the answer and its report.
+        if (out.Wire.Sent && (out.Wire.Whole || !Opt.Faults.GiveSpoiledReportsAgain)) {
+            out.Committed = dispenser->Commit(out.Made);
+        }
+        Collect(*dispenser);
+        return out;
+    }
+
+    // The line goes away for the fault's down time and comes back.
+    void DropLineForAWhile() {
+        LineDown();
         {
             const std::lock_guard lock(Mutex);
-            ++Stats.FramesReceived;
-            dispenser = request.Kind == RequestKind::Ignore ? nullptr : Find(request.Address);
-            if (dispenser == nullptr) {
-                ++Stats.FramesIgnored;
-                return;
-            }
-            answer = dispenser->Handle(request, Clock::now());
-            ++Stats.Requests[request.Address];
-            fault = ChooseFault();
-            if (fault) {
-                ++Stats.Faults[static_cast<std::size_t>(*fault)];
-                Note("fault " + std::string(FaultName(*fault)) + " on the answer to dispenser " +
-                     std::to_string(request.Address));
-            }
-            const bool sent =
-                !fault || (*fault != FaultKind::NoAnswer && *fault != FaultKind::Disconnect);
-            if (answer.CarriesVolume && sent) {
-                const ReportedVolume figure{answer.Volume, answer.FinalVolume};
-                // Repeats collapse within a delivery only: two deliveries in a row may well end
-                // on the same figure, and each reported it.
-                auto& history = Reported[request.Address];
-                uint64_t& delivery = ReportedDelivery[request.Address];
-                if (history.empty() || history.back() != figure || delivery != answer.Delivery) {
-                    history.push_back(figure);
-                    delivery = answer.Delivery;
-                }
-            }
-            Collect(*dispenser);
+            ++Stats.Disconnects;
+            Note("line disconnected (fault)");
         }
         Emit();
+        SleepUntil(Clock::now() + Opt.Faults.DownTime);
+        if (!StopRequested.load() && !TheLine.Open() && LineUp() == Error::None) {
+            const std::lock_guard lock(Mutex);
+            ++Stats.Reconnects;
+            Note("line reconnected on " + Terminal);
+        }
+        Emit();
+    }
 
-        if (fault == FaultKind::NoAnswer) {
-            return;
-        }
-        if (fault == FaultKind::Disconnect) {
-            LineDown();
-            {
-                const std::lock_guard lock(Mutex);
-                ++Stats.Disconnects;
-                Note("line disconnected (fault)");
-            }
-            Emit();
-            SleepUntil(Clock::now() + Opt.Faults.DownTime);
-            if (!StopRequested.load() && !TheLine.Open() && LineUp() == Error::None) {
-                const std::lock_guard lock(Mutex);
-                ++Stats.Reconnects;
-                Note("line reconnected on " + Terminal);
-            }
-            Emit();
-            return;
-        }
-
-        std::vector<uint8_t> bytes;
-        if (fault == FaultKind::Echo) {
-            bytes.assign(frame.begin(), frame.end());
-        }
-        link::TFrame shaped = answer.Frame;
-        std::size_t length = link::kFrameLength;
-        if (fault == FaultKind::BadCrc) {
-            shaped[6] = static_cast<uint8_t>(shaped[6] ^ 0xFFU);
-        } else if (fault == FaultKind::BadStart) {
-            shaped[0] = 0x5F;
-        } else if (fault == FaultKind::BadEnd) {
-            shaped[5] = 0x0E;
-        } else if (fault == FaultKind::Short) {
-            length = 5;
-        }
-        bytes.insert(bytes.end(), shaped.begin(),
-                     shaped.begin() + static_cast<std::ptrdiff_t>(length));
-        if (fault == FaultKind::Extra) {
-            bytes.push_back(0x00);
-        }
-
-        AnswerShape shape;
-        shape.Bytes = bytes.size();
-        if (fault == FaultKind::Split) {
-            shape.SplitAt = bytes.size() - 4;
-            shape.SplitGap = Opt.Faults.SplitGap;
-        }
-        if (fault == FaultKind::Late) {
-            shape.Delay = Opt.Faults.LateDelay;
-        }
+    // Hands the bytes to the line, each at its moment; false when the line went down or a
+    // command cut the wait short before all were out.
+    bool Transmit(const WireAnswer& wire, Clock::time_point firstByte) {
         const WireTiming timing{Opt.WireTiming, Opt.Baud, Opt.Turnaround};
-        const auto due = AnswerSchedule(timing, firstByte, Clock::now(), shape);
+        const auto due = AnswerSchedule(timing, firstByte, Clock::now(), wire.Shape);
         bool ok = true;
         std::size_t at = 0;
-        while (ok && at < bytes.size()) {
+        while (ok && at < wire.Bytes.size()) {
             // Bytes due at the same moment go out in one write.
             std::size_t end = at + 1;
-            while (end < bytes.size() && due[end] == due[at]) {
+            while (end < wire.Bytes.size() && due[end] == due[at]) {
                 ++end;
             }
-            ok = SleepUntil(due[at]) && TheLine.Open() && WriteAll(bytes.data() + at, end - at);
+            ok =
+                SleepUntil(due[at]) && TheLine.Open() && WriteAll(wire.Bytes.data() + at, end - at);
             at = end;
         }
+        return ok;
+    }
+
+    void HandleFrame(const link::TFrame& frame, Clock::time_point firstByte) {
+        std::optional<Outgoing> out;
         {
             const std::lock_guard lock(Mutex);
-            if (ok) {
-                ++Stats.FramesAnswered;
-                if (!fault || AnswerArrivesWhole(*fault)) {
-                    dispenser->Commit(answer);
-                }
+            out = TakeRequest(frame);
+        }
+        Emit();
+        if (!out) {
+            return;
+        }
+        if (out->Wire.Disconnects) {
+            DropLineForAWhile();
+            return;
+        }
+        if (out->Wire.Bytes.empty()) {
+            return;
+        }
+        const bool ok = Transmit(out->Wire, firstByte);
+        const std::lock_guard lock(Mutex);
+        if (ok) {
+            ++Stats.FramesAnswered;
+        } else if (out->Committed) {
+            out->From->Rearm(out->Made);  // the dispenser did not get its answer out
+        }
+    }
+
+    // An echoing line hands what it received straight back.
+    void EchoBack(const uint8_t* bytes, std::size_t count) {
+        {
+            const std::lock_guard lock(Mutex);
+            if (!EchoLine) {
+                return;
             }
+            Stats.BytesEchoed += count;
+        }
+        WriteAll(bytes, count);
+    }
+
+    // Reads what the line has (readable: POLLIN, otherwise a hang-up or error), echoes it
+    // on an echoing line and answers the requests in it.
+    void ServeLine(bool readable, std::array<uint8_t, 512>& buffer) {
+        const ssize_t got = readable ? ::read(TheLine.Fd(), buffer.data(), buffer.size()) : -1;
+        const bool retry = readable && got < 0 && (errno == EAGAIN || errno == EINTR);
+        if (got > 0) {
+            const auto now = Clock::now();
+            const auto read = static_cast<std::size_t>(got);
+            EchoBack(buffer.data(), read);
+            const auto before = Receiver.Dropped();
+            const auto frames = Receiver.Feed(std::span<const uint8_t>(buffer.data(), read), now);
+            {
+                const std::lock_guard lock(Mutex);
+                Stats.BytesDropped += Receiver.Dropped() - before;
+            }
+            for (const TimedFrame& frame : frames) {
+                HandleFrame(frame.Frame, frame.FirstByte);
+            }
+        } else if (!retry) {
+            // Nobody at the other end of a tty (hang-up): wait rather than spin.
+            SleepUntil(Clock::now() + kLoopTick);
         }
     }
 
@@ -483,33 +490,7 @@ struct Simulator::Impl {
                 DrainWake();
             }
             if (count == 2 && fds[1].revents != 0) {
-                const bool readable = (fds[1].revents & POLLIN) != 0;
-                const ssize_t got =
-                    readable ? ::read(TheLine.Fd(), buffer.data(), buffer.size()) : -1;
-                const bool retry = readable && got < 0 && (errno == EAGAIN || errno == EINTR);
-                if (got > 0) {
-                    const auto now = Clock::now();
-                    const auto read = static_cast<std::size_t>(got);
-                    const auto firstByte = Reassembler.Pending() > 0 ? PendingSince : now;
-                    const auto before = Reassembler.Dropped();
-                    const auto frames =
-                        Reassembler.Feed(std::span<const uint8_t>(buffer.data(), read));
-                    // Bytes still held that came before this read keep their time; a new
-                    // partial frame starts now.
-                    if (Reassembler.Pending() <= read) {
-                        PendingSince = now;
-                    }
-                    {
-                        const std::lock_guard lock(Mutex);
-                        Stats.BytesDropped += Reassembler.Dropped() - before;
-                    }
-                    for (const auto& frame : frames) {
-                        HandleFrame(frame, firstByte);
-                    }
-                } else if (!retry) {
-                    // Nobody at the other end of a tty (hang-up): wait rather than spin.
-                    SleepUntil(Clock::now() + kLoopTick);
-                }
+                ServeLine((fds[1].revents & POLLIN) != 0, buffer);
             }
             {
                 const std::lock_guard lock(Mutex);
@@ -543,7 +524,8 @@ struct Simulator::Impl {
             !std::isfinite(Opt.FlowLitresPerMinute) || !(Opt.TimeScale > 0.0) ||
             !std::isfinite(Opt.TimeScale) || Opt.Baud == 0 || Opt.Turnaround.count() < 0 ||
             Opt.Faults.SplitGap.count() < 0 || Opt.Faults.LateDelay.count() < 0 ||
-            Opt.Faults.DownTime.count() < 0) {
+            Opt.Faults.DownTime.count() < 0 || Opt.Faults.RepeatDelay.count() < 0 ||
+            Opt.Faults.NoiseBytes < 1 || Opt.Faults.NoiseBytes > kMaxNoiseBytes) {
             return false;
         }
         std::array<bool, kMaxAddress + 1> seen{};
@@ -553,7 +535,7 @@ struct Simulator::Impl {
             }
             seen[address] = true;
         }
-        return std::all_of(Rates.begin(), Rates.end(), ValidRate);
+        return Faults.RatesValid();
     }
 };
 
@@ -567,12 +549,7 @@ Simulator::Simulator(Options options) : FImpl(std::make_unique<Impl>(std::move(o
     }
 }
 
-Simulator::~Simulator() {
-    Stop();
-    if (!FImpl->LinkDir.empty()) {
-        ::rmdir(FImpl->LinkDir.c_str());
-    }
-}
+Simulator::~Simulator() { Stop(); }
 
 Error Simulator::Start() {
     Impl& impl = *FImpl;
@@ -583,28 +560,12 @@ Error Simulator::Start() {
     if (!impl.ValidOptions()) {
         return Error::BadOptions;
     }
-    if (impl.Pty() && impl.LinkPath.empty()) {
-        if (!impl.Opt.LinkPath.empty()) {
-            struct stat existing {};
-            if (::lstat(impl.Opt.LinkPath.c_str(), &existing) == 0 && !S_ISLNK(existing.st_mode)) {
-                const std::lock_guard lock(impl.Mutex);
-                impl.LastErrno = EEXIST;
-                impl.LastStep = "publishing the link " + impl.Opt.LinkPath;
-                return Error::Link;
-            }
-            const std::lock_guard lock(impl.Mutex);
-            impl.LinkPath = impl.Opt.LinkPath;
-        } else {
-            std::string pattern = TempRoot() + "/trivex-sim-XXXXXX";
-            if (::mkdtemp(pattern.data()) == nullptr) {
-                const std::lock_guard lock(impl.Mutex);
-                impl.LastErrno = errno;
-                impl.LastStep = "mkdtemp " + pattern;
-                return Error::TempDir;
-            }
-            const std::lock_guard lock(impl.Mutex);
-            impl.LinkDir = pattern;
-            impl.LinkPath = pattern + "/line";
+    if (impl.Pty() && !impl.Link.Chosen()) {
+        const std::lock_guard lock(impl.Mutex);
+        if (const int error = impl.Link.Choose(impl.Opt.LinkPath); error != 0) {
+            impl.LastErrno = error;
+            impl.LastStep = impl.Link.Step();
+            return impl.Link.DirectoryFailed() ? Error::TempDir : Error::Link;
         }
     }
     std::array<int, 2> wake{-1, -1};
@@ -672,7 +633,7 @@ bool Simulator::Running() const {
 
 std::string Simulator::DevicePath() const {
     const std::lock_guard lock(FImpl->Mutex);
-    return FImpl->Pty() ? FImpl->LinkPath : FImpl->Opt.TtyPath;
+    return FImpl->Pty() ? FImpl->Link.Path() : FImpl->Opt.TtyPath;
 }
 
 std::string Simulator::TerminalPath() const {
@@ -756,21 +717,23 @@ Error Simulator::SetTotalizer(unsigned address, unsigned nozzle, uint32_t value)
 }
 
 Error Simulator::SetFault(FaultKind kind, double rate) {
-    const auto index = static_cast<std::size_t>(kind);
-    if (index >= kFaultKinds || !ValidRate(rate)) {
-        return Error::BadValue;
-    }
     const std::lock_guard lock(FImpl->Mutex);
-    FImpl->Rates[index] = rate;
-    return Error::None;
+    return FImpl->Faults.SetRate(kind, rate) ? Error::None : Error::BadValue;
 }
 
 void Simulator::InjectOnce(FaultKind kind) {
-    if (static_cast<std::size_t>(kind) >= kFaultKinds) {
-        return;
-    }
     const std::lock_guard lock(FImpl->Mutex);
-    FImpl->OneShots.push_back(kind);
+    FImpl->Faults.Once(kind);
+}
+
+void Simulator::SetEchoLine(bool on) {
+    const std::lock_guard lock(FImpl->Mutex);
+    FImpl->EchoLine = on;
+}
+
+bool Simulator::EchoLine() const {
+    const std::lock_guard lock(FImpl->Mutex);
+    return FImpl->EchoLine;
 }
 
 Error Simulator::Disconnect() { return FImpl->Post(Impl::Command::Disconnect); }

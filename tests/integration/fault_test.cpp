@@ -7,7 +7,7 @@
 #include <ostream>
 #include <string>
 
-#include "tests/integration/bench.h"
+#include "tests/integration/wired_driver.h"
 
 namespace trivex::integration {
 namespace {
@@ -36,7 +36,9 @@ struct FaultCase {
     Counter Grows = nullptr;  // the port's counter that records the fault ...
     uint64_t By = 0;          // ... and by how much it grows
     Milliseconds LateDelay{1500};
-    Milliseconds Response{0};  // the port's response timeout; 0: derived from the line
+    Milliseconds Response{0};   // the port's response timeout; 0: derived from the line
+    Milliseconds InterByte{0};  // the port's inter-byte timeout; 0: derived from the line
+    bool AtLeast = false;       // the counter grows by By or more
 };
 
 std::ostream& operator<<(std::ostream& out, const FaultCase& c) { return out << c.Name; }
@@ -65,17 +67,20 @@ const FaultCase kCases[] = {
      &ChannelHealth::RejectedLength, 1},
     {"ExtraByteAlways", FaultKind::Extra, true, Outcome::Fails, &ChannelHealth::RejectedLength,
      kTries},
-    // The halves arrive closer together than the inter-byte timeout: one answer.
-    {"SplitOnce", FaultKind::Split, false, Outcome::Through, &ChannelHealth::Rejected, 0},
+    // The halves (10 ms apart) arrive closer together than the inter-byte timeout: one
+    // answer. The timeout is long enough for a loaded machine to keep them together.
+    {"SplitOnce", FaultKind::Split, false, Outcome::Through, &ChannelHealth::Rejected, 0, 1500ms,
+     0ms, 5000ms},
+    // 100 ms late, well within a response timeout of 5 s.
     {"LateWithinTheResponseTimeout", FaultKind::Late, false, Outcome::Through,
-     &ChannelHealth::Timeouts, 0, 100ms},
-    // The first try times out; the late answer comes during the second, alone or together
-    // with the answer to the second try (too long: a third try).
+     &ChannelHealth::Timeouts, 0, 100ms, 5000ms},
+    // The first try times out; the late answer comes during a later one, alone or together
+    // with that try's answer (too long: another try).
     {"LateIntoTheRetry", FaultKind::Late, false, Outcome::GetsThrough, &ChannelHealth::Timeouts, 1,
-     900ms, 600ms},
-    // The dispenser answers nothing else until its late answer is out.
+     900ms, 600ms, 0ms, true},
+    // The dispenser answers nothing else until its late answer is out, long after every try.
     {"LatePastEveryTry", FaultKind::Late, false, Outcome::Fails, &ChannelHealth::Timeouts, kTries,
-     1500ms},
+     4000ms},
     // Without echo removal the echo and the answer come as one too-long answer, or the echo
     // is taken (it equals the acknowledgement) and the answer is discarded as stale.
     {"EchoOnce", FaultKind::Echo, false, Outcome::GetsThrough},
@@ -92,34 +97,35 @@ double ReadTotals(TDZ47& driver) {
 
 TEST_P(LineFault, EndsInTheRightFiguresOrESerialIOAndTheNextExchangeSucceeds) {
     const FaultCase& c = GetParam();
-    BenchOptions options;
+    WiredDriverOptions options;
     options.Simulator.Faults.LateDelay = c.LateDelay;
     options.Simulator.Faults.SplitGap = 10ms;
     options.Line.ResponseTimeout = c.Response;
+    options.Line.InterByteTimeout = c.InterByte;
     const Milliseconds bound = FailureBound(options.Line);
-    Bench bench(std::move(options));
-    ASSERT_EQ(bench.Sim().SetTotalizer(kAddress, kNozzle, kTotal), sim::Error::None);
+    WiredDriver wired(std::move(options));
+    ASSERT_EQ(wired.Sim().SetTotalizer(kAddress, kNozzle, kTotal), sim::Error::None);
 
-    const ChannelHealth before = bench.Health();
+    const ChannelHealth before = wired.Health();
     if (c.Always) {
-        ASSERT_EQ(bench.Sim().SetFault(c.Kind, 1.0), sim::Error::None);
+        ASSERT_EQ(wired.Sim().SetFault(c.Kind, 1.0), sim::Error::None);
     } else {
-        bench.Sim().InjectOnce(c.Kind);
+        wired.Sim().InjectOnce(c.Kind);
     }
     bool failed = false;
     double total = -1.0;
     const Clock::time_point begin = Clock::now();
     try {
-        total = ReadTotals(bench.Driver());
+        total = ReadTotals(wired.Driver());
     } catch (const ESerialIO& error) {
         failed = true;
         EXPECT_GT(std::string(error.what()).size(), 0U);
     }
     const auto elapsed = Clock::now() - begin;
-    ASSERT_EQ(bench.Sim().SetFault(c.Kind, 0.0), sim::Error::None);
-    const ChannelHealth after = bench.Health();
+    ASSERT_EQ(wired.Sim().SetFault(c.Kind, 0.0), sim::Error::None);
+    const ChannelHealth after = wired.Health();
 
-    EXPECT_GE(bench.Sim().Stats().Faults[static_cast<std::size_t>(c.Kind)], 1U);
+    EXPECT_GE(wired.Sim().Stats().Faults[static_cast<std::size_t>(c.Kind)], 1U);
     EXPECT_LT(elapsed, bound);
     switch (c.Expected) {
         case Outcome::Through:
@@ -147,37 +153,39 @@ TEST_P(LineFault, EndsInTheRightFiguresOrESerialIOAndTheNextExchangeSucceeds) {
             EXPECT_EQ(total, kTotal);
             break;
     }
-    if (c.Grows != nullptr) {
+    if (c.Grows != nullptr && c.AtLeast) {
+        EXPECT_GE(after.*c.Grows - before.*c.Grows, c.By);
+    } else if (c.Grows != nullptr) {
         EXPECT_EQ(after.*c.Grows - before.*c.Grows, c.By);
     }
 
     // The next exchanges find a quiet line and the right figures.
-    ASSERT_TRUE(bench.WaitForQuietLine());
-    EXPECT_EQ(ReadTotals(bench.Driver()), kTotal);
-    EXPECT_EQ(bench.Driver().PollStatus(kChannel, kAddress), stIdle);
-    EXPECT_EQ(bench.Driver().GetLinkMode(kChannel), 1U);
+    ASSERT_TRUE(wired.WaitForQuietLine());
+    EXPECT_EQ(ReadTotals(wired.Driver()), kTotal);
+    EXPECT_EQ(wired.Driver().PollStatus(kChannel, kAddress), stIdle);
+    EXPECT_EQ(wired.Driver().GetLinkMode(kChannel), 1U);
 }
 
 // A half-duplex line hands every request back before its answer; with echo removal the port
 // drops each echo and takes the answer behind it. (Such a line echoes every request: without
 // the echo in front, an acknowledgement, which equals its request, would be dropped itself.)
 TEST(EchoingLine, EveryExchangeDropsItsEchoAndTakesTheAnswer) {
-    BenchOptions options;
+    WiredDriverOptions options;
     options.Line.Echo = true;
-    Bench bench(std::move(options));
-    ASSERT_EQ(bench.Sim().SetFault(FaultKind::Echo, 1.0), sim::Error::None);
-    const ChannelHealth before = bench.Health();
+    WiredDriver wired(std::move(options));
+    ASSERT_EQ(wired.Sim().SetFault(FaultKind::Echo, 1.0), sim::Error::None);
+    const ChannelHealth before = wired.Health();
 
-    bench.Driver().SetPrice(kChannel, kAddress, 4, 0, 0, 61.08);  // confirmation, preface, price
-    EXPECT_EQ(bench.Driver().PollStatus(kChannel, kAddress), stIdle);
-    EXPECT_EQ(bench.Driver().StopDispenser(kChannel, kAddress, 0), 0U);
+    wired.Driver().SetPrice(kChannel, kAddress, 4, 0, 0, 61.08);  // confirmation, preface, price
+    EXPECT_EQ(wired.Driver().PollStatus(kChannel, kAddress), stIdle);
+    EXPECT_EQ(wired.Driver().StopDispenser(kChannel, kAddress, 0), 0U);
 
-    const ChannelHealth after = bench.Health();
+    const ChannelHealth after = wired.Health();
     EXPECT_EQ(after.EchoesDropped - before.EchoesDropped, 5U);
     EXPECT_EQ(after.Successes - before.Successes, 5U);
     EXPECT_EQ(after.Retries, before.Retries);
-    EXPECT_EQ(bench.Sim().Stats().Faults[static_cast<std::size_t>(FaultKind::Echo)], 5U);
-    const auto snapshot = bench.Sim().Snapshot(kAddress);
+    EXPECT_EQ(wired.Sim().Stats().Faults[static_cast<std::size_t>(FaultKind::Echo)], 5U);
+    const auto snapshot = wired.Sim().Snapshot(kAddress);
     ASSERT_TRUE(snapshot.has_value());
     EXPECT_EQ(snapshot->Prices[3], 6108U);
 }

@@ -8,7 +8,7 @@
 #include <ostream>
 #include <thread>
 
-#include "tests/integration/bench.h"
+#include "tests/integration/wired_driver.h"
 
 namespace trivex::integration {
 namespace {
@@ -29,25 +29,25 @@ std::ostream& operator<<(std::ostream& out, Loss loss) {
 
 // Makes the line go away during a poll (or just before it) and brings it back. Returns when
 // the poll that saw the loss has failed and the line is published again.
-void LoseTheLine(Bench& bench, Loss loss) {
+void LoseTheLine(WiredDriver& wired, Loss loss) {
     if (loss == Loss::Unplugged) {
-        ASSERT_EQ(bench.Sim().Disconnect(), sim::Error::None);
+        ASSERT_EQ(wired.Sim().Disconnect(), sim::Error::None);
     } else {
-        bench.Sim().InjectOnce(sim::FaultKind::Disconnect);
+        wired.Sim().InjectOnce(sim::FaultKind::Disconnect);
     }
-    EXPECT_THROW(bench.Driver().PollStatus(kChannel, kAddress), ESerialIO);
-    EXPECT_EQ(bench.Driver().GetLinkMode(kChannel), serial::SerialPort::kLinkDown);
-    const serial::ChannelHealth lost = bench.Health();
+    EXPECT_THROW(wired.Driver().PollStatus(kChannel, kAddress), ESerialIO);
+    EXPECT_EQ(wired.Driver().GetLinkMode(kChannel), serial::SerialPort::kLinkDown);
+    const serial::ChannelHealth lost = wired.Health();
     EXPECT_FALSE(lost.Open);
     EXPECT_EQ(lost.IoErrors, 1U);
     if (loss == Loss::Unplugged) {
-        ASSERT_EQ(bench.Sim().Reconnect(), sim::Error::None);
+        ASSERT_EQ(wired.Sim().Reconnect(), sim::Error::None);
     } else {
         const Clock::time_point until = Clock::now() + kComebackLimit;
-        while (!bench.Sim().Connected() && Clock::now() < until) {
+        while (!wired.Sim().Connected() && Clock::now() < until) {
             std::this_thread::sleep_for(10ms);
         }
-        ASSERT_TRUE(bench.Sim().Connected());
+        ASSERT_TRUE(wired.Sim().Connected());
     }
 }
 
@@ -69,49 +69,49 @@ bool UntilItSucceeds(Operation operation) {
 class LineComesBack : public ::testing::TestWithParam<Loss> {};
 
 TEST_P(LineComesBack, FirstExchangeReportsTheComebackOnceAfterTheInitHandlerRan) {
-    Bench bench;
-    const serial::LineOptions line;  // the bench's: reopen interval and timeouts by default
-    ASSERT_EQ(bench.Driver().PollStatus(kChannel, kAddress), stIdle);
-    ASSERT_EQ(bench.Events().Count("dispenser 1: init"), 1U);
+    WiredDriver wired;
+    const serial::LineOptions line;  // the wired driver's: reopen interval and timeouts by default
+    ASSERT_EQ(wired.Driver().PollStatus(kChannel, kAddress), stIdle);
+    ASSERT_EQ(wired.Events().Count("dispenser 1: init"), 1U);
 
     const Clock::time_point lostAt = Clock::now();
-    LoseTheLine(bench, GetParam());
+    LoseTheLine(wired, GetParam());
     uint16_t state = 0;
-    ASSERT_TRUE(UntilItSucceeds([&] { state = bench.Driver().PollStatus(kChannel, kAddress); }));
+    ASSERT_TRUE(UntilItSucceeds([&] { state = wired.Driver().PollStatus(kChannel, kAddress); }));
     const auto backAfter = Clock::now() - lostAt;
 
     // The port waited its reopen interval after the loss, reopened once, and the driver's
     // handler initialised both dispensers through the new terminal.
     EXPECT_GE(backAfter, line.ReopenInterval);
-    EXPECT_EQ(bench.Driver().GetLinkMode(kChannel), serial::SerialPort::kLinkCameBack);
-    const serial::ChannelHealth back = bench.Health();
+    EXPECT_EQ(wired.Driver().GetLinkMode(kChannel), serial::SerialPort::kLinkCameBack);
+    const serial::ChannelHealth back = wired.Health();
     EXPECT_TRUE(back.Open);
     EXPECT_EQ(back.Reopenings, 1U);
     EXPECT_EQ(back.InitFailures, 0U);
-    EXPECT_EQ(bench.Events().Count("dispenser 1: init"), 2U);
-    EXPECT_EQ(bench.Events().Count("dispenser 2: init"), 2U);
+    EXPECT_EQ(wired.Events().Count("dispenser 1: init"), 2U);
+    EXPECT_EQ(wired.Events().Count("dispenser 2: init"), 2U);
     EXPECT_EQ(state, stIdle);
 
     // Reported once: the next exchange is an ordinary one again.
-    EXPECT_EQ(bench.Driver().PollStatus(kChannel, kAddress), stIdle);
-    EXPECT_EQ(bench.Driver().GetLinkMode(kChannel), serial::SerialPort::kLinkUp);
-    EXPECT_EQ(bench.Events().Count("dispenser 1: init"), 2U);
+    EXPECT_EQ(wired.Driver().PollStatus(kChannel, kAddress), stIdle);
+    EXPECT_EQ(wired.Driver().GetLinkMode(kChannel), serial::SerialPort::kLinkUp);
+    EXPECT_EQ(wired.Events().Count("dispenser 1: init"), 2U);
 }
 
 TEST_P(LineComesBack, ReadStatusRecordReinitialisesTheDispenserAndTheLinkIsUpAgain) {
-    Bench bench;
-    LoseTheLine(bench, GetParam());
+    WiredDriver wired;
+    LoseTheLine(wired, GetParam());
 
     TStatusRecord record{};
     std::memset(&record, 0xA5, sizeof record);
     ASSERT_TRUE(
-        UntilItSucceeds([&] { bench.Driver().ReadStatusRecord(kChannel, kAddress, 0, record); }));
+        UntilItSucceeds([&] { wired.Driver().ReadStatusRecord(kChannel, kAddress, 0, record); }));
 
     // OpenChannel, the port's run of the init handler, and ReadStatusRecord's own init.
-    EXPECT_EQ(bench.Events().Count("dispenser 1: init"), 3U);
-    EXPECT_EQ(bench.Events().Count("dispenser 2: init"), 2U);
-    EXPECT_EQ(bench.Driver().GetLinkMode(kChannel), serial::SerialPort::kLinkUp);
-    EXPECT_EQ(bench.Port().QueryLinkMode(kChannel), serial::SerialPort::kLinkUp);
+    EXPECT_EQ(wired.Events().Count("dispenser 1: init"), 3U);
+    EXPECT_EQ(wired.Events().Count("dispenser 2: init"), 2U);
+    EXPECT_EQ(wired.Driver().GetLinkMode(kChannel), serial::SerialPort::kLinkUp);
+    EXPECT_EQ(wired.Port().QueryLinkMode(kChannel), serial::SerialPort::kLinkUp);
     EXPECT_EQ(record.State, stIdle);
     EXPECT_EQ(record.StateHigh, 0U);
     EXPECT_EQ(record.Nozzle, 0U);
@@ -121,8 +121,8 @@ TEST_P(LineComesBack, ReadStatusRecordReinitialisesTheDispenserAndTheLinkIsUpAga
     }
 
     // Once the link is up again, a status record is a plain poll.
-    ASSERT_NO_THROW(bench.Driver().ReadStatusRecord(kChannel, kAddress, 0, record));
-    EXPECT_EQ(bench.Events().Count("dispenser 1: init"), 3U);
+    ASSERT_NO_THROW(wired.Driver().ReadStatusRecord(kChannel, kAddress, 0, record));
+    EXPECT_EQ(wired.Events().Count("dispenser 1: init"), 3U);
 }
 
 INSTANTIATE_TEST_SUITE_P(Losses, LineComesBack,

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "pty_host.h"
+#include "tests/support/pty_rig.h"
 
 extern char** environ;
 
@@ -173,7 +173,7 @@ TEST(Program, PrintsItsLineFirstAndObeysTypedCommands) {
         << *path << " is not a link";
     EXPECT_EQ(std::string(target.data()).rfind("/dev/pts/", 0), 0U) << target.data();
 
-    test::PtyHost host(*path);
+    test::PtyEnd host(*path);
     ASSERT_TRUE(host.IsOpen());
     EXPECT_EQ(host.Poll(4), (std::array<uint8_t, 3>{0x00, 0x00, 0x00}));
     ASSERT_TRUE(program.Type("lift 4 3"));

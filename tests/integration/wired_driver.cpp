@@ -1,4 +1,4 @@
-#include "tests/integration/bench.h"
+#include "tests/integration/wired_driver.h"
 
 #include <dlfcn.h>
 
@@ -64,7 +64,7 @@ std::vector<std::string> EventLog::Lines() const {
     return FLines;
 }
 
-Bench::Bench(BenchOptions options)
+WiredDriver::WiredDriver(WiredDriverOptions options)
     : FEvents(std::make_unique<EventLog>()), FWritten(std::make_unique<std::atomic<uint64_t>>(0)) {
     // TRIVEX_INTEGRATION_TRACE=1 prints the line's traffic and the simulator's events.
     const char* trace = std::getenv("TRIVEX_INTEGRATION_TRACE");
@@ -108,14 +108,14 @@ Bench::Bench(BenchOptions options)
     }
 }
 
-Bench::~Bench() {
+WiredDriver::~WiredDriver() {
     FDriver.reset();
     FLibrary.reset();
     FPort.reset();
     FSimulator.reset();
 }
 
-bool Bench::WaitForQuietLine(Milliseconds limit) {
+bool WiredDriver::WaitForQuietLine(Milliseconds limit) {
     const Clock::time_point until = Clock::now() + limit;
     while (Clock::now() < until) {
         const sim::LineStats stats = FSimulator->Stats();

@@ -1,6 +1,6 @@
-// The integration bench: the shipped driver library (loaded with dlopen, so every request
+// The wired driver: the shipped driver library (loaded with dlopen, so every request
 // is preceded by its real 50 ms pause), the POSIX serial port, and the dispenser simulator on
-// a pseudo-terminal of its own. A Bench owns all three and tears them down in order: the
+// a pseudo-terminal of its own. A WiredDriver owns all three and tears them down in order: the
 // driver object, the library, the port (closing the line), then the simulator.
 #pragma once
 
@@ -28,12 +28,12 @@ inline constexpr uint32_t kSettings8N1 = 11;
 inline constexpr uint32_t kSpeed = 2400;
 inline constexpr Milliseconds kDriverPause{50};
 
-// The simulator's defaults for the bench: dispensers 1 and 2, deliveries 30 times faster than
-// real time (40 l/min becomes 20 l/s), answers at once.
+// The simulator's defaults for the wired driver: dispensers 1 and 2, deliveries 30 times faster
+// than real time (40 l/min becomes 20 l/s), answers at once.
 sim::Options FastSimulator();
 
-struct BenchOptions {
-    sim::Options Simulator = FastSimulator();  // OnEvent is the bench's
+struct WiredDriverOptions {
+    sim::Options Simulator = FastSimulator();  // OnEvent is the wired driver's
     serial::LineOptions Line;                  // Device is the simulator's
     bool OpenChannel = true;                   // run OpenChannel(kChannel) in the constructor
 };
@@ -67,17 +67,17 @@ private:
     std::vector<std::string> FLines;
 };
 
-class Bench {
+class WiredDriver {
 public:
     // Starts the simulator, adds its line to the port as channel 1, loads the library, makes
     // a driver on the port and (unless told not to) opens the channel. Raises
     // std::runtime_error naming the step that failed.
-    explicit Bench(BenchOptions options = {});
-    ~Bench();
-    Bench(const Bench&) = delete;
-    Bench& operator=(const Bench&) = delete;
-    Bench(Bench&&) = delete;
-    Bench& operator=(Bench&&) = delete;
+    explicit WiredDriver(WiredDriverOptions options = {});
+    ~WiredDriver();
+    WiredDriver(const WiredDriver&) = delete;
+    WiredDriver& operator=(const WiredDriver&) = delete;
+    WiredDriver(WiredDriver&&) = delete;
+    WiredDriver& operator=(WiredDriver&&) = delete;
 
     [[nodiscard]] sim::Simulator& Sim() noexcept { return *FSimulator; }
     [[nodiscard]] serial::SerialPort& Port() noexcept { return *FPort; }
@@ -110,7 +110,7 @@ private:
 // seconds on top for a loaded or instrumented build.
 [[nodiscard]] Milliseconds FailureBound(const serial::LineOptions& line);
 
-// The port's effective timeouts for the bench's line (the options' own, or those derived
+// The port's effective timeouts for the wired driver's line (the options' own, or those derived
 // from 8N1 at 2400 baud for 8-byte frames).
 [[nodiscard]] Milliseconds ResponseTimeout(const serial::LineOptions& line);
 [[nodiscard]] Milliseconds InterByteTimeout(const serial::LineOptions& line);
