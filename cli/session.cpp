@@ -102,20 +102,20 @@ Session::Session(const SessionOptions& options)
       FPort(std::make_unique<serial::SerialPort>()),
       FDriver(FLibrary->MakeDriver(*FPort)) {
     const auto origin = serial::Clock::now();
-    FPort->SetTraceHook([origin, watch = FWatch.get(),
-                         trace = options.Trace](const serial::TraceEvent& event) {
-        watch->Observe(event);
-        if (!trace) {
-            return;
-        }
-        try {
-            const std::string line = serial::FormatTraceEvent(event, origin) + "\n";
-            const std::lock_guard lock(gTraceMutex);
-            (void)std::fwrite(line.data(), 1, line.size(), stderr);
-            (void)std::fflush(stderr);
-        } catch (...) {  // NOLINT(bugprone-empty-catch): a trace must never stop a transfer
-        }
-    });
+    FPort->SetTraceHook(
+        [origin, watch = FWatch.get(), trace = options.Trace](const serial::TraceEvent& event) {
+            watch->Observe(event);
+            if (!trace) {
+                return;
+            }
+            try {
+                const std::string line = serial::FormatTraceEvent(event, origin) + "\n";
+                const std::lock_guard lock(gTraceMutex);
+                (void)std::fwrite(line.data(), 1, line.size(), stderr);
+                (void)std::fflush(stderr);
+            } catch (...) {  // NOLINT(bugprone-empty-catch): a trace must never stop a transfer
+            }
+        });
 }
 
 Session::~Session() {
@@ -149,8 +149,8 @@ std::string Session::LineDiagnosis(uint32_t channel) const {
         if (health.LastAnswer) {
             text = "the line has answered in this run, but not at these addresses";
         } else if (health.Rejected > 0) {
-            text = "answers arrived but failed their check (" +
-                   std::to_string(health.Rejected) + " rejected); check the line speed (2400 "
+            text = "answers arrived but failed their check (" + std::to_string(health.Rejected) +
+                   " rejected); check the line speed (2400 "
                    "baud 8N1), the wiring and noise on the line";
         } else {
             text = "nothing on this line has answered in this run";

@@ -206,7 +206,8 @@ ConsoleReply RunConsoleCommand(Simulator& simulator, std::string_view line) {
         if (auto refused = arity(0)) {
             return *refused;
         }
-        return FromError(simulator.Reconnect(), "line up on " + simulator.TerminalPath());
+        const Error reconnected = simulator.Reconnect();  // before the path is read
+        return FromError(reconnected, "line up on " + simulator.TerminalPath());
     }
     if (verb == "status") {
         std::string text;
