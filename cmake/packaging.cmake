@@ -105,6 +105,7 @@ if(TARGET trivex_serial)
     ${PROJECT_SOURCE_DIR}/serial/answer_reader.h
     ${PROJECT_SOURCE_DIR}/serial/errors.h
     ${PROJECT_SOURCE_DIR}/serial/line_lock.h
+    ${PROJECT_SOURCE_DIR}/serial/line_restore.h
     ${PROJECT_SOURCE_DIR}/serial/serial_line.h
     ${PROJECT_SOURCE_DIR}/serial/serial_port.h
     ${PROJECT_SOURCE_DIR}/serial/trace_format.h

@@ -1,6 +1,9 @@
 // The serial port's answer reader over arbitrary requests, echo options and byte streams
 // cut into arbitrary reads. Checked against a model written from the reader's rules alone,
 // which looks at the stream only up to the end of the read that completed the answer:
+//  - with start bytes given (the frame's two), bytes that cannot begin the echo or an answer
+//    are skipped while nothing is kept: before the echo is looked for, and again after it
+//    was dropped;
 //  - with the echo option (an answer expected, a request of 1 to 64 bytes), the stream's
 //    first bytes are the echo and are dropped when all of them equal the request; while
 //    they all match but have not all arrived the echo is pending; otherwise every byte is
@@ -14,9 +17,11 @@
 // whole stream fed at once keeps its first min(64, size) bytes (when an answer is expected).
 //
 // Input: request length (mod 71), answer length (mod 72), option bits (bit 0: echo; bit 1:
-// the stream starts with a copy of the request), number of reads n, n read lengths, the
-// request's bytes, then the stream; what the n reads leave of it is one last read.
+// the stream starts with a copy of the request; bit 2: the frame's start bytes are given), number
+// of reads n, n read lengths, the request's bytes, then the stream; what the n reads leave of it is
+// one last read.
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -31,6 +36,7 @@ namespace {
 using trivex::serial::AnswerReader;
 using Bytes = std::vector<uint8_t>;
 constexpr std::size_t kCapacity = AnswerReader::kCapacity;
+constexpr std::array<uint8_t, 2> kFrameStarts{0x1A, 0x1F};
 
 // What the reader must hold after the first `prefix` bytes of the stream.
 struct Model {
@@ -38,20 +44,43 @@ struct Model {
     bool EchoDropped = false;  // the echo was recognised and dropped within the prefix
     Bytes Kept;
     std::size_t Dropped = 0;
+    std::size_t Skipped = 0;
 };
 
+// The stream from its first byte that is in `starts` (or equals `also`, when given); the
+// bytes before it are added to skipped. With no starts, the stream itself.
+std::span<const uint8_t> FromStart(std::span<const uint8_t> stream, std::span<const uint8_t> starts,
+                                   std::optional<uint8_t> also, std::size_t& skipped) {
+    if (starts.empty()) {
+        return stream;
+    }
+    std::size_t at = 0;
+    while (at < stream.size() &&
+           std::find(starts.begin(), starts.end(), stream[at]) == starts.end() &&
+           stream[at] != also) {
+        ++at;
+    }
+    skipped += at;
+    return stream.subspan(at);
+}
+
 Model Expect(const Bytes& request, std::size_t answerLength, bool echo,
-             std::span<const uint8_t> prefix) {
+             std::span<const uint8_t> starts, std::span<const uint8_t> prefix) {
     Model model;
     const bool looksForEcho =
         echo && answerLength > 0 && !request.empty() && request.size() <= kCapacity;
-    const std::size_t compared = std::min(prefix.size(), request.size());
-    const std::span<const uint8_t> head = prefix.first(compared);
+    const std::span<const uint8_t> begun =
+        FromStart(prefix, starts, looksForEcho ? std::optional<uint8_t>(request[0]) : std::nullopt,
+                  model.Skipped);
+    const std::size_t compared = std::min(begun.size(), request.size());
+    const std::span<const uint8_t> head = begun.first(compared);
     const bool matches = looksForEcho && std::equal(head.begin(), head.end(), request.begin());
-    const bool pending = matches && prefix.size() < request.size();
+    const bool pending = matches && begun.size() < request.size();
     model.EchoDropped = matches && !pending;
     const std::span<const uint8_t> answer =
-        model.EchoDropped ? prefix.subspan(request.size()) : prefix;
+        model.EchoDropped
+            ? FromStart(begun.subspan(request.size()), starts, std::nullopt, model.Skipped)
+            : begun;
     const std::size_t kept = std::min(answer.size(), kCapacity);
     model.Kept.assign(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(kept));
     model.Dropped = answer.size() - kept;
@@ -66,6 +95,7 @@ void CheckState(const AnswerReader& reader, const Model& model) {
     FUZZ_CHECK(std::equal(reader.Answer().begin(), reader.Answer().end(), model.Kept.begin(),
                           model.Kept.end()));
     FUZZ_CHECK(reader.Dropped() == model.Dropped);
+    FUZZ_CHECK(reader.Skipped() == model.Skipped);
 }
 
 void CheckBounds(const AnswerReader& reader, std::size_t requestLength, std::size_t answerLength,
@@ -88,14 +118,14 @@ struct Run {
 
 // Feeds the reads one by one (each in an allocation of its own, so that reading past a
 // read is caught) and checks every step against the model.
-Run Feed(const Bytes& request, std::size_t answerLength, bool echo, const Bytes& stream,
-         const std::vector<std::size_t>& reads) {
-    AnswerReader reader(request, answerLength, echo);
+Run Feed(const Bytes& request, std::size_t answerLength, bool echo, std::span<const uint8_t> starts,
+         const Bytes& stream, const std::vector<std::size_t>& reads) {
+    AnswerReader reader(request, answerLength, echo, starts);
     std::optional<std::size_t> completedAt;
     if (reader.Complete()) {
         completedAt = 0;
     }
-    CheckState(reader, Expect(request, answerLength, echo, {}));
+    CheckState(reader, Expect(request, answerLength, echo, starts, {}));
     bool echoDropped = false;
     std::size_t offset = 0;
     for (const std::size_t length : reads) {
@@ -109,7 +139,7 @@ Run Feed(const Bytes& request, std::size_t answerLength, bool echo, const Bytes&
             completedAt = offset;
         }
         const Model model =
-            Expect(request, answerLength, echo,
+            Expect(request, answerLength, echo, starts,
                    std::span<const uint8_t>(stream).first(completedAt.value_or(offset)));
         CheckState(reader, model);
         FUZZ_CHECK(echoDropped == model.EchoDropped);
@@ -128,6 +158,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::size_t answerLength = data[1] % (kCapacity + 8U);
     const bool echo = (data[2] & 1U) != 0;
     const bool streamStartsWithRequest = (data[2] & 2U) != 0;
+    const std::span<const uint8_t> starts =
+        (data[2] & 4U) != 0 ? std::span<const uint8_t>(kFrameStarts) : std::span<const uint8_t>();
     const std::size_t readCount = data[3];
     std::size_t at = 4;
     std::vector<std::size_t> lengths;
@@ -153,14 +185,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     reads.push_back(stream.size() - offset);
 
-    const Run chunked = Feed(request, answerLength, echo, stream, reads);
-    const Run byByte =
-        Feed(request, answerLength, echo, stream, std::vector<std::size_t>(stream.size(), 1U));
+    const Run chunked = Feed(request, answerLength, echo, starts, stream, reads);
+    const Run byByte = Feed(request, answerLength, echo, starts, stream,
+                            std::vector<std::size_t>(stream.size(), 1U));
     if (chunked.CompletedAt && chunked.CompletedAt == byByte.CompletedAt) {
         FUZZ_CHECK(chunked.Kept == byByte.Kept);
     }
-    const Run whole = Feed(request, answerLength, echo, stream, {stream.size()});
-    if (!echo && answerLength > 0) {
+    const Run whole = Feed(request, answerLength, echo, starts, stream, {stream.size()});
+    if (!echo && answerLength > 0 && starts.empty()) {
         const std::size_t kept = std::min(stream.size(), kCapacity);
         FUZZ_CHECK(whole.Kept ==
                    Bytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(kept)));

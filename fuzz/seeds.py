@@ -76,7 +76,8 @@ def main():
     write("fuzz_serial_trace", "negative_time", bytes([0, 7, 0xFF, 0xFF, 0xFF, 0xFF]) + GOOD["poll"])
 
     # fuzz_serial_reader: request length, answer length, options (1 echo, 2 the stream
-    # starts with the request), n, n read lengths, request, stream.
+    # starts with the request, 4 noise before a start byte is skipped), n, n read lengths,
+    # request, stream.
     poll, running, confirm = GOOD["poll"], GOOD["volume"], GOOD["confirm"]
 
     def reader(name, request, answer_length, options, reads, stream):
@@ -98,6 +99,10 @@ def main():
     reader("echo_and_full_buffer", poll, 56, 3, [], bytes(range(1, 73)))
     reader("request_too_long", bytes(range(1, 66)), 8, 3, [], b"")
     reader("no_answer", poll, 0, 3, [], running)
+    reader("noise_before_answer", poll, 8, 4, [1, 2], b"\x00\xFF" + running)
+    reader("noise_around_echo", poll, 8, 5, [2, 9], b"\x55" + poll + b"\x00\x0D" + running)
+    reader("noise_only", poll, 8, 4, [], b"\x00\x0D\x55\xFF")
+    reader("noise_like_a_start", poll, 8, 4, [], b"\x1A" + running)
 
 
 if __name__ == "__main__":

@@ -4,12 +4,23 @@
 
 namespace trivex::serial {
 
-AnswerReader::AnswerReader(std::span<const uint8_t> request, std::size_t answerLength,
-                           bool echo) noexcept
+AnswerReader::AnswerReader(std::span<const uint8_t> request, std::size_t answerLength, bool echo,
+                           std::span<const uint8_t> startBytes) noexcept
     : FRequest(request),
+      FStartCount(std::min(startBytes.size(), kMaxStartBytes)),
       FAnswerLength(answerLength),
       // Nothing is read for an exchange that expects no answer, so no echo is waited for.
-      FEchoPending(echo && answerLength > 0 && !request.empty() && request.size() <= kCapacity) {}
+      FEchoPending(echo && answerLength > 0 && !request.empty() && request.size() <= kCapacity) {
+    std::copy_n(startBytes.begin(), FStartCount, FStartBytes.begin());
+}
+
+bool AnswerReader::CanBegin(uint8_t byte) const noexcept {
+    if (FStartCount == 0 || (FEchoPending && byte == FRequest[0])) {
+        return true;
+    }
+    const auto* end = FStartBytes.begin() + static_cast<std::ptrdiff_t>(FStartCount);
+    return std::find(FStartBytes.begin(), end, byte) != end;
+}
 
 AnswerReader::FeedResult AnswerReader::Feed(std::span<const uint8_t> chunk) noexcept {
     FeedResult result;
@@ -17,6 +28,13 @@ AnswerReader::FeedResult AnswerReader::Feed(std::span<const uint8_t> chunk) noex
         return result;
     }
     std::size_t used = 0;
+    const auto skipNoise = [&] {
+        while (FCount == 0 && used < chunk.size() && !CanBegin(chunk[used])) {
+            ++used;
+            ++FSkipped;
+        }
+    };
+    skipNoise();
     // The echo byte by byte: the count never passes the request's length while it is
     // pending, and the request fits the buffer, so each byte has its place.
     while (FEchoPending && used < chunk.size()) {
@@ -32,6 +50,7 @@ AnswerReader::FeedResult AnswerReader::Feed(std::span<const uint8_t> chunk) noex
             FCount = 0;
             FEchoPending = false;
             result.EchoDropped = true;
+            skipNoise();
         }
     }
     const std::span<const uint8_t> rest = chunk.subspan(used);

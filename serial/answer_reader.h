@@ -3,6 +3,10 @@
 // stops waiting once the reader says the answer is complete (deadlines stay in the port).
 //
 // What it decides:
+//  - Noise before an answer: while no byte is kept, a byte that cannot begin an answer (not
+//    one of the start bytes given, nor, while the echo is looked for, the request's first
+//    byte) is skipped and counted (Skipped). This happens before the echo and again after
+//    it has been dropped. With no start bytes given, nothing is skipped.
 //  - With the echo option, the first bytes that arrive are compared with the request: when
 //    all requestLength of them equal it, they are the adapter's echo and are dropped; as soon
 //    as one differs, every byte kept so far is an answer byte and no echo is looked for any
@@ -45,8 +49,11 @@ public:
         return answerLength <= kCapacity && (!echo || requestLength <= kCapacity - answerLength);
     }
 
-    // The request's bytes are read (for the echo) by every Feed: they must outlive the reader.
-    AnswerReader(std::span<const uint8_t> request, std::size_t answerLength, bool echo) noexcept;
+    // The request's bytes are read (for the echo) by every Feed, and the start bytes (at
+    // most kMaxStartBytes are used) by the constructor: the request must outlive the reader.
+    static constexpr std::size_t kMaxStartBytes = 4;
+    AnswerReader(std::span<const uint8_t> request, std::size_t answerLength, bool echo,
+                 std::span<const uint8_t> startBytes = {}) noexcept;
 
     // Takes one read's worth of bytes. Ignored once Complete.
     FeedResult Feed(std::span<const uint8_t> chunk) noexcept;
@@ -63,6 +70,8 @@ public:
     [[nodiscard]] std::size_t Room() const noexcept { return kCapacity - FCount; }
     // Bytes that came while the buffer was full, dropped.
     [[nodiscard]] std::size_t Dropped() const noexcept { return FDropped; }
+    // Bytes skipped as noise before the echo or the answer.
+    [[nodiscard]] std::size_t Skipped() const noexcept { return FSkipped; }
     // The bytes kept: the first Count() bytes of Buffer().
     [[nodiscard]] std::span<const uint8_t> Answer() const noexcept {
         return std::span<const uint8_t>(FBuffer.data(), FCount);
@@ -72,7 +81,12 @@ public:
     [[nodiscard]] const std::array<uint8_t, kCapacity>& Buffer() const noexcept { return FBuffer; }
 
 private:
+    [[nodiscard]] bool CanBegin(uint8_t byte) const noexcept;
+
     std::span<const uint8_t> FRequest;
+    std::array<uint8_t, kMaxStartBytes> FStartBytes{};
+    std::size_t FStartCount = 0;
+    std::size_t FSkipped = 0;
     std::size_t FAnswerLength;
     bool FEchoPending;
     std::size_t FCount = 0;

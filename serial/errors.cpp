@@ -33,6 +33,10 @@ std::string_view Describe(TransferResult result) noexcept {
             return "the serial line was lost and is now held by another program; stop that "
                    "program (the port's health names it) and the port takes the line back on a "
                    "later transfer";
+        case TransferResult::EchoingLine:
+            return "the line hands every request back (an RS-485 adapter's echo), so what came "
+                   "back is not a dispenser's answer; set the line's echo option (trivex: "
+                   "--echo)";
     }
     return "unknown transfer result code; it did not come from this serial port";
 }

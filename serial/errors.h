@@ -66,6 +66,8 @@ enum class TransferResult : int32_t {
     WriteStalled = 7,     // the request could not be written before the write deadline
     LineBusy = 8,         // the line was lost and, when reopened, found held by another
                           // program (see SerialPort::Health for the holder)
+    EchoingLine = 9,      // the line hands every request back (the echo probe came back) and
+                          // the Echo option is not set: no answer is delivered
 };
 
 // A sentence saying what the result means and what to do about it. Never null; codes that

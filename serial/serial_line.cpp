@@ -1,6 +1,7 @@
 #include "serial/serial_line.h"
 
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "serial/errors.h"
+#include "serial/line_restore.h"
 
 namespace trivex::serial {
 namespace {
@@ -46,9 +48,6 @@ constexpr std::array<SpeedEntry, 8> kSpeeds{{
     {115200, B115200},
 }};
 
-constexpr std::array<uint32_t, kSpeeds.size()> kSpeedValues{1200,  2400,  4800,  9600,
-                                                            19200, 38400, 57600, 115200};
-
 std::optional<speed_t> SpeedConstant(uint32_t speed) noexcept {
     for (const auto& entry : kSpeeds) {
         if (entry.Bits == speed) {
@@ -70,6 +69,9 @@ int Control(int fd, unsigned long request) noexcept {
 int Control(int fd, unsigned long request, int* lines) noexcept {
     return ::ioctl(fd, request, lines);  // NOLINT(cppcoreguidelines-pro-type-vararg)
 }
+int Control(int fd, unsigned long request, serial_struct* serial) noexcept {
+    return ::ioctl(fd, request, serial);  // NOLINT(cppcoreguidelines-pro-type-vararg)
+}
 
 }  // namespace
 
@@ -87,8 +89,6 @@ std::optional<LineFormat> FormatForSettings(uint32_t code) noexcept {
 }
 
 bool IsSupportedSpeed(uint32_t speed) noexcept { return SpeedConstant(speed).has_value(); }
-
-std::span<const uint32_t> SupportedSpeeds() noexcept { return kSpeedValues; }
 
 std::span<const uint32_t> SupportedSettings() noexcept { return kSettingsCodes; }
 
@@ -136,6 +136,7 @@ SerialLine::SerialLine(const std::string& path) : FPath(path) {
                          "; make sure no other program uses the line");
     }
     FDescriptor = fd;
+    FRestoreEntry = EnterRestorableLine(fd, FOriginal, FLock.LockFile().c_str());
 }
 
 SerialLine::~SerialLine() { Close(); }
@@ -144,7 +145,8 @@ SerialLine::SerialLine(SerialLine&& other) noexcept
     : FDescriptor(std::exchange(other.FDescriptor, -1)),
       FPath(std::move(other.FPath)),
       FOriginal(other.FOriginal),
-      FLock(std::move(other.FLock)) {}
+      FLock(std::move(other.FLock)),
+      FRestoreEntry(std::exchange(other.FRestoreEntry, -1)) {}
 
 SerialLine& SerialLine::operator=(SerialLine&& other) noexcept {
     if (this != &other) {
@@ -153,6 +155,7 @@ SerialLine& SerialLine::operator=(SerialLine&& other) noexcept {
         FPath = std::move(other.FPath);
         FOriginal = other.FOriginal;
         FLock = std::move(other.FLock);
+        FRestoreEntry = std::exchange(other.FRestoreEntry, -1);
     }
     return *this;
 }
@@ -226,9 +229,21 @@ void SerialLine::Close() noexcept {
     if (FDescriptor < 0) {
         return;
     }
+    // A UART's close waits up to its closing time (30 s by default) for unsent output:
+    // there is none after the flush, and closing_wait "none" makes sure (pseudo-terminals
+    // and USB adapters refuse TIOCGSERIAL; that is fine).
+    ::tcflush(FDescriptor, TCOFLUSH);
+    serial_struct serial{};
+    if (Control(FDescriptor, TIOCGSERIAL, &serial) == 0 &&
+        serial.closing_wait != ASYNC_CLOSING_WAIT_NONE) {
+        serial.closing_wait = ASYNC_CLOSING_WAIT_NONE;
+        Control(FDescriptor, TIOCSSERIAL, &serial);
+    }
     ::tcsetattr(FDescriptor, TCSANOW, &FOriginal);
     Control(FDescriptor, TIOCNXCL);
-    FLock.Release();       // before the close, so that no other program sees our lock file unlocked
+    FLock.Release();  // before the close, so that no other program sees our lock file unlocked
+    LeaveRestorableLine(FRestoreEntry);
+    FRestoreEntry = -1;
     ::close(FDescriptor);  // not retried on EINTR: Linux has released the descriptor
     FDescriptor = -1;
 }

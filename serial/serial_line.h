@@ -37,7 +37,6 @@ struct LineFormat {
 // Line speeds the port knows, in bits per second: 1200, 2400, 4800, 9600, 19200, 38400,
 // 57600, 115200.
 [[nodiscard]] bool IsSupportedSpeed(uint32_t speed) noexcept;
-[[nodiscard]] std::span<const uint32_t> SupportedSpeeds() noexcept;
 // The known settings codes, in increasing order.
 [[nodiscard]] std::span<const uint32_t> SupportedSettings() noexcept;
 
@@ -73,8 +72,10 @@ public:
     // saying so and changes nothing.
     void Configure(const LineFormat& format, uint32_t speed);
 
-    // Restores the saved settings (without waiting for output), drops exclusivity and the
-    // line's locks, and closes the descriptor.
+    // Discards unsent output, sets a UART's closing_wait to "none" where the driver allows
+    // it (so that no close of the line waits for output; left so), restores the saved
+    // settings, drops exclusivity and the line's locks, and closes the descriptor. While
+    // open, the line is also restored by RestoreAllLinesAfterSignal (serial/line_restore.h).
     // Idempotent; errors on the way (the device may be gone) are ignored.
     void Close() noexcept;
 
@@ -91,6 +92,7 @@ private:
     std::string FPath;
     termios FOriginal{};
     LineLock FLock;
+    int FRestoreEntry = -1;  // in the table of serial/line_restore.h, or -1
 };
 
 }  // namespace trivex::serial

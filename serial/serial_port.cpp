@@ -1,6 +1,7 @@
 #include "serial/serial_port.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <utility>
 
+#include "link/frame.h"
 #include "serial/answer_reader.h"
 
 namespace trivex::serial {
@@ -19,6 +21,25 @@ using Microseconds = std::chrono::microseconds;
 
 constexpr unsigned kMaxRetries = 10;
 constexpr uint32_t kNoErrorReported = 0xFFFFFFFFU;
+
+// Bytes that begin an answer; anything before one is noise.
+constexpr std::array<uint8_t, 2> kStartBytes{link::kStartInit, link::kStartCommand};
+// Offset of the address character in requests and answers.
+constexpr std::size_t kAddressOffset = 1;
+// Late-answer keys: one per address character, and one for requests without one (or all
+// requests, with the address check off).
+constexpr std::size_t kWholeLine = 256;
+// The echo probe's data bytes: address character 0x30 (no dispenser has address 0); its CRC
+// is then spoiled, so that every dispenser ignores it.
+constexpr std::array<uint8_t, 4> kProbeCommand{0x30, 0x00, 0x00, 0x00};
+// EchoFinding values.
+constexpr int8_t kEchoUnknown = -1;
+constexpr int8_t kEchoAbsent = 0;
+constexpr int8_t kEchoPresent = 1;
+
+int Control(int fd, unsigned long request, int* value) noexcept {
+    return ::ioctl(fd, request, value);  // NOLINT(cppcoreguidelines-pro-type-vararg)
+}
 
 Microseconds CharacterTime(const LineFormat& format, uint32_t speed) noexcept {
     if (speed == 0) {
@@ -60,6 +81,19 @@ Milliseconds DefaultWriteTimeout(const LineFormat& format, uint32_t speed,
            CeilMs(CharacterTime(format, speed) * static_cast<Microseconds::rep>(2 * requestLength));
 }
 
+// The bytes of an accepted answer, held until the transfer decides to deliver them.
+struct SerialPort::Received {
+    std::array<uint8_t, kReceiveCapacity> Bytes{};
+    std::size_t Count = 0;
+};
+
+enum class SerialPort::Probe : uint8_t {
+    Echoed,   // the probe came back as sent
+    Silent,   // nothing came back
+    Unclear,  // something else came back
+    Failed,   // the line failed (it is closed)
+};
+
 struct SerialPort::Channel {
     struct Wanted {
         LineFormat Format;
@@ -76,6 +110,10 @@ struct SerialPort::Channel {
     bool InInit = false;    // the init handler is running (from a reopen)
     bool Busy = false;      // the last open found the line held by another program
     Clock::time_point LastOpenAttempt{};
+    Clock::time_point LastProbe{};
+    // Until when an answer to a failed try may still arrive, per late-answer key.
+    std::array<Clock::time_point, kWholeLine + 1> Unsettled{};
+    Clock::time_point LatestUnsettled{};
     TAnswerCheck Check{};
     TInitHandler Init{};
 
@@ -85,6 +123,7 @@ struct SerialPort::Channel {
     std::atomic<uint32_t> AnswerStatus{0};
     std::atomic<uint32_t> AnswerError{0};
     std::atomic<uint32_t> ReportedError{kNoErrorReported};
+    std::atomic<int8_t> EchoFinding{kEchoUnknown};
 
     // Counters, under their own lock so that Health never waits for a transfer.
     mutable std::mutex StatsLock;
@@ -196,7 +235,15 @@ ChannelHealth SerialPort::Health(uint32_t channel) const {
     health.LastResult = static_cast<TransferResult>(line.LastResult.load());
     health.AnswerStatus = line.AnswerStatus.load();
     health.AnswerError = line.AnswerError.load();
+    const int8_t echo = line.EchoFinding.load();
+    health.LineEchoes =
+        echo == kEchoUnknown ? std::nullopt : std::optional<bool>(echo == kEchoPresent);
     return health;
+}
+
+std::optional<bool> SerialPort::LineEchoes(uint32_t channel) const {
+    const int8_t echo = Require(channel, "LineEchoes").EchoFinding.load();
+    return echo == kEchoUnknown ? std::nullopt : std::optional<bool>(echo == kEchoPresent);
 }
 
 void SerialPort::SetTraceHook(TraceHook hook) {
@@ -292,6 +339,9 @@ void SerialPort::Configure(uint32_t channel, uint32_t settings, uint32_t speed) 
                 line.CameBack = true;
                 line.Count([](ChannelHealth& s) { ++s.Reopenings; });
             }
+            if (line.Options->ProbeEcho) {
+                ProbeEcho(line, channel);  // a line it loses is reopened by later transfers
+            }
         }
     } catch (const EPortError&) {
         // SerialLine has closed the device; transfers keep trying to open it.
@@ -301,8 +351,9 @@ void SerialPort::Configure(uint32_t channel, uint32_t settings, uint32_t speed) 
         line.Count([](ChannelHealth& s) { s.Open = false; });
         throw;
     }
-    line.LinkMode = kLinkUp;
-    line.Count([](ChannelHealth& s) { s.Open = true; });
+    const bool open = line.Line.IsOpen();
+    line.LinkMode = open ? kLinkUp : kLinkDown;
+    line.Count([open](ChannelHealth& s) { s.Open = open; });
 }
 
 SerialLine SerialPort::OpenLine(Channel& line) {
@@ -351,6 +402,9 @@ bool SerialPort::Reopen(Channel& line, uint32_t channel) {
         s.Open = true;
         ++s.Reopenings;
     });
+    if (line.Options->ProbeEcho && ProbeEcho(line, channel) == Probe::Failed) {
+        return false;
+    }
     if (line.Init.Code != nullptr) {
         // The handler's own transfers must not start another reopen, nor use up the
         // comeback report meant for the caller's exchange.
@@ -378,23 +432,23 @@ int32_t SerialPort::Transfer(uint32_t channel, const uint8_t* request, uint32_t 
     if (line == nullptr) {
         return static_cast<int32_t>(TransferResult::InvalidChannel);
     }
+    TransferResult result = TransferResult::InvalidArgument;
     const std::lock_guard guard(line->Lock);
-    const TransferResult result =
-        Exchange(*line, channel, request, requestLength, answer, answerLength);
+    if ((request != nullptr || requestLength == 0) && (answer != nullptr || answerLength == 0)) {
+        result = Exchange(*line, channel, std::span<const uint8_t>(request, requestLength), answer,
+                          answerLength);
+    }
     line->LastResult = static_cast<int32_t>(result);
     return static_cast<int32_t>(result);
 }
 
-TransferResult SerialPort::Exchange(Channel& line, uint32_t channel, const uint8_t* request,
-                                    uint32_t requestLength, uint8_t* answer,
+TransferResult SerialPort::Exchange(Channel& line, uint32_t channel,
+                                    std::span<const uint8_t> request, uint8_t* answer,
                                     uint32_t answerLength) {
-    if ((request == nullptr && requestLength != 0) || (answer == nullptr && answerLength != 0)) {
-        return TransferResult::InvalidArgument;
-    }
     if (!line.Options || !line.Settings) {
         return TransferResult::NotOpen;
     }
-    if (!AnswerReader::Fits(requestLength, answerLength, line.Options->Echo)) {
+    if (!AnswerReader::Fits(request.size(), answerLength, line.Options->Echo)) {
         return TransferResult::InvalidArgument;
     }
     if (!line.Line.IsOpen()) {
@@ -403,30 +457,45 @@ TransferResult SerialPort::Exchange(Channel& line, uint32_t channel, const uint8
             return line.Busy ? TransferResult::LineBusy : TransferResult::NotOpen;
         }
     }
-
     line.Count([](ChannelHealth& s) { ++s.Exchanges; });
-    TransferResult result = TransferResult::Timeout;
-    const unsigned tries = 1U + line.Options->Retries;
-    for (unsigned attempt = 0; attempt < tries; ++attempt) {
-        if (attempt > 0) {
-            line.Count([](ChannelHealth& s) { ++s.Retries; });
-        }
-        result = Try(line, channel, request, requestLength, answer, answerLength);
-        if (result == TransferResult::Ok) {
-            line.Count([attempt](ChannelHealth& s) {
-                ++s.Successes;
-                if (attempt > 0) {
-                    ++s.RecoveredByRetry;
-                }
-                s.LastAnswer = Clock::now();
-            });
-            break;
-        }
-        if (result != TransferResult::Timeout && result != TransferResult::Rejected) {
-            break;
+    const LineOptions& options = *line.Options;
+
+    Received accepted;
+    TransferResult result = TransferResult::Ok;
+    const bool knownEchoing = !options.Echo && line.EchoFinding == kEchoPresent;
+    if (knownEchoing && ProbeEcho(line, channel) == Probe::Echoed) {
+        result = TransferResult::EchoingLine;  // the request is not written
+    } else if (!line.Line.IsOpen() || !WaitOutLateAnswer(line, channel, request)) {
+        result = TransferResult::IoError;
+    } else {
+        result = Tries(line, channel, request, answerLength, accepted);
+    }
+
+    // An answer equal to its request may be the line's echo: ask the line.
+    const bool copy = result == TransferResult::Ok && answerLength > 0 &&
+                      std::equal(request.begin(), request.end(), accepted.Bytes.begin(),
+                                 accepted.Bytes.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                              accepted.Count, request.size()))) &&
+                      accepted.Count == request.size();
+    if (copy && !options.Echo && options.ProbeEcho &&
+        (line.EchoFinding == kEchoUnknown ||
+         Clock::now() - line.LastProbe >= options.EchoProbeInterval)) {
+        const Probe probe = ProbeEcho(line, channel);
+        if (probe == Probe::Echoed) {
+            result = TransferResult::EchoingLine;
+        } else if (probe == Probe::Failed) {
+            result = TransferResult::IoError;
         }
     }
 
+    if (result == TransferResult::Ok) {
+        std::memcpy(answer, accepted.Bytes.data(),
+                    std::min<std::size_t>(accepted.Count, answerLength));
+        line.Count([](ChannelHealth& s) {
+            ++s.Successes;
+            s.LastAnswer = Clock::now();
+        });
+    }
     if (!line.Line.IsOpen()) {
         line.LinkMode = kLinkDown;
     } else if (result == TransferResult::Ok && line.CameBack && !line.InInit) {
@@ -438,43 +507,259 @@ TransferResult SerialPort::Exchange(Channel& line, uint32_t channel, const uint8
     return result;
 }
 
-bool SerialPort::Discard(Channel& line, uint32_t channel) {
-    const int fd = line.Line.Descriptor();
-    if (::tcflush(fd, TCIFLUSH) != 0 && errno != ENOTTY && errno != EINVAL) {
-        MarkLost(line);
-        return false;
+TransferResult SerialPort::Tries(Channel& line, uint32_t channel, std::span<const uint8_t> request,
+                                 uint32_t answerLength, Received& accepted) {
+    const LineOptions& options = *line.Options;
+    // A try that got no accepted answer may still get it, later than anyone waits: the next
+    // request with the same address character waits it out (WaitOutLateAnswer).
+    const auto unsettle = [&line, &options, &request] {
+        const bool byAddress = options.CheckAddress && request.size() > kAddressOffset;
+        const auto until = Clock::now() + options.LateAnswerLimit;
+        line.Unsettled[byAddress ? request[kAddressOffset] : kWholeLine] = until;
+        line.LatestUnsettled = until;
+    };
+    TransferResult result = TransferResult::Timeout;
+    const unsigned tries = 1U + options.Retries;
+    for (unsigned attempt = 0; attempt < tries; ++attempt) {
+        if (attempt > 0) {
+            line.Count([](ChannelHealth& s) { ++s.Retries; });
+        }
+        result = Try(line, channel, request, answerLength, accepted);
+        if (result == TransferResult::Ok) {
+            if (attempt > 0) {
+                // The answer taken may be an earlier try's; this try's may still come.
+                unsettle();
+                line.Count([](ChannelHealth& s) { ++s.RecoveredByRetry; });
+            }
+            break;
+        }
+        if (result != TransferResult::Timeout && result != TransferResult::Rejected) {
+            break;
+        }
+        unsettle();
     }
-    // tcflush leaves what is still on its way from the driver's buffers; read it off too.
+    return result;
+}
+
+bool SerialPort::WaitOutLateAnswer(Channel& line, uint32_t channel,
+                                   std::span<const uint8_t> request) {
+    const LineOptions& options = *line.Options;
+    Clock::time_point until = line.LatestUnsettled;
+    if (options.CheckAddress && request.size() > kAddressOffset) {
+        until = std::max(line.Unsettled[request[kAddressOffset]], line.Unsettled[kWholeLine]);
+    }
+    if (Clock::now() >= until) {
+        return true;
+    }
+    line.Count([](ChannelHealth& s) { ++s.LateAnswerWaits; });
+    return Discard(line, channel, until);
+}
+
+TransferResult SerialPort::Try(Channel& line, uint32_t channel, std::span<const uint8_t> request,
+                               uint32_t answerLength, Received& accepted) {
+    if (!Discard(line, channel, Clock::now())) {
+        return TransferResult::IoError;
+    }
+    if (const auto sent = Send(line, channel, request, Direction::Out);
+        sent != TransferResult::Ok) {
+        return sent;
+    }
+    const LineOptions& options = *line.Options;
+    const Milliseconds response =
+        options.ResponseTimeout.count() > 0
+            ? options.ResponseTimeout
+            : DefaultResponseTimeout(line.Settings->Format, line.Settings->Speed, answerLength);
+    AnswerReader reader(request, answerLength, options.Echo, kStartBytes);
+    if (const auto received = Receive(line, channel, request, reader, response);
+        received != TransferResult::Ok) {
+        return received;
+    }
+    return Judge(line, channel, request, reader, answerLength, accepted);
+}
+
+TransferResult SerialPort::Receive(Channel& line, uint32_t channel,
+                                   std::span<const uint8_t> request, AnswerReader& reader,
+                                   Milliseconds response) {
+    const LineOptions& options = *line.Options;
+    const Milliseconds interByte =
+        options.InterByteTimeout.count() > 0
+            ? options.InterByteTimeout
+            : DefaultInterByteTimeout(line.Settings->Format, line.Settings->Speed);
+    std::array<uint8_t, kReceiveCapacity> chunk{};
+    auto answerDue = Clock::now() + response;
+    auto deadline = answerDue;
+    const int fd = line.Line.Descriptor();
+    while (!reader.Complete()) {
+        pollfd entry{fd, POLLIN, 0};
+        const int timeout = PollTimeout(deadline);
+        if (timeout == 0) {
+            break;
+        }
+        const int ready = ::poll(&entry, 1, timeout);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready < 0) {
+            MarkLost(line);
+            return TransferResult::IoError;
+        }
+        if (ready == 0) {
+            continue;  // the deadline is checked at the top
+        }
+        if ((entry.revents & POLLIN) == 0) {
+            MarkLost(line);  // POLLHUP, POLLERR or POLLNVAL without data
+            return TransferResult::IoError;
+        }
+        // At most what the reader can keep (never 0 before it is complete, as the lengths
+        // fit): the rest stays in the driver and goes as stale input.
+        const ssize_t got = ::read(fd, chunk.data(), reader.Room());
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (got <= 0) {
+            MarkLost(line);  // readable, yet nothing to read: the device hung up
+            return TransferResult::IoError;
+        }
+        const std::size_t skipped = reader.Skipped();
+        const auto fed =
+            reader.Feed(std::span<const uint8_t>(chunk.data(), static_cast<std::size_t>(got)));
+        if (const std::size_t noise = reader.Skipped() - skipped; noise > 0) {
+            line.Count([noise](ChannelHealth& s) { s.NoiseBytes += noise; });
+        }
+        if (fed.EchoDropped) {
+            Emit(channel, Direction::Echo, request);
+            line.Count([](ChannelHealth& s) { ++s.EchoesDropped; });
+            answerDue = Clock::now() + response;  // the answer's own turn begins now
+        }
+        // Once bytes are kept the answer ends at the first long silence; noise alone does
+        // not move the time the answer is due.
+        deadline = reader.Count() > 0 ? Clock::now() + interByte : answerDue;
+    }
+    return TransferResult::Ok;
+}
+
+TransferResult SerialPort::Judge(Channel& line, uint32_t channel, std::span<const uint8_t> request,
+                                 const AnswerReader& reader, uint32_t answerLength,
+                                 Received& accepted) {
+    if (answerLength == 0) {
+        return TransferResult::Ok;
+    }
+    const std::size_t count = reader.Count();
+    if (count == 0) {
+        line.Count([](ChannelHealth& s) { ++s.Timeouts; });
+        return TransferResult::Timeout;
+    }
+    Emit(channel, Direction::In, reader.Answer());
+
+    bool accepted_ = false;
+    if (line.Check.Code != nullptr) {
+        line.ReportedError = kNoErrorReported;
+        line.LastResult = static_cast<int32_t>(TransferResult::Rejected);
+        const auto counted = static_cast<uint8_t>(count);
+        accepted_ =
+            line.Check(static_cast<uint8_t>(channel), reader.Buffer().data(), 0, counted, 0);
+    } else {
+        accepted_ = count == answerLength;
+    }
+    if (!accepted_) {
+        const uint32_t code = line.ReportedError.load();
+        line.Count([code](ChannelHealth& s) {
+            ++s.Rejected;
+            switch (code) {
+                case ceLength:
+                    ++s.RejectedLength;
+                    break;
+                case ceStartByte:
+                    ++s.RejectedStart;
+                    break;
+                case ceEndByte:
+                    ++s.RejectedEnd;
+                    break;
+                case ceCrc:
+                    ++s.RejectedCrc;
+                    break;
+                default:
+                    ++s.RejectedOther;
+                    break;
+            }
+        });
+        return TransferResult::Rejected;
+    }
+    if (line.Options->CheckAddress && request.size() > kAddressOffset && count > kAddressOffset &&
+        reader.Buffer()[kAddressOffset] != request[kAddressOffset]) {
+        line.Count([](ChannelHealth& s) {
+            ++s.Rejected;
+            ++s.RejectedAddress;
+        });
+        return TransferResult::Rejected;
+    }
+    std::copy_n(reader.Buffer().begin(), count, accepted.Bytes.begin());
+    accepted.Count = count;
+    return TransferResult::Ok;
+}
+
+bool SerialPort::Discard(Channel& line, uint32_t channel, Clock::time_point until) {
+    const int fd = line.Line.Descriptor();
+    const Milliseconds interByte =
+        line.Options->InterByteTimeout.count() > 0
+            ? line.Options->InterByteTimeout
+            : DefaultInterByteTimeout(line.Settings->Format, line.Settings->Speed);
+    // A line that never stops talking is given up on after an inter-byte time past `until`:
+    // the try then reads whatever comes, and the answer check judges it.
+    const auto limit = std::max(until, Clock::now() + interByte);
     std::array<uint8_t, 256> junk{};
-    for (;;) {
+    bool readable = false;
+    while (Clock::now() < limit) {
         const ssize_t got = ::read(fd, junk.data(), junk.size());
         if (got > 0) {
             const auto count = static_cast<std::size_t>(got);
             line.Count([count](ChannelHealth& s) { s.StaleBytes += count; });
             Emit(channel, Direction::Stale, std::span<const uint8_t>(junk.data(), count));
+            readable = false;
             continue;
         }
-        if (got == 0 || errno == EAGAIN) {
-            return true;
+        if (got < 0 && errno == EINTR) {
+            continue;
         }
-        if (errno != EINTR) {
+        if ((got < 0 && errno != EAGAIN) || (got == 0 && readable)) {
+            MarkLost(line);  // an error, or readable with nothing to read: hung up
+            return false;
+        }
+        const int timeout = PollTimeout(until);
+        if (timeout == 0) {
+            break;  // nothing waiting, and no more waiting wanted
+        }
+        pollfd entry{fd, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, timeout);
+        if (ready < 0 && errno != EINTR) {
             MarkLost(line);
             return false;
         }
+        if (ready > 0 && (entry.revents & POLLIN) == 0) {
+            MarkLost(line);  // POLLHUP, POLLERR or POLLNVAL without data
+            return false;
+        }
+        readable = ready > 0;
     }
+    // What is still on its way from the driver's buffers is stale too.
+    if (::tcflush(fd, TCIFLUSH) != 0 && errno != ENOTTY && errno != EINVAL) {
+        MarkLost(line);
+        return false;
+    }
+    return true;
 }
 
-TransferResult SerialPort::Send(Channel& line, uint32_t channel, const uint8_t* request,
-                                uint32_t requestLength) {
+TransferResult SerialPort::Send(Channel& line, uint32_t channel, std::span<const uint8_t> request,
+                                Direction direction) {
     const int fd = line.Line.Descriptor();
     const Milliseconds limit =
         line.Options->WriteTimeout.count() > 0
             ? line.Options->WriteTimeout
-            : DefaultWriteTimeout(line.Settings->Format, line.Settings->Speed, requestLength);
+            : DefaultWriteTimeout(line.Settings->Format, line.Settings->Speed, request.size());
     const auto deadline = Clock::now() + limit;
     std::size_t written = 0;
-    while (written < requestLength) {
-        const ssize_t put = ::write(fd, request + written, requestLength - written);
+    while (written < request.size()) {
+        const ssize_t put = ::write(fd, request.data() + written, request.size() - written);
         if (put > 0) {
             written += static_cast<std::size_t>(put);
             continue;
@@ -502,138 +787,79 @@ TransferResult SerialPort::Send(Channel& line, uint32_t channel, const uint8_t* 
             return TransferResult::IoError;
         }
     }
-    while (::tcdrain(fd) != 0) {
-        if (errno != EINTR) {
-            if (errno == ENOTTY || errno == EINVAL) {
-                break;
-            }
-            MarkLost(line);
-            return TransferResult::IoError;
-        }
+    if (const auto sent = WaitSent(line, deadline); sent != TransferResult::Ok) {
+        return sent;
     }
-    Emit(channel, Direction::Out, std::span<const uint8_t>(request, requestLength));
+    Emit(channel, direction, request);
     return TransferResult::Ok;
 }
 
-TransferResult SerialPort::Try(Channel& line, uint32_t channel, const uint8_t* request,
-                               uint32_t requestLength, uint8_t* answer, uint32_t answerLength) {
-    if (!Discard(line, channel)) {
-        return TransferResult::IoError;
-    }
-    if (const auto sent = Send(line, channel, request, requestLength); sent != TransferResult::Ok) {
-        return sent;
-    }
-
-    const LineOptions& options = *line.Options;
-    const Milliseconds response =
-        options.ResponseTimeout.count() > 0
-            ? options.ResponseTimeout
-            : DefaultResponseTimeout(line.Settings->Format, line.Settings->Speed, answerLength);
-    const Milliseconds interByte =
-        options.InterByteTimeout.count() > 0
-            ? options.InterByteTimeout
-            : DefaultInterByteTimeout(line.Settings->Format, line.Settings->Speed);
-
-    AnswerReader reader(std::span<const uint8_t>(request, requestLength), answerLength,
-                        options.Echo);
-    std::array<uint8_t, kReceiveCapacity> chunk{};
-    auto deadline = Clock::now() + response;
+TransferResult SerialPort::WaitSent(Channel& line, Clock::time_point deadline) {
+    // tcdrain has no deadline (a stuck adapter blocks it for good): watch the output queue
+    // and the transmitter instead, pausing about as long as what is left takes to send.
     const int fd = line.Line.Descriptor();
-
-    while (!reader.Complete()) {
-        pollfd entry{fd, POLLIN, 0};
-        const int timeout = PollTimeout(deadline);
-        if (timeout == 0) {
-            break;
-        }
-        const int ready = ::poll(&entry, 1, timeout);
-        if (ready < 0) {
+    const Microseconds character = CharacterTime(line.Settings->Format, line.Settings->Speed);
+    for (;;) {
+        int queued = 0;
+        if (Control(fd, TIOCOUTQ, &queued) != 0) {
             if (errno == EINTR) {
                 continue;
             }
+            if (errno == ENOTTY || errno == EINVAL) {
+                return TransferResult::Ok;  // cannot be asked: handed over is all there is
+            }
             MarkLost(line);
             return TransferResult::IoError;
         }
-        if (ready == 0) {
-            continue;  // the deadline is checked at the top
-        }
-        if ((entry.revents & POLLIN) != 0) {
-            // At most what the reader can keep (never 0 before it is complete, as the
-            // lengths fit): the rest stays in the driver and goes as stale input.
-            const ssize_t got = ::read(fd, chunk.data(), reader.Room());
-            if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
-                continue;
+        if (queued <= 0) {
+            // The last characters may still be in the transmitter; UARTs tell.
+            int status = 0;
+            if (Control(fd, TIOCSERGETLSR, &status) != 0 || (status & TIOCSER_TEMT) != 0) {
+                return TransferResult::Ok;
             }
-            if (got <= 0) {
-                // Readable, yet nothing to read: the device hung up.
-                MarkLost(line);
-                return TransferResult::IoError;
-            }
-            const auto fed =
-                reader.Feed(std::span<const uint8_t>(chunk.data(), static_cast<std::size_t>(got)));
-            deadline = Clock::now() + interByte;
-            if (fed.EchoDropped) {
-                Emit(channel, Direction::Echo, std::span<const uint8_t>(request, requestLength));
-                line.Count([](ChannelHealth& s) { ++s.EchoesDropped; });
-                if (reader.Count() == 0) {
-                    deadline = Clock::now() + response;
-                }
-            }
-            continue;
+            queued = 1;
         }
-        if ((entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-            MarkLost(line);
-            return TransferResult::IoError;
+        const int timeout = PollTimeout(deadline);
+        if (timeout == 0) {
+            ::tcflush(fd, TCOFLUSH);  // what is left would go out in a later request's turn
+            return TransferResult::WriteStalled;
         }
+        const auto pause =
+            std::clamp<Milliseconds::rep>(CeilMs(character * queued).count(), 1, timeout);
+        ::poll(nullptr, 0, static_cast<int>(pause));
     }
+}
 
-    if (answerLength == 0) {
-        return TransferResult::Ok;
+SerialPort::Probe SerialPort::ProbeEcho(Channel& line, uint32_t channel) {
+    link::TFrame probe = link::BuildFrame(kProbeCommand.data(), kProbeCommand.size());
+    probe[6] = static_cast<uint8_t>(probe[6] ^ 0xFFU);  // a CRC no dispenser accepts
+    line.LastProbe = Clock::now();
+    line.Count([](ChannelHealth& s) { ++s.EchoProbes; });
+    if (!Discard(line, channel, Clock::now())) {
+        return Probe::Failed;
     }
-    const std::size_t count = reader.Count();
-    if (count > 0) {
-        Emit(channel, Direction::In, reader.Answer());
+    if (Send(line, channel, probe, Direction::Probe) != TransferResult::Ok) {
+        return line.Line.IsOpen() ? Probe::Unclear : Probe::Failed;
     }
-    if (count == 0) {
-        line.Count([](ChannelHealth& s) { ++s.Timeouts; });
-        return TransferResult::Timeout;
+    const Milliseconds response =
+        line.Options->ResponseTimeout.count() > 0
+            ? line.Options->ResponseTimeout
+            : DefaultResponseTimeout(line.Settings->Format, line.Settings->Speed, probe.size());
+    AnswerReader reader(probe, probe.size(), false, kStartBytes);
+    if (Receive(line, channel, probe, reader, response) != TransferResult::Ok) {
+        return Probe::Failed;
     }
-
-    bool accepted = false;
-    if (line.Check.Code != nullptr) {
-        line.ReportedError = kNoErrorReported;
-        line.LastResult = static_cast<int32_t>(TransferResult::Rejected);
-        const auto counted = static_cast<uint8_t>(count);
-        accepted = line.Check(static_cast<uint8_t>(channel), reader.Buffer().data(), 0, counted, 0);
-    } else {
-        accepted = count == answerLength;
+    if (reader.Count() == 0) {
+        line.EchoFinding = kEchoAbsent;
+        return Probe::Silent;
     }
-    if (!accepted) {
-        const uint32_t code = line.ReportedError.load();
-        line.Count([code](ChannelHealth& s) {
-            ++s.Rejected;
-            switch (code) {
-                case ceLength:
-                    ++s.RejectedLength;
-                    break;
-                case ceStartByte:
-                    ++s.RejectedStart;
-                    break;
-                case ceEndByte:
-                    ++s.RejectedEnd;
-                    break;
-                case ceCrc:
-                    ++s.RejectedCrc;
-                    break;
-                default:
-                    ++s.RejectedOther;
-                    break;
-            }
-        });
-        return TransferResult::Rejected;
+    Emit(channel, Direction::ProbeBack, reader.Answer());
+    const auto back = reader.Answer();
+    if (std::equal(back.begin(), back.end(), probe.begin(), probe.end())) {
+        line.EchoFinding = kEchoPresent;
+        return Probe::Echoed;
     }
-    std::memcpy(answer, reader.Buffer().data(), std::min<std::size_t>(count, answerLength));
-    return TransferResult::Ok;
+    return Probe::Unclear;
 }
 
 }  // namespace trivex::serial

@@ -2,12 +2,39 @@
 // one device per channel, with deadlines, retries, echo removal, lost-device recovery,
 // per-channel health counters and a trace hook.
 //
+// What the port guarantees about answers (each frame's offset 1 is the address character,
+// 0x30 + the dispenser's address, in requests and answers alike):
+//  - Only the answer to its own request reaches the answer check and the driver. With
+//    LineOptions::CheckAddress (the default) an answer whose offset 1 differs from the
+//    request's is refused (ChannelHealth::RejectedAddress) and retried like any refused one.
+//  - Late answers: a try that gets no accepted answer leaves its answer possibly still on
+//    its way. The next Transfer whose request has the same address character (any request,
+//    with CheckAddress off) first waits, reading and discarding everything that arrives,
+//    until LateAnswerLimit has passed since that try gave up. So an answer up to
+//    LateAnswerLimit (1 s) later than its response timeout never reaches the driver as
+//    another request's answer; a different address goes on at once (the address check
+//    refuses the late answer if it comes during that request's turn). The retries of one
+//    Transfer send the same request and do not wait for each other.
+//  - Repeated answers: a copy of an answer that arrives after its Transfer has returned is
+//    read and discarded (ChannelHealth::StaleBytes) before the next request is written; one
+//    that arrives during a later request to another address is refused by the address
+//    check; copies that arrive back to back with the answer in one read make the count too
+//    long and are refused by the answer check. A copy that comes only after the next
+//    request to the same address has been written, before that dispenser's own answer,
+//    cannot be told from that answer by any port and is not covered.
+//  - Noise: bytes before an answer's start byte (0x1A or 0x1F) are skipped and counted
+//    (ChannelHealth::NoiseBytes); the answer is the bytes from its start byte.
+//  - An echoing line is not taken for dispensers: see LineEchoes and
+//    TransferResult::EchoingLine.
+//  - Every wait has a deadline (write, drain of output, response, inter-byte, discarding
+//    stale input, the late-answer wait); closing a line never waits for unsent output.
+//
 // Threads: every call may come from any thread; transfers on different channels may run at
 // the same time on different threads; each channel has a lock of its own, held for the
 // whole of one Transfer, Configure, AddLine or CloseLine on that channel (it is recursive: the
 // answer check and the init handler that a transfer calls may call back into the port for the same
-// channel on the same thread). Health, GetLastResult, QueryLinkMode and the answer status/error
-// readers never wait for a running transfer.
+// channel on the same thread). Health, LineEchoes, GetLastResult, QueryLinkMode and the answer
+// status/error readers never wait for a running transfer.
 #pragma once
 
 #include <array>
@@ -57,6 +84,17 @@ struct LineOptions {
     // A lost line is reopened at most once per this interval. 0: a reopen is tried by
     // every transfer while the line is lost.
     Milliseconds ReopenInterval{500};
+    // Refuse an answer whose address character (offset 1) differs from the request's. Turn
+    // it off only for dispensers that do not echo their address in their answers.
+    bool CheckAddress = true;
+    // How late an answer may come after its response timeout and still be kept from the
+    // next request to the same address (see the guarantees above). 0: no wait.
+    Milliseconds LateAnswerLimit{1000};
+    // Send the echo probe (a frame with a wrong CRC, which every dispenser ignores and an
+    // echoing line hands back) whenever the line is opened, and again when an answer is a
+    // byte-for-byte copy of its request, at most once per EchoProbeInterval (0: each time).
+    bool ProbeEcho = true;
+    Milliseconds EchoProbeInterval{10'000};
 };
 
 // Defaults, with t = the time of one character (BitsPerCharacter / speed):
@@ -74,10 +112,12 @@ struct LineOptions {
 
 // What the trace hook sees.
 enum class Direction : uint8_t {
-    Out,    // the request, as written
-    In,     // the bytes of one answer as received (short or long ones too), echo removed
-    Echo,   // the request's echo, dropped
-    Stale,  // input that was waiting before the request, discarded
+    Out,        // the request, as written
+    In,         // the bytes of one answer as received (short or long ones too), echo removed
+    Echo,       // the request's echo, dropped
+    Stale,      // input that was waiting before the request, discarded
+    Probe,      // the echo probe, as written (see LineOptions::ProbeEcho)
+    ProbeBack,  // what came back after the echo probe
 };
 
 struct TraceEvent {
@@ -113,11 +153,18 @@ struct ChannelHealth {
     uint64_t RejectedEnd = 0;       // ceEndByte
     uint64_t RejectedCrc = 0;       // ceCrc
     uint64_t RejectedOther = 0;     // any other code, or none reported
+    uint64_t RejectedAddress = 0;   // well-formed answers from another address (also in Rejected)
     uint64_t IoErrors = 0;          // input/output failures (each closed the line)
     uint64_t Reopenings = 0;        // the line came back after a loss or a failed open
     uint64_t ReopenFailures = 0;    // reopen attempts that failed
     uint64_t InitFailures = 0;      // init handler runs that raised or returned non-zero
     uint64_t StaleBytes = 0;        // bytes read and discarded before a request
+    uint64_t NoiseBytes = 0;        // bytes skipped before an echo's or answer's start byte
+    uint64_t LateAnswerWaits = 0;   // requests that first waited out a possibly late answer
+    uint64_t EchoProbes = 0;        // echo probes sent
+    // The last echo probe's finding: true, it came back (the line echoes); false, nothing
+    // came back; none before the first conclusive probe.
+    std::optional<bool> LineEchoes;
     uint64_t EchoesDropped = 0;
     uint64_t TraceHookFailures = 0;  // trace hook calls that threw (dropped)
     // Why the open line has no lock file (held by flock alone), or empty.
@@ -172,6 +219,16 @@ public:
     void CloseLine(uint32_t channel);
     // Snapshot of the channel's counters and state. Raises EPortError for a bad channel.
     [[nodiscard]] ChannelHealth Health(uint32_t channel) const;
+    // Whether the channel's line hands every request back, as the last echo probe found it
+    // (none: not probed yet, or the probe was drowned by other traffic). Never waits.
+    // A program compares it with its Echo option:
+    //  - true without Echo: the line echoes and its transfers fail with EchoingLine (no
+    //    answer is delivered, and while it stays so no request is written): tell the user
+    //    to set Echo (trivex: --echo) and report nothing found on the line;
+    //  - false with Echo: Echo is set on a line that does not echo; an acknowledgement that
+    //    equals its request would be dropped as the echo: tell the user to drop Echo.
+    // Raises EPortError for a bad channel.
+    [[nodiscard]] std::optional<bool> LineEchoes(uint32_t channel) const;
     // Installs (or, with an empty function, removes) the trace hook for all channels. May
     // be called at any time, from any thread; a transfer running meanwhile may still use
     // the previous hook.
@@ -201,21 +258,31 @@ public:
     //     channel's init handler runs (not again from transfers it makes itself); its
     //     trivex::Exception and its non-zero result are counted (InitFailures) and the transfer
     //     goes on.
-    //  3. Each try: discards waiting input (tcflush and a drain), writes the whole request
-    //     and waits for it to leave (tcdrain), then reads against deadlines (see
-    //     LineOptions) until answerLength bytes have arrived (plus any that came in the
-    //     same read) or the silence outlasts the timeout. With Echo set, the echo of the
-    //     request is dropped first. Any bytes received go to the installed answer check
-    //     with their true count (a pointer into the kReceiveCapacity buffer); without a
-    //     check, exactly answerLength bytes are accepted.
-    //  4. No byte at all (Timeout) or a refused answer (Rejected) makes another try, up to
-    //     Retries more. An accepted answer: its first answerLength bytes (fewer if fewer
+    //  3. On a line found echoing without Echo set, the echo probe is sent again first; if
+    //     it still comes back the result is EchoingLine and the request is not written.
+    //     Before the first try, a possibly late answer to an earlier request with the same
+    //     address character is waited out (see the guarantees at the top).
+    //  4. Each try: reads off and discards waiting input (bounded), writes the whole request
+    //     and waits until the device has sent it (both against the write deadline), then
+    //     reads against deadlines (see LineOptions) until answerLength bytes have arrived
+    //     from a start byte on (plus any that came in the same read) or the silence
+    //     outlasts the timeout. Noise before the start byte is skipped; with Echo set, the
+    //     echo of the request is dropped first. Any bytes received go to the installed
+    //     answer check with their true count (a pointer into the kReceiveCapacity buffer);
+    //     without a check, exactly answerLength bytes are accepted. An answer the check
+    //     accepts is then refused when CheckAddress is set and its offset 1 differs from
+    //     the request's.
+    //  5. No byte at all (Timeout) or a refused answer (Rejected) makes another try, up to
+    //     Retries more. An accepted answer that is a byte-for-byte copy of the request
+    //     (without Echo) triggers the echo probe when one is due: if the probe comes back
+    //     the result is EchoingLine. Otherwise its first answerLength bytes (fewer if fewer
     //     arrived) are copied into answer and the result is Ok. The answer buffer is not
     //     written on failure.
     //     With answerLength 0 the request is only sent (Ok once it has left).
-    //  5. A hang-up, a read that finds nothing after poll said readable, or a read, write,
+    //  6. A hang-up, a read that finds nothing after poll said readable, or a read, write,
     //     flush or drain error (EIO, ENXIO, ENODEV ...) closes the line: IoError, link mode
-    //     kLinkDown. A write that cannot finish before the write deadline: WriteStalled.
+    //     kLinkDown. A write that cannot be handed over, or sent by the device, before the
+    //     write deadline: WriteStalled (the unsent bytes are flushed).
     // An exception from the answer check passes through (last result: Rejected), and so
     // does one from the init handler that is not a trivex::Exception; flags is not read.
     int32_t Transfer(uint32_t channel, const uint8_t* request, uint32_t requestLength,
@@ -226,7 +293,9 @@ public:
     // that cannot be opened or set up (the message names the path and the system's error;
     // Cause() says busy, permission denied or no device, see serial/errors.h); with a known
     // code and speed the port keeps them and later transfers keep trying to open the
-    // device at the reopen rate.
+    // device at the reopen rate. A line it opens (and one a transfer reopens) gets the
+    // echo probe when ProbeEcho is set: up to one response timeout on a line that does not
+    // echo.
     void Configure(uint32_t channel, uint32_t settings, uint32_t speed) override;
     // Keep the channel's answer check / init handler. Raise EPortError for a bad channel.
     void SetAnswerCheck(uint32_t channel, TAnswerCheck check) override;
@@ -234,17 +303,28 @@ public:
 
 private:
     struct Channel;
+    struct Received;
+    enum class Probe : uint8_t;
     Channel* Find(uint32_t channel) const noexcept;
     Channel& Require(uint32_t channel, const char* operation) const;
     void Emit(uint32_t channel, Direction direction, std::span<const uint8_t> bytes) const;
-    TransferResult Exchange(Channel& line, uint32_t channel, const uint8_t* request,
-                            uint32_t requestLength, uint8_t* answer, uint32_t answerLength);
-    TransferResult Try(Channel& line, uint32_t channel, const uint8_t* request,
-                       uint32_t requestLength, uint8_t* answer, uint32_t answerLength);
-    bool Discard(Channel& line, uint32_t channel);
-    TransferResult Send(Channel& line, uint32_t channel, const uint8_t* request,
-                        uint32_t requestLength);
-    static bool Reopen(Channel& line, uint32_t channel);
+    TransferResult Exchange(Channel& line, uint32_t channel, std::span<const uint8_t> request,
+                            uint8_t* answer, uint32_t answerLength);
+    TransferResult Tries(Channel& line, uint32_t channel, std::span<const uint8_t> request,
+                         uint32_t answerLength, Received& accepted);
+    TransferResult Try(Channel& line, uint32_t channel, std::span<const uint8_t> request,
+                       uint32_t answerLength, Received& accepted);
+    TransferResult Receive(Channel& line, uint32_t channel, std::span<const uint8_t> request,
+                           AnswerReader& reader, Milliseconds response);
+    TransferResult Judge(Channel& line, uint32_t channel, std::span<const uint8_t> request,
+                         const AnswerReader& reader, uint32_t answerLength, Received& accepted);
+    bool WaitOutLateAnswer(Channel& line, uint32_t channel, std::span<const uint8_t> request);
+    bool Discard(Channel& line, uint32_t channel, Clock::time_point until);
+    TransferResult Send(Channel& line, uint32_t channel, std::span<const uint8_t> request,
+                        Direction direction);
+    static TransferResult WaitSent(Channel& line, Clock::time_point deadline);
+    Probe ProbeEcho(Channel& line, uint32_t channel);
+    bool Reopen(Channel& line, uint32_t channel);
     static SerialLine OpenLine(Channel& line);
     static void MarkLost(Channel& line);
 

@@ -238,6 +238,12 @@ std::string FormatTraceEvent(const TraceEvent& event, Clock::time_point origin) 
         case Direction::Stale:
             mark = "stale";
             break;
+        case Direction::Probe:
+            mark = "probe >";
+            break;
+        case Direction::ProbeBack:
+            mark = "probe <";
+            break;
     }
     std::string line = (ms < 0 ? "-" : "+") + std::to_string(magnitude / 1000U) + "." + fraction +
                        " ch " + std::to_string(event.Channel) + " " + mark + " " +

@@ -118,6 +118,7 @@ protected:
         options.ResponseTimeout = 3000ms;
         options.Retries = 0;
         options.ReopenInterval = reopenInterval;
+        options.ProbeEcho = false;
         FPort.AddLine(kChannel, options);
         FPort.Configure(kChannel, 11, 2400);
         FPort.SetAnswerCheck(kChannel, FCheck.Handle());

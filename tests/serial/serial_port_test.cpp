@@ -43,12 +43,14 @@ protected:
     static constexpr uint32_t kChannel = 1;
     static constexpr uint8_t kUntouched = 0xEE;
 
-    // Timeouts generous enough for a loaded machine unless a test is about them.
+    // Timeouts generous enough for a loaded machine unless a test is about them; the
+    // peer's scripts answer requests, so no echo probe unless a test is about it.
     static LineOptions Options() {
         LineOptions options;
         options.ResponseTimeout = 3000ms;
         options.InterByteTimeout = 300ms;
         options.Retries = 0;
+        options.ProbeEcho = false;
         return options;
     }
 
@@ -256,8 +258,6 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, RejectedAnswer,
     ::testing::Values(RejectCase{"Crc", WithByte(kIdle, 7, static_cast<uint8_t>(kIdle[7] ^ 0x01U)),
                                  &ChannelHealth::RejectedCrc},
-                      RejectCase{"StartByte", WithByte(kIdle, 0, 0x1B),
-                                 &ChannelHealth::RejectedStart},
                       RejectCase{"EndByte", WithByte(kIdle, 5, 0x0A), &ChannelHealth::RejectedEnd},
                       RejectCase{"Short", Truncated(kIdle, 6), &ChannelHealth::RejectedLength}),
     [](const auto& tested) { return std::string(tested.param.Name); });
@@ -674,6 +674,7 @@ TEST(SerialPortChannels, TransfersOnTwoChannelsRunAtTheSameTime) {
         options.Device = ptys[channel - 1]->SlavePath();
         options.ResponseTimeout = 15s;
         options.Retries = 0;
+        options.ProbeEcho = false;
         port.AddLine(channel, options);
         port.Configure(channel, 11, 2400);
         port.SetAnswerCheck(channel, check.Handle());
