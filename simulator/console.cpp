@@ -23,15 +23,19 @@ constexpr std::string_view kHelp =
     "  total A N V     counter of nozzle N (1..4) of dispenser A set to V hundredths of a litre\n"
     "  fault KIND R    answers get fault KIND with probability R (0..1); R 0 turns it off\n"
     "  once KIND       the next answer gets fault KIND\n"
+    "  echoline on|off the line hands every byte written to it back (or stops doing so)\n"
     "  disconnect      the line goes away\n"
     "  reconnect       the line comes back\n"
     "  status          every dispenser's state and figures\n"
     "  stats           the line's counters\n"
     "  help            this list\n"
     "  quit            stop the simulator\n"
-    "KIND: noanswer crc start end short extra split late echo disconnect";
+    "KIND: noanswer crc start end short extra split late echo disconnect address repeat noise";
 
-std::vector<std::string_view> Words(std::string_view line) {
+constexpr std::string_view kFaultList =
+    "noanswer crc start end short extra split late echo disconnect address repeat noise";
+
+std::vector<std::string_view> SplitWords(std::string_view line) {
     std::vector<std::string_view> words;
     std::size_t at = 0;
     while (at < line.size()) {
@@ -115,128 +119,173 @@ std::string DescribeDispenser(const DispenserSnapshot& s) {
     return out.str();
 }
 
+namespace {
+
+using Words = std::vector<std::string_view>;
+using Handler = ConsoleReply (*)(Simulator&, const Words&);
+
+ConsoleReply BadNumber() {
+    return Refused("expected a whole number; type 'help' for the list of commands");
+}
+
+// The numbers in words[1..count]; nothing if one is not a whole number.
+template <std::size_t Count>
+std::optional<std::array<uint32_t, Count>> Numbers(const Words& words) {
+    std::array<uint32_t, Count> values{};
+    for (std::size_t i = 0; i < Count; ++i) {
+        const auto value = Number(words[i + 1]);
+        if (!value) {
+            return std::nullopt;
+        }
+        values[i] = *value;
+    }
+    return values;
+}
+
+ConsoleReply Lift(Simulator& simulator, const Words& words) {
+    const auto n = Numbers<2>(words);
+    return n ? FromError(simulator.LiftNozzle((*n)[0], (*n)[1]), "lifted") : BadNumber();
+}
+
+ConsoleReply HangUp(Simulator& simulator, const Words& words) {
+    const auto n = Numbers<1>(words);
+    return n ? FromError(simulator.HangUp((*n)[0]), "hung up") : BadNumber();
+}
+
+ConsoleReply Power(Simulator& simulator, const Words& words) {
+    const auto n = Numbers<1>(words);
+    return n ? FromError(simulator.PowerCycle((*n)[0]), "power cycled") : BadNumber();
+}
+
+ConsoleReply Total(Simulator& simulator, const Words& words) {
+    const auto n = Numbers<3>(words);
+    return n ? FromError(simulator.SetTotalizer((*n)[0], (*n)[1], (*n)[2]), "counter set")
+             : BadNumber();
+}
+
+std::optional<FaultKind> KindOf(std::string_view word, ConsoleReply& refused) {
+    const auto kind = FaultFromName(word);
+    if (!kind) {
+        refused =
+            Refused("unknown fault '" + std::string(word) + "': use " + std::string(kFaultList));
+    }
+    return kind;
+}
+
+ConsoleReply Fault(Simulator& simulator, const Words& words) {
+    ConsoleReply refused;
+    const auto kind = KindOf(words[1], refused);
+    if (!kind) {
+        return refused;
+    }
+    const auto rate = Rate(words[2]);
+    if (!rate) {
+        return Refused("expected a rate between 0 and 1, e.g. 0.1");
+    }
+    return FromError(simulator.SetFault(*kind, *rate), "fault rate set");
+}
+
+ConsoleReply Once(Simulator& simulator, const Words& words) {
+    ConsoleReply refused;
+    const auto kind = KindOf(words[1], refused);
+    if (!kind) {
+        return refused;
+    }
+    simulator.InjectOnce(*kind);
+    return ConsoleReply{true, false, "next answer: " + std::string(words[1])};
+}
+
+ConsoleReply Echo(Simulator& simulator, const Words& words) {
+    if (words[1] != "on" && words[1] != "off") {
+        return Refused("'echoline' takes on or off");
+    }
+    const bool on = words[1] == "on";
+    simulator.SetEchoLine(on);
+    return ConsoleReply{true, false, on ? "the line echoes" : "the line does not echo"};
+}
+
+ConsoleReply Disconnect(Simulator& simulator, const Words& /*words*/) {
+    return FromError(simulator.Disconnect(), "line down");
+}
+
+ConsoleReply Reconnect(Simulator& simulator, const Words& /*words*/) {
+    const Error error = simulator.Reconnect();
+    return FromError(error, "line up on " + simulator.TerminalPath());
+}
+
+ConsoleReply Status(Simulator& simulator, const Words& /*words*/) {
+    std::string text;
+    for (const unsigned address : simulator.Settings().Addresses) {
+        if (const auto snapshot = simulator.Snapshot(address)) {
+            text += (text.empty() ? "" : "\n") + DescribeDispenser(*snapshot);
+        }
+    }
+    return ConsoleReply{true, false, text};
+}
+
+ConsoleReply Stats(Simulator& simulator, const Words& /*words*/) {
+    const LineStats stats = simulator.Stats();
+    std::ostringstream out;
+    out << "frames received " << stats.FramesReceived << ", ignored " << stats.FramesIgnored
+        << ", answered " << stats.FramesAnswered << ", bytes dropped " << stats.BytesDropped
+        << ", bytes echoed " << stats.BytesEchoed << ", disconnects " << stats.Disconnects
+        << ", reconnects " << stats.Reconnects << "; faults";
+    for (std::size_t i = 0; i < kFaultKinds; ++i) {
+        out << ' ' << FaultName(static_cast<FaultKind>(i)) << '=' << stats.Faults[i];
+    }
+    return ConsoleReply{true, false, out.str()};
+}
+
+ConsoleReply Help(Simulator& /*simulator*/, const Words& /*words*/) {
+    return ConsoleReply{true, false, std::string(kHelp)};
+}
+
+ConsoleReply Quit(Simulator& /*simulator*/, const Words& /*words*/) {
+    return ConsoleReply{true, true, {}};
+}
+
+struct Command {
+    std::string_view Verb;
+    std::size_t Arguments;
+    Handler Run;
+};
+
+constexpr std::array<Command, 14> kCommands{{
+    {"lift", 2, Lift},
+    {"hangup", 1, HangUp},
+    {"power", 1, Power},
+    {"total", 3, Total},
+    {"fault", 2, Fault},
+    {"once", 1, Once},
+    {"echoline", 1, Echo},
+    {"disconnect", 0, Disconnect},
+    {"reconnect", 0, Reconnect},
+    {"status", 0, Status},
+    {"stats", 0, Stats},
+    {"help", 0, Help},
+    {"quit", 0, Quit},
+    {"exit", 0, Quit},
+}};
+
+}  // namespace
+
 ConsoleReply RunConsoleCommand(Simulator& simulator, std::string_view line) {
-    const auto words = Words(line);
+    const Words words = SplitWords(line);
     if (words.empty() || words[0].front() == '#') {
         return {};
     }
-    const std::string_view verb = words[0];
-    auto arity = [&words, verb](std::size_t count) -> std::optional<ConsoleReply> {
-        if (words.size() != count + 1) {
-            return Refused("'" + std::string(verb) + "' takes " + std::to_string(count) +
+    for (const Command& command : kCommands) {
+        if (command.Verb != words[0]) {
+            continue;
+        }
+        if (words.size() != command.Arguments + 1) {
+            return Refused("'" + std::string(command.Verb) + "' takes " +
+                           std::to_string(command.Arguments) +
                            " argument(s); type 'help' for the list of commands");
         }
-        return std::nullopt;
-    };
-    auto number = [&words](std::size_t index) { return Number(words[index]); };
-    auto badNumber = [] {
-        return Refused("expected a whole number; type 'help' for the list of commands");
-    };
-
-    if (verb == "lift") {
-        if (auto refused = arity(2)) {
-            return *refused;
-        }
-        const auto address = number(1);
-        const auto nozzle = number(2);
-        if (!address || !nozzle) {
-            return badNumber();
-        }
-        return FromError(simulator.LiftNozzle(*address, *nozzle), "lifted");
+        return command.Run(simulator, words);
     }
-    if (verb == "hangup") {
-        if (auto refused = arity(1)) {
-            return *refused;
-        }
-        const auto address = number(1);
-        if (!address) {
-            return badNumber();
-        }
-        return FromError(simulator.HangUp(*address), "hung up");
-    }
-    if (verb == "power") {
-        if (auto refused = arity(1)) {
-            return *refused;
-        }
-        const auto address = number(1);
-        if (!address) {
-            return badNumber();
-        }
-        return FromError(simulator.PowerCycle(*address), "power cycled");
-    }
-    if (verb == "total") {
-        if (auto refused = arity(3)) {
-            return *refused;
-        }
-        const auto address = number(1);
-        const auto nozzle = number(2);
-        const auto value = number(3);
-        if (!address || !nozzle || !value) {
-            return badNumber();
-        }
-        return FromError(simulator.SetTotalizer(*address, *nozzle, *value), "counter set");
-    }
-    if (verb == "fault" || verb == "once") {
-        if (auto refused = arity(verb == "fault" ? 2 : 1)) {
-            return *refused;
-        }
-        const auto kind = FaultFromName(words[1]);
-        if (!kind) {
-            return Refused("unknown fault '" + std::string(words[1]) +
-                           "': use noanswer crc start end short extra split late echo "
-                           "disconnect");
-        }
-        if (verb == "once") {
-            simulator.InjectOnce(*kind);
-            return ConsoleReply{true, false, "next answer: " + std::string(words[1])};
-        }
-        const auto rate = Rate(words[2]);
-        if (!rate) {
-            return Refused("expected a rate between 0 and 1, e.g. 0.1");
-        }
-        return FromError(simulator.SetFault(*kind, *rate), "fault rate set");
-    }
-    if (verb == "disconnect") {
-        if (auto refused = arity(0)) {
-            return *refused;
-        }
-        return FromError(simulator.Disconnect(), "line down");
-    }
-    if (verb == "reconnect") {
-        if (auto refused = arity(0)) {
-            return *refused;
-        }
-        const Error reconnected = simulator.Reconnect();  // before the path is read
-        return FromError(reconnected, "line up on " + simulator.TerminalPath());
-    }
-    if (verb == "status") {
-        std::string text;
-        for (const unsigned address : simulator.Settings().Addresses) {
-            if (const auto snapshot = simulator.Snapshot(address)) {
-                text += (text.empty() ? "" : "\n") + DescribeDispenser(*snapshot);
-            }
-        }
-        return ConsoleReply{true, false, text};
-    }
-    if (verb == "stats") {
-        const LineStats stats = simulator.Stats();
-        std::ostringstream out;
-        out << "frames received " << stats.FramesReceived << ", ignored " << stats.FramesIgnored
-            << ", answered " << stats.FramesAnswered << ", bytes dropped " << stats.BytesDropped
-            << ", disconnects " << stats.Disconnects << ", reconnects " << stats.Reconnects
-            << "; faults";
-        for (std::size_t i = 0; i < kFaultKinds; ++i) {
-            out << ' ' << FaultName(static_cast<FaultKind>(i)) << '=' << stats.Faults[i];
-        }
-        return ConsoleReply{true, false, out.str()};
-    }
-    if (verb == "help") {
-        return ConsoleReply{true, false, std::string(kHelp)};
-    }
-    if (verb == "quit" || verb == "exit") {
-        return ConsoleReply{true, true, {}};
-    }
-    return Refused("unknown command '" + std::string(verb) +
+    return Refused("unknown command '" + std::string(words[0]) +
                    "'; type 'help' for the list of commands");
 }
 

@@ -5,13 +5,14 @@
 //   total A N V     counter of nozzle N (1..4) of dispenser A set to V hundredths of a litre
 //   fault KIND R    answers get fault KIND with probability R (0..1); R 0 turns it off
 //   once KIND       the next answer gets fault KIND
+//   echoline on|off the line hands every byte written to it back (or stops doing so)
 //   disconnect      the line goes away
 //   reconnect       the line comes back
 //   status          every dispenser's state and figures
 //   stats           the line's counters
 //   help            this list
 //   quit            stop the simulator
-// KIND: noanswer crc start end short extra split late echo disconnect.
+// KIND: noanswer crc start end short extra split late echo disconnect address repeat noise.
 #pragma once
 
 #include <functional>

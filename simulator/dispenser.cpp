@@ -145,6 +145,7 @@ Answer Dispenser::PollAnswer(Clock::time_point now) {
     if (FTotalsCounter != 0) {
         answer.Frame = TotalizerAnswer(FAddress, FTotalsCounter, !FTotalsHighSent, FTotalsValue);
         answer.Consumes = FTotalsHighSent ? OneShot::TotalsLow : OneShot::TotalsHigh;
+        answer.Counter = FTotalsCounter;
         return answer;
     }
     if (FPhase == Phase::Running || FPhase == Phase::Finished) {
@@ -179,9 +180,9 @@ Answer Dispenser::PollAnswer(Clock::time_point now) {
     return answer;
 }
 
-void Dispenser::Commit(const Answer& answer) noexcept {
+bool Dispenser::Commit(const Answer& answer) noexcept {
     if (answer.Epoch != FEpoch) {
-        return;  // the state moved on while the answer was on its way
+        return false;  // the state moved on while the answer was on its way
     }
     switch (answer.Consumes) {
         case OneShot::None:
@@ -204,6 +205,34 @@ void Dispenser::Commit(const Answer& answer) noexcept {
             break;
         case OneShot::TotalsLow:
             FTotalsCounter = 0;
+            break;
+    }
+    ++FEpoch;
+    return true;
+}
+
+void Dispenser::Rearm(const Answer& answer) noexcept {
+    if (answer.Consumes == OneShot::None || FEpoch != answer.Epoch + 1U) {
+        return;
+    }
+    switch (answer.Consumes) {
+        case OneShot::None:
+            break;
+        case OneShot::Identification:
+            FIdentifyPending = FLifted != 0;
+            break;
+        case OneShot::FinalVolume:
+            FFinalReported = false;
+            break;
+        case OneShot::Cleared:
+            FClearedPending = true;
+            break;
+        case OneShot::TotalsHigh:
+            FTotalsHighSent = false;
+            break;
+        case OneShot::TotalsLow:
+            FTotalsCounter = answer.Counter;
+            FTotalsHighSent = true;
             break;
     }
     ++FEpoch;

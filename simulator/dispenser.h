@@ -30,6 +30,7 @@ struct Answer {
     uint32_t Volume = 0;
     uint64_t Epoch = 0;     // the dispenser's report epoch when the answer was made
     uint64_t Delivery = 0;  // with a volume: the delivery it belongs to (1 the first begun)
+    unsigned Counter = 0;   // with a totals half: the counter it reads
 };
 
 class Dispenser {
@@ -43,8 +44,12 @@ public:
     // Applies a request addressed to this dispenser (Kind != Ignore) and returns the
     // answer. A poll's one-shot report stays pending until Commit(answer) is called.
     Answer Handle(const Request& request, Clock::time_point now);
-    // Marks the one-shot report of an answer as delivered.
-    void Commit(const Answer& answer) noexcept;
+    // Marks the one-shot report of an answer as delivered; false (doing nothing) when the
+    // state moved on since the answer was made.
+    bool Commit(const Answer& answer) noexcept;
+    // Takes back a Commit that returned true, when the answer did not go out after all (the
+    // line went down), unless anything changed since.
+    void Rearm(const Answer& answer) noexcept;
     // Moves a running delivery forward to now (ends it at its limit).
     void Advance(Clock::time_point now);
 

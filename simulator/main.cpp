@@ -82,29 +82,27 @@ std::string Failure(const trivex::sim::Simulator& simulator, Error error) {
     return text;
 }
 
-int Run(int argc, char** argv) {
-    CLI::App app{
-        "Plays dispensers on one serial line, for running the driver and its serial port "
-        "against them as against hardware.\n"
-        "It creates a pseudo-terminal (or opens --tty), prints on the first line of standard "
-        "output the path a serial port should open (a symbolic link that survives "
-        "disconnect/reconnect), then prints one line per event. It stops on SIGINT, SIGTERM, "
-        "the 'quit' command or end of standard input (with --no-stdin it ignores standard "
-        "input and runs until a signal).",
-        "trivex-sim"};
-    app.footer(std::string(trivex::sim::ConsoleHelp()));
+constexpr std::string_view kFaultKinds =
+    "noanswer crc start end short extra split late echo disconnect address repeat noise";
 
-    std::string addresses = "1,2";
-    trivex::sim::Options options;
-    double turnaroundMs = 5.0;
-    unsigned gapMs = 30;
-    unsigned lateMs = 1500;
-    unsigned downMs = 200;
-    std::vector<std::string> faults;
-    bool noStdin = false;
-    bool quiet = false;
+// What the command line asks for, before it is checked and turned into Options.
+struct CommandLine {
+    std::string Addresses = "1,2";
+    trivex::sim::Options Options;
+    double TurnaroundMs = 5.0;
+    unsigned GapMs = 30;
+    unsigned LateMs = 1500;
+    unsigned DownMs = 200;
+    unsigned RepeatMs = 60;
+    bool LoseSpoiledReports = false;
+    std::vector<std::string> Faults;
+    bool NoStdin = false;
+    bool Quiet = false;
+};
 
-    app.add_option("-a,--addresses", addresses,
+void DefineOptions(CLI::App& app, CommandLine& line) {
+    trivex::sim::Options& options = line.Options;
+    app.add_option("-a,--addresses", line.Addresses,
                    "Dispenser addresses to play, 1..32: a list such as 1,2,5-8")
         ->capture_default_str();
     app.add_option("--flow", options.FlowLitresPerMinute, "Flow rate in litres per minute")
@@ -120,29 +118,138 @@ int Run(int argc, char** argv) {
     app.add_option("--baud", options.Baud, "Line speed for --wire-timing (and the tty)")
         ->capture_default_str()
         ->check(NumberCheck(false));
-    app.add_option("--turnaround-ms", turnaroundMs,
+    app.add_option("--turnaround-ms", line.TurnaroundMs,
                    "Pause between a request and its answer, with --wire-timing")
         ->capture_default_str()
         ->check(NumberCheck(true));
-    app.add_option("--fault", faults,
+    app.add_option("--fault", line.Faults,
                    "KIND=RATE: answers get fault KIND with probability RATE (0..1); "
-                   "repeatable. KIND: noanswer crc start end short extra split late echo "
-                   "disconnect");
-    app.add_option("--split-gap-ms", gapMs, "Pause inside an answer with the split fault")
+                   "repeatable. KIND: " +
+                       std::string(kFaultKinds));
+    app.add_option("--split-gap-ms", line.GapMs, "Pause inside an answer with the split fault")
         ->capture_default_str();
-    app.add_option("--late-ms", lateMs, "Delay of an answer with the late fault")
+    app.add_option("--late-ms", line.LateMs, "Delay of an answer with the late fault")
         ->capture_default_str();
-    app.add_option("--down-ms", downMs, "How long the line stays away with the disconnect fault")
+    app.add_option("--down-ms", line.DownMs,
+                   "How long the line stays away with the disconnect fault")
         ->capture_default_str();
+    app.add_option("--repeat-ms", line.RepeatMs,
+                   "Pause before the copy of an answer with the repeat fault")
+        ->capture_default_str();
+    app.add_option("--noise-bytes", options.Faults.NoiseBytes,
+                   "Most stray bytes before an answer with the noise fault (1..64)")
+        ->capture_default_str()
+        ->check(CLI::Range(1U, 64U));
+    app.add_flag("--echo-line", options.Faults.EchoLine,
+                 "The line hands every byte written to it back, as an RS-485 adapter "
+                 "without echo suppression does");
+    app.add_flag("--lose-spoiled-reports", line.LoseSpoiledReports,
+                 "A one-shot report (a final volume, a totals half) spoiled by a fault is "
+                 "lost, as on a real line; by default it is given again on the next poll");
     app.add_option("--seed", options.Faults.Seed, "Seed of the fault dice")->capture_default_str();
     app.add_option("--link", options.LinkPath,
                    "Where to publish the line's symbolic link (default: 'line' in a private "
                    "temporary directory)");
     app.add_option("--tty", options.TtyPath,
                    "Play on this tty device instead of a new pseudo-terminal");
-    app.add_flag("--no-stdin", noStdin,
+    app.add_flag("--no-stdin", line.NoStdin,
                  "Do not read commands from standard input; run until SIGINT or SIGTERM");
-    app.add_flag("-q,--quiet", quiet, "Print only the line's path and command replies");
+    app.add_flag("-q,--quiet", line.Quiet, "Print only the line's path and command replies");
+}
+
+// Completes the Options from the rest of the command line; the error to print otherwise.
+std::optional<std::string> ApplyOptions(CommandLine& line) {
+    trivex::sim::Options& options = line.Options;
+    const auto list = ParseAddresses(line.Addresses);
+    if (!list || list->empty()) {
+        return "bad --addresses '" + line.Addresses + "': give addresses 1..32 such as 1,2,5-8";
+    }
+    options.Addresses = *list;
+    options.Turnaround =
+        std::chrono::microseconds(static_cast<int64_t>(line.TurnaroundMs * 1000.0));
+    options.Faults.SplitGap = std::chrono::milliseconds(line.GapMs);
+    options.Faults.LateDelay = std::chrono::milliseconds(line.LateMs);
+    options.Faults.DownTime = std::chrono::milliseconds(line.DownMs);
+    options.Faults.RepeatDelay = std::chrono::milliseconds(line.RepeatMs);
+    options.Faults.GiveSpoiledReportsAgain = !line.LoseSpoiledReports;
+    for (const auto& fault : line.Faults) {
+        const auto equals = fault.find('=');
+        const auto kind = trivex::sim::FaultFromName(fault.substr(0, equals));
+        char* end = nullptr;
+        const std::string rateText = equals == std::string::npos ? "" : fault.substr(equals + 1);
+        const double rate = std::strtod(rateText.c_str(), &end);
+        if (!kind || rateText.empty() || end != rateText.c_str() + rateText.size() ||
+            !(rate >= 0.0 && rate <= 1.0)) {
+            return "bad --fault '" + fault + "': give KIND=RATE, e.g. crc=0.1, with KIND one of " +
+                   std::string(kFaultKinds);
+        }
+        options.Faults.Rates[static_cast<std::size_t>(*kind)] = rate;
+    }
+    return std::nullopt;
+}
+
+// SIGINT and SIGTERM as a descriptor (blocked first, before any thread starts); -1 and the
+// error printed when that fails.
+int SignalDescriptor() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) {
+        std::cerr << "trivex-sim: could not block SIGINT/SIGTERM\n";
+        return -1;
+    }
+    const int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC);
+    if (signalFd < 0) {
+        std::cerr << "trivex-sim: could not create a signal descriptor: " << std::strerror(errno)
+                  << "\n";
+    }
+    return signalFd;
+}
+
+// Plays the line until a signal, the quit command or the end of input.
+int Serve(CommandLine& line, int signalFd) {
+    std::mutex outputMutex;
+    if (!line.Quiet) {
+        line.Options.OnEvent = [&outputMutex](std::string_view event) {
+            const std::lock_guard lock(outputMutex);
+            std::cout << event << std::endl;
+        };
+    }
+    trivex::sim::Simulator simulator(line.Options);
+    {
+        // Events wait for the output lock: the line's path is always the first line.
+        const std::lock_guard lock(outputMutex);
+        if (const Error error = simulator.Start(); error != Error::None) {
+            std::cerr << "trivex-sim: " << Failure(simulator, error) << "\n";
+            return 1;
+        }
+        std::cout << simulator.DevicePath() << std::endl;
+    }
+    trivex::sim::RunConsole(simulator, signalFd, !line.NoStdin,
+                            [&](const trivex::sim::ConsoleReply& reply) {
+                                if (!reply.Text.empty()) {
+                                    const std::lock_guard lock(outputMutex);
+                                    (reply.Ok ? std::cout : std::cerr) << reply.Text << std::endl;
+                                }
+                            });
+    simulator.Stop();
+    return 0;
+}
+
+int Run(int argc, char** argv) {
+    CLI::App app{
+        "Plays dispensers on one serial line, for running the driver and its serial port "
+        "against them as against hardware.\n"
+        "It creates a pseudo-terminal (or opens --tty), prints on the first line of standard "
+        "output the path a serial port should open (a symbolic link that survives "
+        "disconnect/reconnect), then prints one line per event. It stops on SIGINT, SIGTERM, "
+        "the 'quit' command or end of standard input (with --no-stdin it ignores standard "
+        "input and runs until a signal).",
+        "trivex-sim"};
+    app.footer(std::string(trivex::sim::ConsoleHelp()));
+    CommandLine line;
+    DefineOptions(app, line);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -153,79 +260,17 @@ int Run(int argc, char** argv) {
                   << "\ntrivex-sim: run 'trivex-sim --help' for the options\n";
         return 2;
     }
-
-    const auto list = ParseAddresses(addresses);
-    if (!list || list->empty()) {
-        std::cerr << "trivex-sim: bad --addresses '" << addresses
-                  << "': give addresses 1..32 such as 1,2,5-8\n";
+    if (const auto problem = ApplyOptions(line)) {
+        std::cerr << "trivex-sim: " << *problem << "\n";
         return 2;
     }
-    options.Addresses = *list;
-    options.Turnaround = std::chrono::microseconds(static_cast<int64_t>(turnaroundMs * 1000.0));
-    options.Faults.SplitGap = std::chrono::milliseconds(gapMs);
-    options.Faults.LateDelay = std::chrono::milliseconds(lateMs);
-    options.Faults.DownTime = std::chrono::milliseconds(downMs);
-    for (const auto& fault : faults) {
-        const auto equals = fault.find('=');
-        const auto kind = trivex::sim::FaultFromName(fault.substr(0, equals));
-        char* end = nullptr;
-        const std::string rateText = equals == std::string::npos ? "" : fault.substr(equals + 1);
-        const double rate = std::strtod(rateText.c_str(), &end);
-        if (!kind || rateText.empty() || end != rateText.c_str() + rateText.size() ||
-            !(rate >= 0.0 && rate <= 1.0)) {
-            std::cerr << "trivex-sim: bad --fault '" << fault
-                      << "': give KIND=RATE, e.g. crc=0.1, with KIND one of noanswer crc "
-                         "start end short extra split late echo disconnect\n";
-            return 2;
-        }
-        options.Faults.Rates[static_cast<std::size_t>(*kind)] = rate;
-    }
-
-    std::mutex outputMutex;
-    if (!quiet) {
-        options.OnEvent = [&outputMutex](std::string_view event) {
-            const std::lock_guard lock(outputMutex);
-            std::cout << event << std::endl;
-        };
-    }
-
-    // Signals are taken through a descriptor: block them before any thread starts.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) {
-        std::cerr << "trivex-sim: could not block SIGINT/SIGTERM\n";
-        return 1;
-    }
-    const int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC);
+    const int signalFd = SignalDescriptor();
     if (signalFd < 0) {
-        std::cerr << "trivex-sim: could not create a signal descriptor: " << std::strerror(errno)
-                  << "\n";
         return 1;
     }
-
-    trivex::sim::Simulator simulator(options);
-    {
-        // Events wait for the output lock: the line's path is always the first line.
-        const std::lock_guard lock(outputMutex);
-        if (const Error error = simulator.Start(); error != Error::None) {
-            std::cerr << "trivex-sim: " << Failure(simulator, error) << "\n";
-            return 1;
-        }
-        std::cout << simulator.DevicePath() << std::endl;
-    }
-
-    trivex::sim::RunConsole(simulator, signalFd, !noStdin,
-                            [&](const trivex::sim::ConsoleReply& reply) {
-                                if (!reply.Text.empty()) {
-                                    const std::lock_guard lock(outputMutex);
-                                    (reply.Ok ? std::cout : std::cerr) << reply.Text << std::endl;
-                                }
-                            });
-    simulator.Stop();
+    const int status = Serve(line, signalFd);
     ::close(signalFd);
-    return 0;
+    return status;
 }
 
 }  // namespace

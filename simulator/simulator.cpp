@@ -13,14 +13,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
-#include <random>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "simulator/dispenser.h"
+#include "simulator/faults.h"
 #include "simulator/line.h"
 #include "simulator/request.h"
 #include "simulator/wire.h"
@@ -29,18 +28,10 @@ namespace trivex::sim {
 namespace {
 
 constexpr std::array<std::string_view, kFaultKinds> kFaultNames{
-    "noanswer", "crc", "start", "end", "short", "extra", "split", "late", "echo", "disconnect"};
+    "noanswer", "crc",  "start",      "end",     "short",  "extra", "split",
+    "late",     "echo", "disconnect", "address", "repeat", "noise"};
 
 constexpr auto kLoopTick = std::chrono::milliseconds(20);
-
-// Faults after which the host still receives the whole, well-formed answer: its one-shot
-// report counts as given. After any other fault it is given again (a late answer may or may
-// not be taken; a report given twice is harmless, one lost is not).
-bool AnswerArrivesWhole(FaultKind kind) noexcept {
-    return kind == FaultKind::Split || kind == FaultKind::Echo;
-}
-
-bool ValidRate(double rate) noexcept { return std::isfinite(rate) && rate >= 0.0 && rate <= 1.0; }
 
 std::string TempRoot() {
     const char* root = std::getenv("TMPDIR");
@@ -115,7 +106,7 @@ struct Simulator::Impl {
     enum class Command : uint8_t { None, Disconnect, Reconnect };
 
     explicit Impl(Options options)
-        : Opt(std::move(options)), Rates(Opt.Faults.Rates), Dice(Opt.Faults.Seed) {}
+        : Opt(std::move(options)), Faults(Opt.Faults), EchoLine(Opt.Faults.EchoLine) {}
 
     // --- configuration and state (under Mutex) ----------------------------------------
     Options Opt;
@@ -124,9 +115,8 @@ struct Simulator::Impl {
     std::array<std::vector<ReportedVolume>, kMaxAddress + 1> Reported;
     std::array<uint64_t, kMaxAddress + 1> ReportedDelivery{};  // of each history's last figure
     LineStats Stats;
-    std::deque<FaultKind> OneShots;
-    std::array<double, kFaultKinds> Rates{};
-    std::mt19937_64 Dice;
+    FaultDice Faults;
+    bool EchoLine = false;
     std::vector<std::string> Events;
     bool Connected = false;
     std::string Terminal;
@@ -313,21 +303,6 @@ struct Simulator::Impl {
         Emit();
     }
 
-    std::optional<FaultKind> ChooseFault() {  // under Mutex
-        if (!OneShots.empty()) {
-            const FaultKind kind = OneShots.front();
-            OneShots.pop_front();
-            return kind;
-        }
-        std::uniform_real_distribution<double> die(0.0, 1.0);
-        for (std::size_t i = 0; i < kFaultKinds; ++i) {
-            if (Rates[i] > 0.0 && die(Dice) < Rates[i]) {
-                return static_cast<FaultKind>(i);
-            }
-        }
-        return std::nullopt;
-    }
-
     bool WriteAll(const uint8_t* bytes, std::size_t count) const {
         std::size_t done = 0;
         int waits = 0;
@@ -351,117 +326,136 @@ struct Simulator::Impl {
         return true;
     }
 
-    void HandleFrame(const link::TFrame& frame, Clock::time_point firstByte) {
+    // An answer on its way out: what goes on the wire and the report it gives.
+    struct Outgoing {
+        WireAnswer Wire;
+        Answer Made;
+        Dispenser* From = nullptr;
+        bool Committed = false;  // its one-shot report counts as given
+    };
+
+    // Records a volume figure the dispenser puts on the wire (under Mutex). Repeats
+    // collapse within a delivery only: two deliveries in a row may well end on the same
+    // figure, and each reported it.
+    void RecordVolume(unsigned address, const Answer& answer) {
+        const ReportedVolume figure{answer.Volume, answer.FinalVolume};
+        auto& history = Reported[address];
+        uint64_t& delivery = ReportedDelivery[address];
+        if (history.empty() || history.back() != figure || delivery != answer.Delivery) {
+            history.push_back(figure);
+            delivery = answer.Delivery;
+        }
+    }
+
+    // Applies a request to its dispenser and decides what goes back (under Mutex): the
+    // answer, its fault, its bytes, and whether its report counts as given. Nothing when no
+    // dispenser here takes the request.
+    std::optional<Outgoing> TakeRequest(const link::TFrame& frame) {
         const Request request = ParseRequest(frame);
-        Answer answer;
-        std::optional<FaultKind> fault;
-        Dispenser* dispenser = nullptr;
+        ++Stats.FramesReceived;
+        Dispenser* dispenser =
+            request.Kind == RequestKind::Ignore ? nullptr : Find(request.Address);
+        if (dispenser == nullptr) {
+            ++Stats.FramesIgnored;
+            return std::nullopt;
+        }
+        Outgoing out;
+        out.From = dispenser;
+        out.Made = dispenser->Handle(request, Clock::now());
+        ++Stats.Requests[request.Address];
+        const std::optional<FaultKind> fault = Faults.Next();
+        if (fault) {
+            ++Stats.Faults[static_cast<std::size_t>(*fault)];
+            Note("fault " + std::string(FaultName(*fault)) + " on the answer to dispenser " +
+                 std::to_string(request.Address));
+        }
+        out.Wire = ShapeAnswer(frame, out.Made.Frame, fault, Opt.Faults, Faults.Dice());
+        if (out.Made.CarriesVolume && out.Wire.Sent) {
+            RecordVolume(request.Address, out.Made);
+        }
+        // Given as the answer is made, so that nothing the host does after receiving it
+        // (a customer action, say) can come between the answer and its report.
+        if (out.Wire.Sent && (out.Wire.Whole || !Opt.Faults.GiveSpoiledReportsAgain)) {
+            out.Committed = dispenser->Commit(out.Made);
+        }
+        Collect(*dispenser);
+        return out;
+    }
+
+    // The line goes away for the fault's down time and comes back.
+    void DropLineForAWhile() {
+        LineDown();
         {
             const std::lock_guard lock(Mutex);
-            ++Stats.FramesReceived;
-            dispenser = request.Kind == RequestKind::Ignore ? nullptr : Find(request.Address);
-            if (dispenser == nullptr) {
-                ++Stats.FramesIgnored;
-                return;
-            }
-            answer = dispenser->Handle(request, Clock::now());
-            ++Stats.Requests[request.Address];
-            fault = ChooseFault();
-            if (fault) {
-                ++Stats.Faults[static_cast<std::size_t>(*fault)];
-                Note("fault " + std::string(FaultName(*fault)) + " on the answer to dispenser " +
-                     std::to_string(request.Address));
-            }
-            const bool sent =
-                !fault || (*fault != FaultKind::NoAnswer && *fault != FaultKind::Disconnect);
-            if (answer.CarriesVolume && sent) {
-                const ReportedVolume figure{answer.Volume, answer.FinalVolume};
-                // Repeats collapse within a delivery only: two deliveries in a row may well end
-                // on the same figure, and each reported it.
-                auto& history = Reported[request.Address];
-                uint64_t& delivery = ReportedDelivery[request.Address];
-                if (history.empty() || history.back() != figure || delivery != answer.Delivery) {
-                    history.push_back(figure);
-                    delivery = answer.Delivery;
-                }
-            }
-            Collect(*dispenser);
+            ++Stats.Disconnects;
+            Note("line disconnected (fault)");
         }
         Emit();
+        SleepUntil(Clock::now() + Opt.Faults.DownTime);
+        if (!StopRequested.load() && !TheLine.Open() && LineUp() == Error::None) {
+            const std::lock_guard lock(Mutex);
+            ++Stats.Reconnects;
+            Note("line reconnected on " + Terminal);
+        }
+        Emit();
+    }
 
-        if (fault == FaultKind::NoAnswer) {
-            return;
-        }
-        if (fault == FaultKind::Disconnect) {
-            LineDown();
-            {
-                const std::lock_guard lock(Mutex);
-                ++Stats.Disconnects;
-                Note("line disconnected (fault)");
-            }
-            Emit();
-            SleepUntil(Clock::now() + Opt.Faults.DownTime);
-            if (!StopRequested.load() && !TheLine.Open() && LineUp() == Error::None) {
-                const std::lock_guard lock(Mutex);
-                ++Stats.Reconnects;
-                Note("line reconnected on " + Terminal);
-            }
-            Emit();
-            return;
-        }
-
-        std::vector<uint8_t> bytes;
-        if (fault == FaultKind::Echo) {
-            bytes.assign(frame.begin(), frame.end());
-        }
-        link::TFrame shaped = answer.Frame;
-        std::size_t length = link::kFrameLength;
-        if (fault == FaultKind::BadCrc) {
-            shaped[6] = static_cast<uint8_t>(shaped[6] ^ 0xFFU);
-        } else if (fault == FaultKind::BadStart) {
-            shaped[0] = 0x5F;
-        } else if (fault == FaultKind::BadEnd) {
-            shaped[5] = 0x0E;
-        } else if (fault == FaultKind::Short) {
-            length = 5;
-        }
-        bytes.insert(bytes.end(), shaped.begin(),
-                     shaped.begin() + static_cast<std::ptrdiff_t>(length));
-        if (fault == FaultKind::Extra) {
-            bytes.push_back(0x00);
-        }
-
-        AnswerShape shape;
-        shape.Bytes = bytes.size();
-        if (fault == FaultKind::Split) {
-            shape.SplitAt = bytes.size() - 4;
-            shape.SplitGap = Opt.Faults.SplitGap;
-        }
-        if (fault == FaultKind::Late) {
-            shape.Delay = Opt.Faults.LateDelay;
-        }
+    // Hands the bytes to the line, each at its moment; false when the line went down or a
+    // command cut the wait short before all were out.
+    bool Transmit(const WireAnswer& wire, Clock::time_point firstByte) {
         const WireTiming timing{Opt.WireTiming, Opt.Baud, Opt.Turnaround};
-        const auto due = AnswerSchedule(timing, firstByte, Clock::now(), shape);
+        const auto due = AnswerSchedule(timing, firstByte, Clock::now(), wire.Shape);
         bool ok = true;
         std::size_t at = 0;
-        while (ok && at < bytes.size()) {
+        while (ok && at < wire.Bytes.size()) {
             // Bytes due at the same moment go out in one write.
             std::size_t end = at + 1;
-            while (end < bytes.size() && due[end] == due[at]) {
+            while (end < wire.Bytes.size() && due[end] == due[at]) {
                 ++end;
             }
-            ok = SleepUntil(due[at]) && TheLine.Open() && WriteAll(bytes.data() + at, end - at);
+            ok =
+                SleepUntil(due[at]) && TheLine.Open() && WriteAll(wire.Bytes.data() + at, end - at);
             at = end;
         }
+        return ok;
+    }
+
+    void HandleFrame(const link::TFrame& frame, Clock::time_point firstByte) {
+        std::optional<Outgoing> out;
         {
             const std::lock_guard lock(Mutex);
-            if (ok) {
-                ++Stats.FramesAnswered;
-                if (!fault || AnswerArrivesWhole(*fault)) {
-                    dispenser->Commit(answer);
-                }
-            }
+            out = TakeRequest(frame);
         }
+        Emit();
+        if (!out) {
+            return;
+        }
+        if (out->Wire.Disconnects) {
+            DropLineForAWhile();
+            return;
+        }
+        if (out->Wire.Bytes.empty()) {
+            return;
+        }
+        const bool ok = Transmit(out->Wire, firstByte);
+        const std::lock_guard lock(Mutex);
+        if (ok) {
+            ++Stats.FramesAnswered;
+        } else if (out->Committed) {
+            out->From->Rearm(out->Made);  // the dispenser did not get its answer out
+        }
+    }
+
+    // An echoing line hands what it received straight back.
+    void EchoBack(const uint8_t* bytes, std::size_t count) {
+        {
+            const std::lock_guard lock(Mutex);
+            if (!EchoLine) {
+                return;
+            }
+            Stats.BytesEchoed += count;
+        }
+        WriteAll(bytes, count);
     }
 
     void Run() {
@@ -490,6 +484,7 @@ struct Simulator::Impl {
                 if (got > 0) {
                     const auto now = Clock::now();
                     const auto read = static_cast<std::size_t>(got);
+                    EchoBack(buffer.data(), read);
                     const auto firstByte = Reassembler.Pending() > 0 ? PendingSince : now;
                     const auto before = Reassembler.Dropped();
                     const auto frames =
@@ -543,7 +538,8 @@ struct Simulator::Impl {
             !std::isfinite(Opt.FlowLitresPerMinute) || !(Opt.TimeScale > 0.0) ||
             !std::isfinite(Opt.TimeScale) || Opt.Baud == 0 || Opt.Turnaround.count() < 0 ||
             Opt.Faults.SplitGap.count() < 0 || Opt.Faults.LateDelay.count() < 0 ||
-            Opt.Faults.DownTime.count() < 0) {
+            Opt.Faults.DownTime.count() < 0 || Opt.Faults.RepeatDelay.count() < 0 ||
+            Opt.Faults.NoiseBytes < 1 || Opt.Faults.NoiseBytes > kMaxNoiseBytes) {
             return false;
         }
         std::array<bool, kMaxAddress + 1> seen{};
@@ -553,7 +549,7 @@ struct Simulator::Impl {
             }
             seen[address] = true;
         }
-        return std::all_of(Rates.begin(), Rates.end(), ValidRate);
+        return Faults.RatesValid();
     }
 };
 
@@ -756,21 +752,23 @@ Error Simulator::SetTotalizer(unsigned address, unsigned nozzle, uint32_t value)
 }
 
 Error Simulator::SetFault(FaultKind kind, double rate) {
-    const auto index = static_cast<std::size_t>(kind);
-    if (index >= kFaultKinds || !ValidRate(rate)) {
-        return Error::BadValue;
-    }
     const std::lock_guard lock(FImpl->Mutex);
-    FImpl->Rates[index] = rate;
-    return Error::None;
+    return FImpl->Faults.SetRate(kind, rate) ? Error::None : Error::BadValue;
 }
 
 void Simulator::InjectOnce(FaultKind kind) {
-    if (static_cast<std::size_t>(kind) >= kFaultKinds) {
-        return;
-    }
     const std::lock_guard lock(FImpl->Mutex);
-    FImpl->OneShots.push_back(kind);
+    FImpl->Faults.Once(kind);
+}
+
+void Simulator::SetEchoLine(bool on) {
+    const std::lock_guard lock(FImpl->Mutex);
+    FImpl->EchoLine = on;
+}
+
+bool Simulator::EchoLine() const {
+    const std::lock_guard lock(FImpl->Mutex);
+    return FImpl->EchoLine;
 }
 
 Error Simulator::Disconnect() { return FImpl->Post(Impl::Command::Disconnect); }

@@ -39,11 +39,16 @@
 //    0x07 after the 0x7C, without a new 0xDD (it was identified already);
 //  - authorised, nozzle not yet lifted: 0x7B;
 //  - otherwise idle, 0x00.
-// A one-shot answer (0xDD, the final 0xE0, 0x7C, each totals half) counts as given when it
-// went out whole: without a fault, or with a Split or Echo fault (the complete answer still
-// reaches the host). After any other fault (NoAnswer, BadCrc, BadStart, BadEnd, Short,
-// Extra, Late, Disconnect) it is given again on the next poll; a Late answer that the host
-// still takes is then seen twice, which is harmless, while a lost one-shot would not be.
+// A one-shot answer (0xDD, the final 0xE0, 0x7C, each totals half) counts as given once the
+// dispenser has put it on the wire: a dispenser cannot know that line noise spoiled what it
+// sent. It is not given when the dispenser sent nothing (NoAnswer, OtherAddress, Disconnect,
+// or the line went down before the answer was out); it is given again on the next poll then.
+// FaultSettings::GiveSpoiledReportsAgain (on by default, for demonstrations and functional
+// tests, where a fault should cost a retry and not a sale) makes the dispenser behave better
+// than a real one: the report is given again after every fault that keeps the host from
+// receiving the answer whole and well-formed (all but Split, Echo and Repeat, and Noise,
+// whose answer is whole after the stray bytes). The fault soak turns it off: a lost final
+// figure is then lost, as on a real line.
 //
 // Every other request is acknowledged by an answer that echoes its data bytes:
 //  - volume preset / money preset: keep the preset (ignored while a delivery runs; allowed
@@ -76,8 +81,12 @@
 //
 // Faults (per kind, a probability per answer, or once for the next answer) never change a
 // dispenser's figures: the request is applied all the same; only what goes on the wire
-// differs. Every volume figure put on the wire, faulted or not, is recorded in
-// ReportedVolumes before it is sent.
+// differs. Every volume figure a dispenser puts on the wire, faulted or not, is recorded in
+// ReportedVolumes before it is sent (the foreign figure of an OtherAddress fault is no
+// dispenser's here and is not recorded).
+// An echoing line (FaultSettings::EchoLine, SetEchoLine) hands every byte the host writes
+// straight back, before any answer and whether or not a dispenser takes the request: a
+// frame no dispenser answers (a bad check, an absent address) comes back all the same.
 #pragma once
 
 #include <array>
@@ -106,11 +115,17 @@ enum class FaultKind : uint8_t {
     Late,        // the answer after FaultSettings::LateDelay
     Echo,        // the request's 8 bytes, then the answer
     Disconnect,  // no answer; the line goes away for FaultSettings::DownTime and comes back
+    // Instead of the answer, a well-formed volume answer (0xE0, a figure 0.01..99.99 l)
+    // from the next address (32: 1), which does not play here or did not hear the request.
+    OtherAddress,
+    Repeat,  // the answer, then a copy of it FaultSettings::RepeatDelay after its end
+    Noise,   // 1..FaultSettings::NoiseBytes stray bytes (never 0x1F), then the answer
 };
-inline constexpr std::size_t kFaultKinds = 10;
+inline constexpr std::size_t kFaultKinds = 13;
 
 // The fault's name as typed on the program's input and in --fault ("noanswer", "crc",
-// "start", "end", "short", "extra", "split", "late", "echo", "disconnect").
+// "start", "end", "short", "extra", "split", "late", "echo", "disconnect", "address",
+// "repeat", "noise").
 [[nodiscard]] std::string_view FaultName(FaultKind kind) noexcept;
 [[nodiscard]] std::optional<FaultKind> FaultFromName(std::string_view name) noexcept;
 
@@ -120,7 +135,12 @@ struct FaultSettings {
     std::chrono::milliseconds SplitGap{30};
     std::chrono::milliseconds LateDelay{1500};
     std::chrono::milliseconds DownTime{200};
-    uint64_t Seed = 1;  // of the fault dice, so that a run can be repeated
+    std::chrono::milliseconds RepeatDelay{60};
+    unsigned NoiseBytes = 3;  // at most this many stray bytes before a Noise answer, 1..64
+    uint64_t Seed = 1;        // of the fault dice, so that a run can be repeated
+    // A spoiled one-shot report is given again (see above); off as on a real line.
+    bool GiveSpoiledReportsAgain = true;
+    bool EchoLine = false;  // the line hands every byte written to it back
 };
 
 struct Options {
@@ -174,6 +194,7 @@ struct LineStats {
     uint64_t FramesIgnored = 0;   // of those, no request to a dispenser played here
     uint64_t FramesAnswered = 0;  // answers that went on the wire (faulted ones included)
     uint64_t BytesDropped = 0;    // bytes that were part of no well-formed frame
+    uint64_t BytesEchoed = 0;     // bytes an echoing line handed back
     std::array<uint64_t, kMaxAddress + 1> Requests{};  // requests taken, by address
     std::array<uint64_t, kFaultKinds> Faults{};        // faults injected, by kind
     uint64_t Disconnects = 0;
@@ -207,7 +228,7 @@ public:
     //    1..32 or one twice; FlowLitresPerMinute is negative or not finite; TimeScale is
     //    not above 0 or not finite; Baud is 0; a fault rate is outside 0..1 (NaN
     //    included), counting the rates SetFault changed since; Turnaround, SplitGap,
-    //    LateDelay or DownTime is negative;
+    //    LateDelay, DownTime or RepeatDelay is negative; NoiseBytes is outside 1..64;
     //  - Link when LinkPath names something other than a symbolic link, or the link cannot
     //    be published; TempDir when the private directory cannot be made; OpenTerminal or
     //    Terminal when the line cannot be opened or put into raw mode; Wake when the wake-up
@@ -246,6 +267,9 @@ public:
     // FaultKind; InjectOnce ignores such a kind.
     Error SetFault(FaultKind kind, double rate);
     void InjectOnce(FaultKind kind);
+    // Turns the echoing line on or off (see above), at once.
+    void SetEchoLine(bool on);
+    [[nodiscard]] bool EchoLine() const;
     // The line goes away / comes back (see above). Both wait until the simulator's thread
     // has done it. They return NotStarted when the simulator is not running; Disconnect
     // returns LineDown when the line is already down, Reconnect LineUp when it is already
@@ -266,7 +290,7 @@ public:
     // 1..32).
     [[nodiscard]] std::vector<ReportedVolume> ReportedVolumes(unsigned address) const;
     [[nodiscard]] LineStats Stats() const;
-    // The options as given at construction (SetFault does not change them).
+    // The options as given at construction (SetFault and SetEchoLine do not change them).
     [[nodiscard]] const Options& Settings() const noexcept;
 
 private:

@@ -63,6 +63,10 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"fault crc x", false, false, Untouched},
         CommandCase{"fault gremlins 0.1", false, false, Untouched},
         CommandCase{"once echo", true, false, Untouched},
+        CommandCase{"echoline on", true, false,
+                    [](Simulator& sim) { EXPECT_TRUE(sim.EchoLine()); }},
+        CommandCase{"echoline maybe", false, false,
+                    [](Simulator& sim) { EXPECT_FALSE(sim.EchoLine()); }},
         CommandCase{"disconnect", false, false, Untouched},  // not started
         CommandCase{"frobnicate", false, false, Untouched}, CommandCase{"", true, false, Untouched},
         CommandCase{"# a comment", true, false, Untouched},
@@ -74,6 +78,17 @@ INSTANTIATE_TEST_SUITE_P(
         }
         return name;
     });
+
+// Every fault kind by its name, and the help naming each.
+TEST(Console, TakesEveryFaultByName) {
+    Simulator sim;
+    for (std::size_t i = 0; i < kFaultKinds; ++i) {
+        const std::string name(FaultName(static_cast<FaultKind>(i)));
+        EXPECT_TRUE(RunConsoleCommand(sim, "fault " + name + " 0.5").Ok) << name;
+        EXPECT_TRUE(RunConsoleCommand(sim, "once " + name).Ok) << name;
+        EXPECT_NE(ConsoleHelp().find(" " + name), std::string_view::npos) << name;
+    }
+}
 
 TEST(Console, StatusDescribesEveryDispenser) {
     Options options;

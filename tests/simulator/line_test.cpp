@@ -470,9 +470,12 @@ TEST_F(SimulatorLine, PowerCycleForgetsAuthorisationAndPresets) {
 
 struct FaultCase {
     FaultKind Kind;
-    // The whole, well-formed answer still reached the host, so its one-shot report counts
-    // as given.
+    // The whole, well-formed answer still reached the host: its one-shot report counts as
+    // given even when spoiled reports are given again.
     bool AnswerArrives;
+    // The dispenser put its own answer on the wire: its report counts as given when spoiled
+    // reports are lost, as on a real line.
+    bool Sent;
     // Checks what arrived for the faulted answer to a poll of dispenser 1, whose clean
     // answer would be `clean`.
     std::function<void(const PtyEnd&, const link::TFrame& clean, const link::TFrame& poll,
@@ -484,32 +487,37 @@ void PrintTo(const FaultCase& c, std::ostream* os) { *os << FaultName(c.Kind); }
 
 class EachFault : public SimulatorLine, public testing::WithParamInterface<FaultCase> {};
 
-TEST_P(EachFault, ShowsOnTheWireAndGivesTheReportOnceItArrived) {
-    Options options = RealTime();
-    options.Faults.SplitGap = 500ms;
-    options.Faults.LateDelay = 500ms;
-    StartWith(options);
-    ASSERT_EQ(FSim->LiftNozzle(1, 1), Error::None);
-    const link::TFrame clean = BuildAnswer(0x31, 0xDD, 0x00, '2');
-    const link::TFrame poll = Request(1, 0);
+TEST_P(EachFault, ShowsOnTheWireAndGivesTheReportAsTheSettingSays) {
+    for (const bool again : {true, false}) {
+        SCOPED_TRACE(again ? "spoiled reports given again" : "spoiled reports lost");
+        Options options = RealTime();
+        options.Faults.SplitGap = 500ms;
+        options.Faults.LateDelay = 500ms;
+        options.Faults.RepeatDelay = 300ms;
+        options.Faults.GiveSpoiledReportsAgain = again;
+        StartWith(options);
+        ASSERT_EQ(FSim->LiftNozzle(1, 1), Error::None);
+        const link::TFrame clean = BuildAnswer(0x31, 0xDD, 0x00, '2');
+        const link::TFrame poll = Request(1, 0);
 
-    FSim->InjectOnce(GetParam().Kind);
-    const auto sent = std::chrono::steady_clock::now();
-    ASSERT_TRUE(FHost->Send(poll));
-    GetParam().Observe(*FHost, clean, poll, sent);
-    FHost->ReceiveUntilQuiet(300ms);
+        FSim->InjectOnce(GetParam().Kind);
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(FHost->Send(poll));
+        GetParam().Observe(*FHost, clean, poll, sent);
+        FHost->ReceiveUntilQuiet(300ms);
 
-    // The one-shot identification: given when the whole answer arrived, otherwise it comes
-    // again, clean; then 0x07.
-    if (!GetParam().AnswerArrives) {
-        EXPECT_EQ(FHost->Exchange(poll), clean) << "the identification is given again";
+        // The one-shot identification comes again, clean, when it was not given; then 0x07.
+        const bool given = again ? GetParam().AnswerArrives : GetParam().Sent;
+        if (!given) {
+            EXPECT_EQ(FHost->Exchange(poll), clean) << "the identification is given again";
+        }
+        EXPECT_EQ(FHost->Poll(1), (Data3{0x07, 0x00, 0x00}));
+        const LineStats stats = FSim->Stats();
+        for (std::size_t i = 0; i < kFaultKinds; ++i) {
+            EXPECT_EQ(stats.Faults[i], i == static_cast<std::size_t>(GetParam().Kind) ? 1U : 0U);
+        }
+        EXPECT_EQ(FSim->Snapshot(1)->State, DispenserState::NozzleLifted);
     }
-    EXPECT_EQ(FHost->Poll(1), (Data3{0x07, 0x00, 0x00}));
-    const LineStats stats = FSim->Stats();
-    for (std::size_t i = 0; i < kFaultKinds; ++i) {
-        EXPECT_EQ(stats.Faults[i], i == static_cast<std::size_t>(GetParam().Kind) ? 1U : 0U);
-    }
-    EXPECT_EQ(FSim->Snapshot(1)->State, DispenserState::NozzleLifted);
 }
 
 void ExpectVerdict(const PtyEnd& host, const link::TFrame& clean, uint32_t error) {
@@ -522,54 +530,85 @@ void ExpectVerdict(const PtyEnd& host, const link::TFrame& clean, uint32_t error
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, EachFault,
-    testing::Values(FaultCase{FaultKind::NoAnswer, false,
-                              [](const PtyEnd& host, auto&, auto&, auto) {
-                                  EXPECT_TRUE(host.Receive(8, 400ms).empty());
-                              }},
-                    FaultCase{FaultKind::BadCrc, false,
-                              [](const PtyEnd& host, const link::TFrame& clean, auto&, auto) {
-                                  ExpectVerdict(host, clean, ceCrc);
-                              }},
-                    FaultCase{FaultKind::BadStart, false,
-                              [](const PtyEnd& host, const link::TFrame& clean, auto&, auto) {
-                                  ExpectVerdict(host, clean, ceStartByte);
-                              }},
-                    FaultCase{FaultKind::BadEnd, false,
-                              [](const PtyEnd& host, const link::TFrame& clean, auto&, auto) {
-                                  ExpectVerdict(host, clean, ceEndByte);
-                              }},
-                    FaultCase{FaultKind::Short, false,
-                              [](const PtyEnd& host, const link::TFrame& clean, auto&, auto) {
-                                  const auto bytes = host.Receive(8, 400ms);
-                                  EXPECT_EQ(bytes,
-                                            std::vector<uint8_t>(clean.begin(), clean.begin() + 5));
-                              }},
-                    FaultCase{FaultKind::Extra, false,
-                              [](const PtyEnd& host, const link::TFrame& clean, auto&, auto) {
-                                  auto expected = Bytes(clean);
-                                  expected.push_back(0x00);
-                                  EXPECT_EQ(host.Receive(9), expected);
-                              }},
-                    FaultCase{FaultKind::Split, true,
-                              [](const PtyEnd& host, const link::TFrame& clean, auto&, auto) {
-                                  EXPECT_EQ(host.Receive(4),
-                                            std::vector<uint8_t>(clean.begin(), clean.begin() + 4));
-                                  EXPECT_TRUE(host.Receive(4, 150ms).empty()) << "no gap";
-                                  EXPECT_EQ(host.Receive(4),
-                                            std::vector<uint8_t>(clean.begin() + 4, clean.end()));
-                              }},
-                    FaultCase{FaultKind::Late, false,
-                              [](const PtyEnd& host, const link::TFrame& clean, auto&, auto sent) {
-                                  EXPECT_EQ(host.Receive(8), Bytes(clean));
-                                  EXPECT_GE(std::chrono::steady_clock::now() - sent, 450ms);
-                              }},
-                    FaultCase{FaultKind::Echo, true,
-                              [](const PtyEnd& host, const link::TFrame& clean,
-                                 const link::TFrame& poll, auto) {
-                                  auto expected = Bytes(poll);
-                                  expected.insert(expected.end(), clean.begin(), clean.end());
-                                  EXPECT_EQ(host.Receive(16), expected);
-                              }}),
+    testing::Values(
+        FaultCase{FaultKind::NoAnswer, false, false,
+                  [](const PtyEnd& host, auto&, auto&, auto) {
+                      EXPECT_TRUE(host.Receive(8, 400ms).empty());
+                  }},
+        FaultCase{FaultKind::BadCrc, false, true,
+                  [](const PtyEnd& host, const link::TFrame& clean, auto&, auto) {
+                      ExpectVerdict(host, clean, ceCrc);
+                  }},
+        FaultCase{FaultKind::BadStart, false, true,
+                  [](const PtyEnd& host, const link::TFrame& clean, auto&, auto) {
+                      ExpectVerdict(host, clean, ceStartByte);
+                  }},
+        FaultCase{FaultKind::BadEnd, false, true,
+                  [](const PtyEnd& host, const link::TFrame& clean, auto&, auto) {
+                      ExpectVerdict(host, clean, ceEndByte);
+                  }},
+        FaultCase{FaultKind::Short, false, true,
+                  [](const PtyEnd& host, const link::TFrame& clean, auto&, auto) {
+                      const auto bytes = host.Receive(8, 400ms);
+                      EXPECT_EQ(bytes, std::vector<uint8_t>(clean.begin(), clean.begin() + 5));
+                  }},
+        FaultCase{FaultKind::Extra, false, true,
+                  [](const PtyEnd& host, const link::TFrame& clean, auto&, auto) {
+                      auto expected = Bytes(clean);
+                      expected.push_back(0x00);
+                      EXPECT_EQ(host.Receive(9), expected);
+                  }},
+        FaultCase{
+            FaultKind::Split, true, true,
+            [](const PtyEnd& host, const link::TFrame& clean, auto&, auto) {
+                EXPECT_EQ(host.Receive(4), std::vector<uint8_t>(clean.begin(), clean.begin() + 4));
+                EXPECT_TRUE(host.Receive(4, 150ms).empty()) << "no gap";
+                EXPECT_EQ(host.Receive(4), std::vector<uint8_t>(clean.begin() + 4, clean.end()));
+            }},
+        FaultCase{FaultKind::Late, false, true,
+                  [](const PtyEnd& host, const link::TFrame& clean, auto&, auto sent) {
+                      EXPECT_EQ(host.Receive(8), Bytes(clean));
+                      EXPECT_GE(std::chrono::steady_clock::now() - sent, 450ms);
+                  }},
+        FaultCase{
+            FaultKind::Echo, true, true,
+            [](const PtyEnd& host, const link::TFrame& clean, const link::TFrame& poll, auto) {
+                auto expected = Bytes(poll);
+                expected.insert(expected.end(), clean.begin(), clean.end());
+                EXPECT_EQ(host.Receive(16), expected);
+            }},
+        FaultCase{FaultKind::OtherAddress, false, false,
+                  [](const PtyEnd& host, auto&, auto&, auto) {
+                      const auto bytes = host.Receive(8);
+                      ASSERT_EQ(bytes.size(), 8U);
+                      EXPECT_TRUE(link::CheckFrame(bytes.data(), 8).Good());
+                      EXPECT_EQ(bytes[1], 0x32) << "address 2 answers";
+                      EXPECT_EQ(bytes[2] & 0xF0U, 0xE0U) << "with a volume";
+                      const uint32_t volume = VolumeOf(Data3{bytes[2], bytes[3], bytes[4]});
+                      EXPECT_GE(volume, 1U);
+                      EXPECT_LE(volume, 9999U);
+                  }},
+        FaultCase{FaultKind::Repeat, true, true,
+                  [](const PtyEnd& host, const link::TFrame& clean, auto&, auto sent) {
+                      EXPECT_EQ(host.Receive(8), Bytes(clean));
+                      EXPECT_EQ(host.Receive(8), Bytes(clean)) << "the copy";
+                      EXPECT_GE(std::chrono::steady_clock::now() - sent, 300ms);
+                  }},
+        FaultCase{FaultKind::Noise, true, true,
+                  [](const PtyEnd& host, const link::TFrame& clean, auto&, auto) {
+                      // 1..3 stray bytes, none a start byte, then the answer.
+                      std::vector<uint8_t> bytes;
+                      while (bytes.size() < 3 + 8 &&
+                             (bytes.size() < 8 ||
+                              !std::equal(clean.begin(), clean.end(), bytes.end() - 8))) {
+                          const auto more = host.Receive(1);
+                          ASSERT_EQ(more.size(), 1U) << "the answer never came";
+                          bytes.push_back(more[0]);
+                      }
+                      ASSERT_GE(bytes.size(), 9U);
+                      ASSERT_TRUE(std::equal(clean.begin(), clean.end(), bytes.end() - 8));
+                      EXPECT_EQ(std::count(bytes.begin(), bytes.end() - 8, 0x1F), 0);
+                  }}),
     [](const testing::TestParamInfo<FaultCase>& p) {
         return std::string(FaultName(p.param.Kind));
     });
@@ -597,6 +636,60 @@ TEST_F(SimulatorLine, FaultRatesApplyPerAnswerAndLeaveTheFiguresAlone) {
     ASSERT_GE(answers.size(), 2U);
     EXPECT_EQ(answers[answers.size() - 2], (Data3{0xE0, 0x02, 0x00}));
     EXPECT_EQ(FSim->Snapshot(1)->Volume, 200U);
+}
+
+// An echoing line hands back every frame, those no dispenser takes included, before any
+// answer; it is switched at run time.
+TEST_F(SimulatorLine, EchoingLineHandsEveryFrameBack) {
+    Options options = RealTime();
+    options.Faults.EchoLine = true;
+    StartWith(options);
+    EXPECT_TRUE(FSim->EchoLine());
+    const link::TFrame absent = Request(7, 0);
+    link::TFrame badCheck = Request(1, 0);
+    badCheck[6] = static_cast<uint8_t>(badCheck[6] ^ 0x01U);
+    const link::TFrame poll = Request(1, 0);
+
+    ASSERT_TRUE(FHost->Send(absent));
+    EXPECT_EQ(FHost->Receive(8), Bytes(absent));
+    ASSERT_TRUE(FHost->Send(badCheck));
+    EXPECT_EQ(FHost->Receive(8), Bytes(badCheck));
+    ASSERT_TRUE(FHost->Send(poll));
+    auto expected = Bytes(poll);
+    const link::TFrame idle = BuildAnswer(0x31, 0x00, 0x00, 0x00);
+    expected.insert(expected.end(), idle.begin(), idle.end());
+    EXPECT_EQ(FHost->Receive(16), expected);
+    EXPECT_TRUE(FHost->Receive(1, 200ms).empty()) << "nothing answers the absent address";
+    EXPECT_EQ(FSim->Stats().BytesEchoed, 24U);
+    EXPECT_EQ(FSim->Stats().FramesIgnored, 1U) << "the frame with the bad check is no request";
+
+    FSim->SetEchoLine(false);
+    EXPECT_EQ(FHost->Exchange(poll), idle);
+    EXPECT_EQ(FSim->Stats().BytesEchoed, 24U);
+}
+
+// A report whose answer never got out (the line went down while a late answer waited) is
+// given again, even when spoiled reports are lost: the dispenser knows it did not send it.
+TEST_F(SimulatorLine, AReportThatNeverWentOutIsGivenAgain) {
+    Options options = RealTime();
+    options.Faults.LateDelay = 60s;
+    options.Faults.GiveSpoiledReportsAgain = false;
+    StartWith(options);
+    const std::string link = FSim->DevicePath();
+    ASSERT_EQ(FSim->LiftNozzle(1, 3), Error::None);
+    FSim->InjectOnce(FaultKind::Late);
+    ASSERT_TRUE(FHost->Send(Request(1, 0)));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (FSim->Stats().Requests[1] == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the poll never arrived";
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(FSim->Disconnect(), Error::None);
+    ASSERT_EQ(FSim->Reconnect(), Error::None);
+    FHost = std::make_unique<PtyEnd>(link);
+    ASSERT_TRUE(FHost->IsOpen());
+    EXPECT_EQ(FHost->Poll(1), (Data3{0xDD, 0x00, '9'}));
+    EXPECT_EQ(FSim->Stats().FramesAnswered, 1U) << "only the poll above was answered";
 }
 
 // --- the line going away ----------------------------------------------------------------------
@@ -749,6 +842,9 @@ TEST(SimulatorOptions, InvalidOptionsAreRefused) {
         [](Options& o) { o.Faults.SplitGap = -1ms; },
         [](Options& o) { o.Faults.LateDelay = -1ms; },
         [](Options& o) { o.Faults.DownTime = -1ms; },
+        [](Options& o) { o.Faults.RepeatDelay = -1ms; },
+        [](Options& o) { o.Faults.NoiseBytes = 0; },
+        [](Options& o) { o.Faults.NoiseBytes = 65; },
     };
     for (std::size_t i = 0; i < breakers.size(); ++i) {
         Options options;

@@ -1,0 +1,162 @@
+#include "simulator/faults.h"
+
+#include <cmath>
+
+#include "simulator/request.h"
+#include "simulator/snapshot.h"
+
+namespace trivex::sim {
+namespace {
+
+constexpr uint8_t kStartByte = 0x1F;
+constexpr uint8_t kBadStartByte = 0x5F;
+constexpr uint8_t kBadEndByte = 0x0E;
+constexpr std::size_t kShortLength = 5;
+constexpr std::size_t kSecondHalf = 4;
+constexpr uint32_t kMaxForeignVolume = 9999;  // 99.99 l
+
+std::vector<uint8_t> Spoiled(const link::TFrame& answer, FaultKind kind) {
+    link::TFrame shaped = answer;
+    std::size_t length = link::kFrameLength;
+    switch (kind) {
+        case FaultKind::BadCrc:
+            shaped[6] = static_cast<uint8_t>(shaped[6] ^ 0xFFU);
+            break;
+        case FaultKind::BadStart:
+            shaped[0] = kBadStartByte;
+            break;
+        case FaultKind::BadEnd:
+            shaped[5] = kBadEndByte;
+            break;
+        case FaultKind::Short:
+            length = kShortLength;
+            break;
+        default:
+            break;
+    }
+    std::vector<uint8_t> bytes(shaped.begin(),
+                               shaped.begin() + static_cast<std::ptrdiff_t>(length));
+    if (kind == FaultKind::Extra) {
+        bytes.push_back(0x00);
+    }
+    return bytes;
+}
+
+}  // namespace
+
+bool ValidRate(double rate) noexcept { return std::isfinite(rate) && rate >= 0.0 && rate <= 1.0; }
+
+bool FaultDice::SetRate(FaultKind kind, double rate) {
+    const auto index = static_cast<std::size_t>(kind);
+    if (index >= kFaultKinds || !ValidRate(rate)) {
+        return false;
+    }
+    FRates[index] = rate;
+    return true;
+}
+
+void FaultDice::Once(FaultKind kind) {
+    if (static_cast<std::size_t>(kind) < kFaultKinds) {
+        FOnce.push_back(kind);
+    }
+}
+
+std::optional<FaultKind> FaultDice::Next() {
+    if (!FOnce.empty()) {
+        const FaultKind kind = FOnce.front();
+        FOnce.pop_front();
+        return kind;
+    }
+    std::uniform_real_distribution<double> die(0.0, 1.0);
+    for (std::size_t i = 0; i < kFaultKinds; ++i) {
+        if (FRates[i] > 0.0 && die(FDice) < FRates[i]) {
+            return static_cast<FaultKind>(i);
+        }
+    }
+    return std::nullopt;
+}
+
+bool FaultDice::RatesValid() const {
+    for (const double rate : FRates) {
+        if (!ValidRate(rate)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+WireAnswer ShapeAnswer(const link::TFrame& request, const link::TFrame& answer,
+                       std::optional<FaultKind> fault, const FaultSettings& settings,
+                       std::mt19937_64& dice) {
+    WireAnswer wire;
+    if (!fault) {
+        wire.Bytes.assign(answer.begin(), answer.end());
+        wire.Shape.Bytes = wire.Bytes.size();
+        return wire;
+    }
+    switch (*fault) {
+        case FaultKind::NoAnswer:
+        case FaultKind::Disconnect:
+            wire.Sent = wire.Whole = false;
+            wire.Disconnects = *fault == FaultKind::Disconnect;
+            break;
+        case FaultKind::BadCrc:
+        case FaultKind::BadStart:
+        case FaultKind::BadEnd:
+        case FaultKind::Short:
+        case FaultKind::Extra:
+            wire.Bytes = Spoiled(answer, *fault);
+            wire.Whole = false;
+            break;
+        case FaultKind::Split:
+            wire.Bytes.assign(answer.begin(), answer.end());
+            wire.Shape.SplitAt = link::kFrameLength - kSecondHalf;
+            wire.Shape.SplitGap = settings.SplitGap;
+            break;
+        case FaultKind::Late:
+            wire.Bytes.assign(answer.begin(), answer.end());
+            wire.Shape.Delay = settings.LateDelay;
+            wire.Whole = false;  // a port may well have given up on it
+            break;
+        case FaultKind::Echo:
+            wire.Bytes.assign(request.begin(), request.end());
+            wire.Bytes.insert(wire.Bytes.end(), answer.begin(), answer.end());
+            break;
+        case FaultKind::OtherAddress: {
+            // answer[1] is the address character; the next address answers in its place.
+            const unsigned address =
+                answer[1] >= AddressCharacter(1)
+                    ? static_cast<unsigned>(answer[1] - AddressCharacter(1)) + 1U
+                    : 1U;
+            const unsigned other = address % kMaxAddress + 1U;
+            std::uniform_int_distribution<uint32_t> volume(1, kMaxForeignVolume);
+            const link::TFrame foreign = VolumeAnswer(other, false, volume(dice));
+            wire.Bytes.assign(foreign.begin(), foreign.end());
+            wire.Sent = wire.Whole = false;
+            break;
+        }
+        case FaultKind::Repeat:
+            wire.Bytes.assign(answer.begin(), answer.end());
+            wire.Bytes.insert(wire.Bytes.end(), answer.begin(), answer.end());
+            wire.Shape.SplitAt = link::kFrameLength;
+            wire.Shape.SplitGap = settings.RepeatDelay;
+            break;
+        case FaultKind::Noise: {
+            const unsigned most = std::clamp(settings.NoiseBytes, 1U, kMaxNoiseBytes);
+            std::uniform_int_distribution<unsigned> count(1, most);
+            std::uniform_int_distribution<unsigned> value(0, 0xFE);
+            const unsigned stray = count(dice);
+            for (unsigned i = 0; i < stray; ++i) {
+                const auto byte = static_cast<uint8_t>(value(dice));
+                // Never a start byte: 0x1F is drawn as 0xFF instead.
+                wire.Bytes.push_back(byte == kStartByte ? uint8_t{0xFF} : byte);
+            }
+            wire.Bytes.insert(wire.Bytes.end(), answer.begin(), answer.end());
+            break;
+        }
+    }
+    wire.Shape.Bytes = wire.Bytes.size();
+    return wire;
+}
+
+}  // namespace trivex::sim
