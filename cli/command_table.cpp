@@ -7,6 +7,7 @@
 
 #include "cli/numbers.h"
 #include "link/protocol.h"
+#include "serial/line_restore.h"
 
 namespace trivex::cli {
 namespace {
@@ -21,7 +22,9 @@ extern "C" void OnInterrupt(int signal) {
         (void)!::write(fd, &byte, 1);
     }
     if (gInterrupted.exchange(true)) {
-        // A second one: end at once, as the signal does by default.
+        // A second one: end at once, as the signal does by default, with every line's
+        // settings put back.
+        serial::RestoreAllLinesAfterSignal();
         (void)std::signal(signal, SIG_DFL);
         (void)std::raise(signal);
         return;

@@ -142,7 +142,32 @@ bool Session::InitFailed(uint32_t channel) const {
     return std::find(FInitFailed.begin(), FInitFailed.end(), channel) != FInitFailed.end();
 }
 
+std::string Session::EchoHint(uint32_t channel) const {
+    bool echo = false;
+    for (const auto& [known, options] : FOptions) {
+        echo = echo || (known == channel && options.Echo);
+    }
+    std::optional<bool> echoes;
+    try {
+        echoes = FPort->LineEchoes(channel);
+    } catch (const serial::EPortError&) {
+        return {};
+    }
+    if (echoes == true && !echo) {
+        return "the line hands every request back (an RS-485 adapter's echo), so no answer can "
+               "be taken for a dispenser's: run again with --echo";
+    }
+    if (echoes == false && echo) {
+        return "--echo is set but the line does not hand requests back: run again without "
+               "--echo";
+    }
+    return {};
+}
+
 std::string Session::LineDiagnosis(uint32_t channel) const {
+    if (std::string hint = EchoHint(channel); !hint.empty()) {
+        return hint;
+    }
     std::string text;
     try {
         const auto health = FPort->Health(channel);
@@ -256,7 +281,10 @@ std::string Session::DescribeFailure(uint32_t channel, uint32_t address, const c
         try {
             const auto health = FPort->Health(channel);
             const auto result = health.LastResult;
-            if (result == serial::TransferResult::Timeout && health.LastAnswer == std::nullopt) {
+            if (const std::string hint = EchoHint(channel); !hint.empty()) {
+                text += ": " + hint;
+            } else if (result == serial::TransferResult::Timeout &&
+                       health.LastAnswer == std::nullopt) {
                 text +=
                     ": no answer, and nothing on this line has answered in this run: the "
                     "line does not answer, or no dispenser uses address " +

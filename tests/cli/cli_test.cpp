@@ -304,7 +304,9 @@ TEST(StatusTest, TraceShowsEveryFrameWithItsMeaning) {
         std::vector<std::string> sent;
         std::size_t answers = 0;
         for (const auto& text : Lines(result.Err)) {
-            const auto out = text.find(" > ");
+            // The echo probe (a frame no dispenser takes) is not one of the command's.
+            const auto out =
+                text.find(" probe ") == std::string::npos ? text.find(" > ") : std::string::npos;
             if (out != std::string::npos) {
                 sent.push_back(text.substr(out + 1, 19));
             }

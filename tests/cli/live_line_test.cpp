@@ -336,6 +336,22 @@ TEST(FrictionTest, ADeadLineGetsOneDiagnosis) {
     EXPECT_EQ(Count(result.Out, ": no answer"), 4U) << result.Out;
 }
 
+TEST(FrictionTest, AnEchoingLineGetsTheEchoHintAndNothingIsFoundOnIt) {
+    SimulatedLine line({1});
+    line->SetEchoLine(true);
+    const auto status = RunTrivex({"status", "--line", line.Line()});
+    EXPECT_EQ(status.ExitCode, 1) << Explain(status);
+    EXPECT_NE(status.Err.find("run again with --echo"), std::string::npos) << status.Err;
+    EXPECT_EQ(status.Err.find("noise"), std::string::npos) << status.Err;
+    const auto scan = RunTrivex({"scan", "--line", line.Line(), "-a", "1-2"});
+    EXPECT_EQ(scan.ExitCode, 1) << Explain(scan);
+    EXPECT_NE(scan.Out.find("0 of 2 addresses answer"), std::string::npos) << scan.Out;
+    EXPECT_NE(scan.Err.find("run again with --echo"), std::string::npos) << scan.Err;
+    const auto echo = RunTrivex({"status", "--echo", "--line", line.Line()});
+    EXPECT_EQ(echo.ExitCode, 0) << Explain(echo);
+    EXPECT_NE(echo.Out.find("dispenser 1: idle"), std::string::npos) << echo.Out;
+}
+
 TEST(FrictionTest, TheSimulatorSaysWhereTheLineCameBack) {
     const auto result = RunProcess(TRIVEX_PROGRAM, TrivexArguments({"sim", "--quiet"}), 60s,
                                    "disconnect\nreconnect\nquit\n");
