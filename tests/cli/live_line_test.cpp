@@ -190,11 +190,21 @@ TEST(DeliverEndTest, SignalsStopTheSaleAndEachShortEndIsNamed) {
         {"SIGHUP", [](SimulatedLine&, pid_t pid) { ::kill(pid, SIGHUP); }, "operator"},
         {"customer hangs up", [](SimulatedLine& line, pid_t) { (void)line->HangUp(1); },
          "customer"},
+        // With --init, the line coming back brings the init, which ends the delivery.
+        {"init when the line came back",
+         [](SimulatedLine& line, pid_t) {
+             (void)line->Disconnect();
+             (void)line->Reconnect();
+         },
+         "init"},
     };
     for (const auto& c : cases) {
         SimulatedLine line({1}, 1.0);
         ASSERT_EQ(line->LiftNozzle(1, 1), sim::Error::None);
-        const auto run = Sale(line, "30", [&](pid_t pid) { c.During(line, pid); });
+        const bool init = std::string(c.Ended) == "init";
+        const auto run = Sale(
+            line, "30", [&](pid_t pid) { c.During(line, pid); },
+            init ? std::vector<std::string>{"--init"} : std::vector<std::string>{});
         ASSERT_EQ(run.Result.ExitCode, 0) << c.Name << "\n" << Explain(run.Result);
         ASSERT_EQ(run.Receipts.size(), 1U) << c.Name << "\n" << run.Result.Out;
         EXPECT_EQ(run.Receipts[0]["ended"].String(), c.Ended) << c.Name;
@@ -261,6 +271,22 @@ TEST(UnknownFiguresTest, ANozzleNotIdentifiedInThisRunIsNotNozzle1) {
     // A few polls: the driver still says idle, the answers say lifted.
     const auto few = RunTrivex({"status", "--line", line.Line(), "--polls", "3"});
     EXPECT_NE(few.Out.find("nozzle lifted"), std::string::npos) << few.Out;
+}
+
+// --- 5. totalizers ----------------------------------------------------------------------
+
+TEST(TotalsTest, OneFailingDispenserDoesNotEndTheRunForTheOthers) {
+    SimulatedLine line({1, 3});
+    ASSERT_EQ(line->SetTotalizer(3, 4, 4444), sim::Error::None);
+    const auto result = RunTrivex(
+        {"--json", "totals", "--line", line.Line(), "-a", "1,2,3", "-n", "4", "--retries", "0"});
+    EXPECT_EQ(result.ExitCode, 1) << Explain(result);
+    const auto totals = OfType(JsonOf(result), "totals");
+    ASSERT_EQ(totals.size(), 3U) << result.Out;
+    EXPECT_EQ(totals[0]["totalizer"].Number(), 0.0);
+    EXPECT_TRUE(totals[1]["totalizer"].IsNull());
+    EXPECT_NE(totals[1]["error"].String().find("dispenser 2"), std::string::npos);
+    EXPECT_EQ(totals[2]["totalizer"].Number(), 4444.0);
 }
 
 // --- 7. one program per line -----------------------------------------------------------------
