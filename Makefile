@@ -75,7 +75,7 @@ bench: deps
 	cmake --build build-bench -j $(JOBS)
 	bench/run.sh build-bench
 
-# The Debian package, in $(BUILD)/package/.
+# The Debian packages (libtrivex1, libtrivex-dev, trivex), in $(BUILD)/package/.
 package: build
 	cmake --build $(BUILD) --target package
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <latch>
 #include <memory>
 #include <string>
@@ -388,16 +389,13 @@ void EmitCpu(const trivex::bench::KeepingReporter& reporter, const std::string& 
 
 // --- size and a 32-line run ------------------------------------------------------------
 
-// The bytes of the driver's tables alone: prices, link modes, volumes, money, states,
-// nozzles, repeat counters, totalizers.
+// The bytes of the driver's table entries alone, without the padding that keeps channels
+// apart: prices, link modes, volumes, money, states, nozzles, repeat counters, totalizers.
 constexpr std::size_t kTablesSize =
-    sizeof(std::array<
-           std::array<std::array<int32_t, trivex::driver::kGrades>, trivex::driver::kAddresses>,
-           trivex::driver::kChannels>) +
-    sizeof(std::array<uint8_t, trivex::driver::kChannels>) +
-    2 * sizeof(trivex::driver::TPerDispenser<int32_t>) +
-    4 * sizeof(trivex::driver::TPerDispenser<uint8_t>) +
-    sizeof(std::array<long double, trivex::driver::kChannels>);
+    trivex::driver::kChannels * trivex::driver::kAddresses *
+        (trivex::driver::kGrades * sizeof(int32_t) + 2 * sizeof(int32_t) + 4 * sizeof(uint8_t)) +
+    trivex::driver::kChannels * (sizeof(uint8_t) + sizeof(long double));
+static_assert(kTablesSize == 37408, "bench/line_bench.cpp holds the same figure");
 
 struct LinesRun {
     uint64_t Allocations = 0;  // after the driver was made
@@ -445,12 +443,99 @@ LinesRun ThirtyTwoLines() {
     return run;
 }
 
+// --- polls from a thread per channel ------------------------------------------------------
+
+// The CPU time of each poll when 32 threads poll the 32 channels of one driver at once, each
+// every address of its own channel: what channels cost each other through the driver's
+// tables (cache lines written by one thread and read or written by another). Thread CPU
+// time, not wall time, so that a machine with fewer cores than threads measures the same.
+struct ThreadedPolls {
+    std::vector<double> NsPerPoll;  // per repetition: the median over the threads
+};
+
+double ThreadCpuNs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
+
+ThreadedPolls PollsFromThreads(uint32_t lines) {
+    constexpr int kThreadRepetitions = 7;
+    constexpr int kWarmRounds = 100;
+    constexpr int kRounds = 4000;  // x 32 addresses a thread
+    ImmediatePort port;
+    TDZ47* driver = GetDZ47(0, 0, &port);
+    ThreadedPolls result;
+    for (int repetition = 0; repetition < kThreadRepetitions; ++repetition) {
+        std::vector<double> perThread(lines);
+        std::latch ready(lines);
+        std::latch start(1);
+        std::vector<std::thread> threads;
+        threads.reserve(lines);
+        for (uint32_t channel = 1; channel <= lines; ++channel) {
+            threads.emplace_back([&, channel] {
+                auto round = [&] {
+                    for (uint32_t address = 1; address <= 32; ++address) {
+                        benchmark::DoNotOptimize(driver->PollStatus(channel, address));
+                    }
+                };
+                for (int i = 0; i < kWarmRounds; ++i) {
+                    round();
+                }
+                ready.count_down();
+                start.wait();
+                const double begin = ThreadCpuNs();
+                for (int i = 0; i < kRounds; ++i) {
+                    round();
+                }
+                perThread[channel - 1] = (ThreadCpuNs() - begin) / (kRounds * 32.0);
+            });
+        }
+        ready.wait();
+        start.count_down();
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        result.NsPerPoll.push_back(trivex::bench::Summarise(perThread).Median);
+    }
+    TDZ47::Release(driver);
+    return result;
+}
+
+void EmitThreadedPolls() {
+    for (const uint32_t lines : {1U, 32U}) {
+        const trivex::bench::Summary s =
+            trivex::bench::Summarise(PollsFromThreads(lines).NsPerPoll);
+        const std::string figure =
+            lines == 1 ? "CPU: PollStatus from 1 thread, every address of its channel, per poll"
+                       : "CPU: PollStatus from 32 threads on the 32 channels of one driver, per "
+                         "poll (thread CPU time, median of the threads)";
+        // One thread is the reference the 32 are read against; the single-thread budget is
+        // held by the rows above.
+        const bool budgeted = lines > 1;
+        Row row{
+            figure,
+            Fixed(s.Median, 1) + " ns",
+            Fixed(s.Min, 1) + ".." + Fixed(s.Max, 1) + " ns (" + std::to_string(s.Count) + " runs)",
+            Fixed(kPollBudgetNs, 0) + " ns",
+            Fixed(s.Median / kPollBudgetNs, 3),
+            budgeted ? "<= 1" : "-",
+            Verdict::Info};
+        if (budgeted) {
+            row.Result = s.Median <= kPollBudgetNs ? Verdict::Ok : Verdict::Missed;
+        }
+        Emit(row);
+    }
+}
+
 void EmitMemory() {
     const std::size_t object = sizeof(trivex::driver::Driver);
-    Emit(Row{"driver object size, sizeof(driver::Driver)", std::to_string(object) + " B", "-",
-             "tables " + std::to_string(kTablesSize) + " B",
-             Fixed(static_cast<double>(object) / static_cast<double>(kTablesSize), 4), "-",
-             Verdict::Info});
+    Emit(
+        Row{"driver object size, sizeof(driver::Driver) (entries and the padding between "
+            "channels)",
+            std::to_string(object) + " B", "-", "tables " + std::to_string(kTablesSize) + " B",
+            Fixed(static_cast<double>(object) / static_cast<double>(kTablesSize), 4), "-",
+            Verdict::Info});
     const LinesRun run = ThirtyTwoLines();
     Emit(Row{"heap peak of a 32-line run (1 driver, 32 threads, " + std::to_string(run.Polls) +
                  " polls), above the start",
@@ -522,6 +607,7 @@ int main(int argc, char** argv) {
             EmitCpu(reporter, SlotName(slot), "CPU: " + SlotName(slot), false);
         }
     }
+    EmitThreadedPolls();
     EmitHeap();
     EmitMemory();
     return trivex::bench::AnyMissed() ? 1 : 0;

@@ -1,13 +1,16 @@
 # Installation, the CMake package (find_package(Trivex)), pkg-config files and the Debian
-# package (cpack -G DEB, or the `package` build target).
+# packages (cpack -G DEB, or the `package` build target), split as Debian splits a library:
 #
-# Installed tree, under the prefix:
-#   lib/libTrivex.so.1.0.0.17, libTrivex.so.1, libTrivex.so  the driver (loaded with dlopen)
-#   lib/libtrivex_serial.a, libtrivex_simulator.a, libtrivex_codec.a
-#   include/trivex/trivex.h                                  the host contract
-#   include/trivex/{serial,simulator,link}/*.h               the libraries' headers
-#   bin/trivex, bin/trivex-sim, share/man/man1/*.1.gz
-#   lib/cmake/Trivex/, lib/pkgconfig/trivex*.pc
+#   libtrivex1      (component Library)      LIBDIR/libTrivex.so.1.0.0.17 and its soname link
+#   libtrivex-dev   (component Development)  LIBDIR/libTrivex.so, the static libraries
+#                                            (libtrivex_serial.a, libtrivex_simulator.a and
+#                                            the codec they link, libtrivex_codec.a),
+#                                            include/trivex/trivex.h and the headers a host
+#                                            includes of the serial port and the simulator,
+#                                            LIBDIR/cmake/Trivex/, LIBDIR/pkgconfig/trivex*.pc
+#   trivex          (component Tools)        bin/trivex, bin/trivex-sim and their manual pages
+#
+# LIBDIR is Debian's multiarch folder, lib/<triplet> (set in the top-level CMakeLists).
 #
 # The libraries' headers include one another as "serial/...", "simulator/..." and
 # "link/...", so their targets put both include/ and include/trivex/ on the include path.
@@ -37,7 +40,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/trivex/trivex.h
 set(_trivex_components headers)
 if(TARGET Trivex)
   install(TARGETS Trivex
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_COMPONENT Development)
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Library NAMELINK_COMPONENT Development)
   set(TRIVEX_DRIVER_SONAME
     ${CMAKE_SHARED_LIBRARY_PREFIX}Trivex${CMAKE_SHARED_LIBRARY_SUFFIX}.${PROJECT_VERSION_MAJOR})
   get_target_property(_trivex_soversion Trivex SOVERSION)
@@ -92,14 +95,13 @@ foreach(spec "trivex_codec:codec:link" "trivex_serial:serial:serial"
   endif()
   set_target_properties(${target} PROPERTIES EXPORT_NAME ${component})
   install(TARGETS ${target} EXPORT TrivexTargets
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime)
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
   list(APPEND _trivex_components ${component})
 endforeach()
 
 # Public headers: what a host includes, and what those include. Private headers stay out
-# (the simulator's dispenser model, request codec, pty line and wire timing; the driver's
-# own link code).
+# (the frame codec and the protocol's constants, the simulator's dispenser model, request
+# codec, pty line, wire timing and console; the driver's own code).
 if(TARGET trivex_serial)
   install(FILES
     ${PROJECT_SOURCE_DIR}/serial/answer_reader.h
@@ -115,17 +117,22 @@ if(TARGET trivex_simulator)
   install(FILES
     ${PROJECT_SOURCE_DIR}/simulator/simulator.h
     ${PROJECT_SOURCE_DIR}/simulator/snapshot.h
-    ${PROJECT_SOURCE_DIR}/simulator/console.h
     DESTINATION ${TRIVEX_HEADER_INSTALL_DIR}/simulator COMPONENT Development)
 endif()
 
-# --- Programs and their manual pages ---------------------------------------------------
+# --- The tools package: programs, their manual pages and their files -------------------
+# trivex_tool(<program>) installs the program with its page man/<program>.1 (compressed);
+# trivex_tool_files(<destination> <file>...) installs a tool's other files (configuration
+# examples, web pages). A program that is not part of this build is left out.
+set(TRIVEX_TOOLS_COMPONENT Tools)
 find_program(TRIVEX_GZIP gzip)
-foreach(program trivex trivex-sim)
+set(TRIVEX_TOOLS "")
+function(trivex_tool program)
   if(NOT TARGET ${program})
-    continue()
+    return()
   endif()
-  install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
+  install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    COMPONENT ${TRIVEX_TOOLS_COMPONENT})
   set(page ${PROJECT_SOURCE_DIR}/man/${program}.1)
   if(NOT EXISTS ${page})
     message(FATAL_ERROR "packaging: ${program} has no manual page ${page}")
@@ -138,11 +145,21 @@ foreach(program trivex trivex-sim)
       COMMAND ${TRIVEX_GZIP} -9nc ${page} > ${compressed}
       DEPENDS ${page} VERBATIM)
     add_custom_target(trivex_man_${program} ALL DEPENDS ${compressed})
-    install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Runtime)
+    install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+      COMPONENT ${TRIVEX_TOOLS_COMPONENT})
   else()
-    install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Runtime)
+    install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+      COMPONENT ${TRIVEX_TOOLS_COMPONENT})
   endif()
-endforeach()
+  set(TRIVEX_TOOLS ${TRIVEX_TOOLS} ${program} PARENT_SCOPE)
+endfunction()
+function(trivex_tool_files destination)
+  install(FILES ${ARGN} DESTINATION ${destination} COMPONENT ${TRIVEX_TOOLS_COMPONENT})
+endfunction()
+
+# One line a program.
+trivex_tool(trivex)
+trivex_tool(trivex-sim)
 
 # --- The CMake package ------------------------------------------------------------------
 install(EXPORT TrivexTargets NAMESPACE Trivex:: DESTINATION ${TRIVEX_CMAKE_INSTALL_DIR}
@@ -186,18 +203,19 @@ foreach(pc IN LISTS _trivex_pc_files)
     " COMPONENT Development)
 endforeach()
 
-# --- The Debian package -------------------------------------------------------------------
+# --- The Debian packages ------------------------------------------------------------------
+set(TRIVEX_DEB_LIBRARY libtrivex${PROJECT_VERSION_MAJOR})
 set(CPACK_PACKAGE_NAME trivex)
 set(CPACK_PACKAGE_VENDOR "Trivex developers")
 set(CPACK_PACKAGE_CONTACT "Trivex developers <trivex-dev@example.org>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Dispenser protocol driver for fuel-station hosts")
-set(CPACK_PACKAGE_DESCRIPTION
-  "libTrivex.so is loaded by a fuel-station host program at run time and drives fuel \
-dispensers on up to 32 serial lines through its operation table. The package also holds a \
-POSIX serial-line port and a dispenser simulator (static libraries, headers, CMake and \
-pkg-config files), the trivex command-line host and the trivex-sim simulator program.")
+# Each package's description is its component's: first line the summary, then the body.
+# CPack would put the project's one summary before every component's description unless the
+# summary is its own default text, which it leaves out.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
 set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL Library Development ${TRIVEX_TOOLS_COMPONENT})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # Install scripts see the final prefix (/usr) and write into the staging tree through
 # DESTDIR: the pkg-config files name /usr.
@@ -206,12 +224,39 @@ set(CPACK_INSTALL_PREFIX /usr)
 # Programs and the driver ship stripped (install/strip leaves static libraries alone).
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+# The driver library, named after its soname. Programs built against libTrivex.so.1 work
+# with any later 1.x of it.
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME ${TRIVEX_DEB_LIBRARY})
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
+# Only the library package holds a shared library: only it gets a shlibs file.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-# Programs built against libTrivex.so.1 work with any later 1.x of it.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "cmake, pkgconf")
+set(CPACK_COMPONENT_LIBRARY_DESCRIPTION
+  "Dispenser protocol driver library, loaded by fuel-station hosts\n\
+libTrivex.so is loaded by a fuel-station host program at run time and drives fuel \
+dispensers on up to 32 serial lines through its operation table.")
+
+# Hosts are compiled against the header and load the exact library they were built with.
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libtrivex-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${TRIVEX_DEB_LIBRARY} (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SUGGESTS "cmake, pkgconf")
+set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
+  "Dispenser protocol driver: development files\n\
+The host header, a POSIX serial-line port and a dispenser simulator for hosts (static \
+libraries and their headers), CMake and pkg-config files.")
+
+# The tools load the driver with dlopen: the dependency is named, no linker sees it.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME trivex)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${TRIVEX_DEB_LIBRARY} (= ${PROJECT_VERSION})")
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION
+  "Dispenser protocol driver: command-line host and simulator\n\
+trivex, a host on the command line for technicians, and trivex-sim, a dispenser simulator \
+on a pseudo-terminal.")
+
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
 include(CPack)

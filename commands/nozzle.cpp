@@ -20,7 +20,7 @@ uint8_t NozzleMask(int32_t nozzle) noexcept {
 }  // namespace
 
 void Driver::ConfirmNozzle(Channel channel, Address address, int32_t nozzle) {
-    TCommandBuffer buffer{};
+    TCommandBuffer buffer = NewCommandBuffer();
     buffer[0] = address.Character();
     buffer[1] = protocol::kConfirm;
     buffer[2] = protocol::kConfirmNozzles;
@@ -39,7 +39,7 @@ void Driver::StartDispenser(uint32_t channel, uint32_t address, int32_t nozzle,
     CheckNozzle(nozzle, 0, protocol::kHighestStateNozzle, "StartDispenser");
     ConfirmNozzle(ch, addr, nozzle);
 
-    TCommandBuffer buffer{};
+    TCommandBuffer buffer = NewCommandBuffer();
     buffer[0] = addr.Character();
     buffer[1] = protocol::kStart;
     if (Exchange(ch, buffer, kCommandLength) != 0) {
@@ -54,7 +54,7 @@ void Driver::StartDispenser(uint32_t channel, uint32_t address, int32_t nozzle,
 uint32_t Driver::StopDispenser(uint32_t channel, uint32_t address, uint32_t /*unused*/) {
     const Channel ch = CheckChannelByte(channel, "StopDispenser");
     const Address addr = CheckAddressByte(address, "StopDispenser");
-    TCommandBuffer buffer{};
+    TCommandBuffer buffer = NewCommandBuffer();
     buffer[0] = addr.Character();
     buffer[1] = protocol::kStop;
     if (Exchange(ch, buffer, kCommandLength) != 0) {

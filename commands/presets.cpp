@@ -68,7 +68,7 @@ Driver::TTarget Driver::SendPreset(const TPresetRequest& request, TCommandBuffer
 
 void Driver::PresetVolume(uint32_t channel, uint32_t address, uint32_t nozzle, uint32_t /*unused*/,
                           double volume) {
-    TCommandBuffer buffer{};
+    TCommandBuffer buffer = NewCommandBuffer();
     SendPreset({channel, address, nozzle, volume, protocol::kVolumePreset,
                 protocol::kMaxVolumeHundredths, "PresetVolume", "volume", " litres"},
                buffer);
@@ -76,7 +76,7 @@ void Driver::PresetVolume(uint32_t channel, uint32_t address, uint32_t nozzle, u
 
 void Driver::PresetMoney(uint32_t channel, uint32_t address, uint32_t nozzle, uint32_t /*unused*/,
                          double money) {
-    TCommandBuffer buffer{};
+    TCommandBuffer buffer = NewCommandBuffer();
     const TTarget target = SendPreset({channel, address, nozzle, money, protocol::kMoneyPreset,
                                        protocol::kMaxMoneyHundredths, "PresetMoney", "money", ""},
                                       buffer);
@@ -105,7 +105,7 @@ void Driver::SetPrice(uint32_t channel, uint32_t address, uint32_t grade, uint32
     ConfirmNozzle(ch, addr, 0);
     FPrice[ch.Index()][addr.Index()][grade - 1U] = hundredths;
 
-    TCommandBuffer buffer{};
+    TCommandBuffer buffer = NewCommandBuffer();
     buffer[0] = addr.Character();
     buffer[1] = protocol::kPricePreface;
     buffer[2] = protocol::kPricePrefaceCode;
@@ -142,7 +142,7 @@ void Driver::ProgramCounters(uint32_t channel, uint32_t address, uint32_t counte
     const int32_t high = *whole / 10000;
     const int32_t low = *whole % 10000;
 
-    TCommandBuffer buffer{};
+    TCommandBuffer buffer = NewCommandBuffer();
     LayValue(buffer, addr, protocol::CounterHighCode(n), high);
     if (Exchange(ch, buffer, kCommandLength) != 0) {
         throw ESerialIO(std::string(kProgramFailed));

@@ -20,8 +20,45 @@ inline constexpr std::size_t kGrades = 6;
 // The buffer a sending operation lays its command in; the 8-byte answer overwrites it.
 using TCommandBuffer = std::array<uint8_t, 256>;
 
+// A new command buffer, local to the sending operation. Only its first frame's worth of
+// bytes is ever written or read (the command, then the answer over it): those start at 0,
+// the rest is left as it is (clearing all 256 bytes took a fifth of a poll's time).
+inline TCommandBuffer NewCommandBuffer() noexcept {
+    TCommandBuffer buffer;  // NOLINT(cppcoreguidelines-pro-type-member-init): see above
+    for (std::size_t i = 0; i < protocol::kFrameLength; ++i) {
+        buffer[i] = 0;
+    }
+    return buffer;
+}
+
+// The unit a processor's caches pass between cores.
+inline constexpr std::size_t kCacheLine = 64;
+
+// A table with one entry per channel, indexed by the channel's index as a plain array.
+// Calls for different channels run on different threads at once; a cache line that one
+// channel's calls write and another's read would travel between their cores on every
+// exchange. So each entry is followed by at least a cache line's worth of padding, and no
+// line holds bytes of two channels' entries (or of an entry and another table's), whatever
+// the alignment the object was allocated with: a host releases it with plain operator
+// delete (TDZ47::Release), so the object cannot be over-aligned.
 template <typename T>
-using TPerDispenser = std::array<std::array<T, kAddresses>, kChannels>;
+class TPerChannel {
+public:
+    T& operator[](std::size_t channel) noexcept { return FRows[channel].Entry; }
+    const T& operator[](std::size_t channel) const noexcept { return FRows[channel].Entry; }
+
+private:
+    struct TRow {
+        T Entry;
+        std::array<uint8_t, kCacheLine - 1> Padding;
+    };
+    static_assert(sizeof(TRow) - sizeof(T) >= kCacheLine - 1,
+                  "an entry's last byte and the next entry's first lie a line apart");
+    std::array<TRow, kChannels> FRows{};
+};
+
+template <typename T>
+using TPerDispenser = TPerChannel<std::array<T, kAddresses>>;
 
 // The object is released without running driver code (TDZ47::Release), so it has no
 // virtual destructor; it is not final, so that operations calling other operations go
@@ -74,9 +111,6 @@ public:
     // Configures the line and initialises addresses 1 and 2.
     int32_t InitChannel(uint32_t channel);
 
-    // The window handle the host gave the factory.
-    [[nodiscard]] uint32_t WindowHandle() const noexcept { return FApplication.Handle(); }
-
 private:
     // Frames the command, pauses 50 ms, has the port transfer it and records the link
     // mode. Returns the port's result, 0 for success.
@@ -101,15 +135,15 @@ private:
 
     // Fields, in the order the driver declares them.
     TChannelPort* FPort;
-    std::array<std::array<std::array<int32_t, kGrades>, kAddresses>, kChannels> FPrice{};
-    std::array<uint8_t, kChannels> FLinkMode{};
+    TPerDispenser<std::array<int32_t, kGrades>> FPrice{};
+    TPerChannel<uint8_t> FLinkMode{};
     TPerDispenser<int32_t> FVolume{};
     TPerDispenser<int32_t> FAmount{};
     TPerDispenser<uint8_t> FState{};
     TPerDispenser<uint8_t> FLiftedNozzle{};
     TPerDispenser<uint8_t> FNozzle{};
     TPerDispenser<uint8_t> FRepeat{};
-    std::array<long double, kChannels> FTotal{};
+    TPerChannel<long double> FTotal{};
     TApplication FApplication;
 };
 #pragma GCC diagnostic pop

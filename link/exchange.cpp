@@ -22,7 +22,12 @@ int32_t Driver::Exchange(Channel channel, TCommandBuffer& buffer, uint8_t length
     try {
         result = FPort->Transfer(channel.Number, frame.data(), link::kFrameLength, buffer.data(),
                                  link::kFrameLength, 0);
-        FLinkMode[channel.Index()] = FPort->QueryLinkMode(channel.Number);
+        // Written only when it changes: every channel's exchange would otherwise store
+        // into the table on each poll.
+        const uint8_t mode = FPort->QueryLinkMode(channel.Number);
+        if (FLinkMode[channel.Index()] != mode) {
+            FLinkMode[channel.Index()] = mode;
+        }
     } catch (const Exception&) {
         // The port's own failure report decides; the link mode stays as it was.
         result = FPort->GetLastResult(channel.Number);
@@ -31,7 +36,7 @@ int32_t Driver::Exchange(Channel channel, TCommandBuffer& buffer, uint8_t length
 }
 
 void Driver::SendInit(Channel channel, Address address) {
-    TCommandBuffer buffer{};
+    TCommandBuffer buffer = NewCommandBuffer();
     buffer[0] = link::kStartInit;
     buffer[1] = address.Character();
     if (Exchange(channel, buffer, protocol::kInitLength) != 0) {

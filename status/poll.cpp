@@ -43,7 +43,7 @@ int32_t DeliveryMoney(int32_t price, int32_t volume) noexcept {
 uint16_t Driver::PollStatus(uint32_t channel, uint32_t address) {
     const Channel ch = CheckChannel(channel, "PollStatus");
     const Address addr = CheckAddress(address, "PollStatus");
-    TCommandBuffer buffer{};
+    TCommandBuffer buffer = NewCommandBuffer();
     buffer[0] = addr.Character();
     if (Exchange(ch, buffer, kCommandLength) != 0) {
         throw ESerialIO(std::string(kPollFailed));

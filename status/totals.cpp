@@ -55,7 +55,7 @@ void Driver::ReadTotals(uint32_t channel, uint32_t address, uint32_t nozzle, dou
     moneyTotal = 0.0;
     FTotal[ch.Index()] = 0.0L;
 
-    TCommandBuffer buffer{};
+    TCommandBuffer buffer = NewCommandBuffer();
     buffer[0] = addr.Character();
     buffer[1] = protocol::kTotalsRequest;
     buffer[2] = static_cast<uint8_t>((nozzle * 16U) & 0xFFU);

@@ -94,27 +94,21 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"other_address_echo", Frame(0x1F, 0x45, 0x00, 0, 0), 8, ceNone}),
     [](const auto& p) { return std::string(p.param.name); });
 
-TEST(CheckFrame, EqualCrcBytesSwappedIsStillGood) {
-    // Find data whose CRC has equal bytes, so swapping them changes nothing.
+// The CRC's low byte comes first: swapped CRC bytes are refused, except where the two bytes
+// are equal and the swap changes nothing.
+TEST(CheckFrame, SwappedCrcBytesAreRefusedUnlessEqual) {
+    int equal = 0;
     for (uint32_t d = 0; d < 0x10000; ++d) {
         Bytes frame =
             Frame(0x1F, 0x31, 0x00, static_cast<uint8_t>(d >> 8U), static_cast<uint8_t>(d & 0xFFU));
-        if (frame[6] != frame[7]) {
-            continue;
-        }
+        const bool same = frame[6] == frame[7];
+        equal += same ? 1 : 0;
         std::swap(frame[6], frame[7]);
-        const auto verdict = link::CheckFrame(frame.data(), frame.size());
-        EXPECT_TRUE(verdict.Good());
-        return;
+        const link::TAnswerVerdict verdict = link::CheckFrame(frame.data(), frame.size());
+        ASSERT_EQ(verdict.Error, same ? ceNone : ceCrc) << "data " << d;
     }
-    FAIL() << "no data with equal CRC bytes";
+    EXPECT_GT(equal, 0) << "no data with equal CRC bytes: the exception went untested";
 }
-
-}  // namespace
-}  // namespace trivex::testing
-
-namespace trivex::testing {
-namespace {
 
 TEST(Crc, TableDrivenDataCrcEqualsBitwiseFoldingForEveryByteInEveryPosition) {
     for (uint32_t byte = 0; byte < 256; ++byte) {

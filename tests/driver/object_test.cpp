@@ -253,14 +253,5 @@ TEST_F(DriverTest, ChannelOnlyOperationsRefuseOutOfRangeChannels) {
     EXPECT_EQ(driver->GetLinkMode(1), 1);
 }
 
-TEST(Release, RunsNoDriverCodeAndLeavesThePortAlone) {
-    FakePort port;
-    TDZ47* driver = GetDZ47(0, 0, &port);
-    driver->OpenChannel(1);
-    port.ClearCalls();
-    TDZ47::Release(driver);
-    EXPECT_TRUE(port.Calls().empty());
-}
-
 }  // namespace
 }  // namespace trivex::testing

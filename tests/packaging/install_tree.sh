@@ -41,6 +41,37 @@ while IFS= read -r header; do
     done < <(sed -n 's/^#include "\(.*\)"/\1/p' "$header")
 done < <(find include -name '*.h')
 
+# Only the headers a host includes: the host contract, the serial port's and the simulator's
+# interfaces, and what those include; nothing else of the source tree (the codec, the
+# protocol's constants, the simulator's console and model stay private).
+entries=(trivex/trivex.h)
+for library in $TRIVEX_LIBRARIES; do
+    case $library in
+        trivex_serial) entries+=(trivex/serial/serial_port.h trivex/serial/trace_format.h) ;;
+        trivex_simulator) entries+=(trivex/simulator/simulator.h) ;;
+    esac
+done
+declare -A needed=()
+pending=("${entries[@]}")
+while [[ ${#pending[@]} -gt 0 ]]; do
+    header=${pending[0]}
+    pending=("${pending[@]:1}")
+    [[ -n ${needed[$header]:-} ]] && continue
+    [[ -f include/$header ]] || fail "include/$header, a header hosts include, is not installed"
+    needed[$header]=1
+    while IFS= read -r included; do
+        if [[ -f include/$included ]]; then
+            pending+=("$included")
+        else
+            pending+=("trivex/$included")
+        fi
+    done < <(sed -n 's/^#include "\(.*\)"/\1/p' "include/$header")
+done
+while IFS= read -r header; do
+    [[ -n ${needed[${header#include/}]:-} ]] ||
+        fail "$header is installed, but no host-facing header includes it"
+done < <(find include -type f)
+
 # Nothing installed points back into the source or build tree: the package must work once
 # those are gone (the prefix itself lies in the build tree here, so it is taken out first).
 while IFS= read -r file; do
