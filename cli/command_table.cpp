@@ -19,7 +19,7 @@ std::atomic<int> gWakeFd{-1};
 extern "C" void OnInterrupt(int signal) {
     if (const int fd = gWakeFd.load(); fd >= 0) {
         const char byte = 0;
-        (void)!::write(fd, &byte, 1);
+        [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);  // best effort
     }
     if (gInterrupted.exchange(true)) {
         // A second one: end at once, as the signal does by default, with every line's

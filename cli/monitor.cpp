@@ -60,7 +60,7 @@ public:
     [[nodiscard]] int WriteEnd() const noexcept { return FFds[1]; }
     void Notify() const noexcept {
         const char byte = 1;
-        (void)!::write(FFds[1], &byte, 1);
+        [[maybe_unused]] const ssize_t written = ::write(FFds[1], &byte, 1);  // full: awake
     }
     // Sleeps until the deadline or a notification, whichever comes first.
     void WaitUntil(SteadyClock::time_point deadline) const {

@@ -38,7 +38,7 @@ public:
         FThread = std::thread([this] { Run(); });
     }
     ~Tap() {
-        (void)!::write(FStop[1], "x", 1);
+        [[maybe_unused]] const ssize_t written = ::write(FStop[1], "x", 1);
         FThread.join();
         ::close(FStop[0]);
         ::close(FStop[1]);
