@@ -6,7 +6,6 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <sstream>
@@ -84,9 +83,8 @@ ConsoleReply FromError(Error error, std::string done) {
 }
 
 std::string Hundredths(uint32_t value) {
-    std::array<char, 24> text{};
-    std::snprintf(text.data(), text.size(), "%u.%02u", value / 100U, value % 100U);
-    return text.data();
+    const uint32_t cents = value % 100U;
+    return std::to_string(value / 100U) + (cents < 10U ? ".0" : ".") + std::to_string(cents);
 }
 
 }  // namespace

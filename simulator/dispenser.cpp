@@ -244,6 +244,14 @@ Answer Dispenser::Handle(const Request& request, Clock::time_point now) {
     if (request.Kind == RequestKind::Poll) {
         return PollAnswer(now);
     }
+    Apply(request, now, prefaceSeen);
+    Answer ack;
+    ack.Frame = BuildAnswer(request.Data[0], request.Data[1], request.Data[2], request.Data[3]);
+    ack.Epoch = FEpoch;
+    return ack;
+}
+
+void Dispenser::Apply(const Request& request, Clock::time_point now, bool prefaceSeen) {
     switch (request.Kind) {
         case RequestKind::Ignore:
         case RequestKind::Poll:
@@ -252,89 +260,32 @@ Answer Dispenser::Handle(const Request& request, Clock::time_point now) {
             Reset(now, "init");
             Event("init");
             break;
-        case RequestKind::Confirm: {
-            const bool covered =
-                request.Mask == kAllNozzlesMask ||
-                (FDeliveryNozzle >= 1 && (request.Mask & (1U << (FDeliveryNozzle - 1U))) != 0);
-            if (FPhase == Phase::Finished && covered) {
-                FPhase = Phase::None;
-                FClearedPending = true;
-                ++FEpoch;
-                Event("delivery confirmed");
-            }
+        case RequestKind::Confirm:
+            Confirm(request.Mask);
             break;
-        }
         case RequestKind::Start:
-            if (FPhase != Phase::Running) {
-                if (FPhase == Phase::Finished) {
-                    Event("start refused: the last delivery is not confirmed");
-                    break;
-                }
-                FAuthorised = true;
-                Event("authorised");
-                if (FLifted != 0) {
-                    Begin(now);
-                }
-            }
+            Start(now);
             break;
         case RequestKind::Stop:
-            if (FPhase == Phase::Running) {
-                Finish(now, "stop command");
-            } else if (FAuthorised) {
-                FAuthorised = false;
-                FPreset = PresetKind::None;
-                FPresetValue = 0;
-                Event("authorisation cancelled");
-            }
+            Stop(now);
             break;
         case RequestKind::VolumePreset:
-            if (FPhase != Phase::Running) {
-                FPreset = PresetKind::Volume;
-                FPresetValue = request.Value;
-                Event("volume preset " + Hundredths(request.Value) + " l");
-            }
-            break;
         case RequestKind::MoneyPreset:
-            if (FPhase != Phase::Running) {
-                FPreset = PresetKind::Money;
-                FPresetValue = request.Value;
-                FMoneyLow = request.Value;
-                Event("money preset " + Hundredths(request.Value));
-            }
-            break;
         case RequestKind::MoneyWhole:
-            if (FPhase != Phase::Running) {
-                FPreset = PresetKind::Money;
-                FPresetValue = request.Value * 100U + FMoneyLow % 100U;
-                Event("money preset " + Hundredths(FPresetValue));
-            }
+            Preset(request);
             break;
         case RequestKind::PricePreface:
             FPrefaceSeen = true;
             break;
         case RequestKind::PriceValue:
-            if (prefaceSeen) {
-                FPrices[request.Index - 1U] = request.Value;
-                Event("price of grade " + std::to_string(request.Index) + " set to " +
-                      Hundredths(request.Value));
-            } else {
-                Event("price value without its preface ignored");
-            }
+            SetPrice(request, prefaceSeen);
             break;
         case RequestKind::CounterHigh:
             FCounterHigh[request.Index - 1U] = static_cast<int32_t>(request.Value);
             break;
-        case RequestKind::CounterLow: {
-            int32_t& high = FCounterHigh[request.Index - 1U];
-            uint32_t& total = FTotalizers[request.Index - 1U];
-            const uint32_t highDigits =
-                high >= 0 ? static_cast<uint32_t>(high) : (total / 10000U) % 10000U;
-            total = highDigits * 10000U + request.Value;
-            high = -1;
-            Event("counter " + std::to_string(request.Index) + " programmed to " +
-                  std::to_string(total));
+        case RequestKind::CounterLow:
+            ProgramCounter(request);
             break;
-        }
         case RequestKind::Totals:
             FTotalsCounter = request.Index;
             FTotalsHighSent = false;
@@ -342,10 +293,79 @@ Answer Dispenser::Handle(const Request& request, Clock::time_point now) {
             ++FEpoch;
             break;
     }
-    Answer ack;
-    ack.Frame = BuildAnswer(request.Data[0], request.Data[1], request.Data[2], request.Data[3]);
-    ack.Epoch = FEpoch;
-    return ack;
+}
+
+void Dispenser::Confirm(unsigned mask) {
+    const bool covered = mask == kAllNozzlesMask ||
+                         (FDeliveryNozzle >= 1 && (mask & (1U << (FDeliveryNozzle - 1U))) != 0);
+    if (FPhase == Phase::Finished && covered) {
+        FPhase = Phase::None;
+        FClearedPending = true;
+        ++FEpoch;
+        Event("delivery confirmed");
+    }
+}
+
+void Dispenser::Start(Clock::time_point now) {
+    if (FPhase == Phase::Running) {
+        return;
+    }
+    if (FPhase == Phase::Finished) {
+        Event("start refused: the last delivery is not confirmed");
+        return;
+    }
+    FAuthorised = true;
+    Event("authorised");
+    if (FLifted != 0) {
+        Begin(now);
+    }
+}
+
+void Dispenser::Stop(Clock::time_point now) {
+    if (FPhase == Phase::Running) {
+        Finish(now, "stop command");
+    } else if (FAuthorised) {
+        FAuthorised = false;
+        FPreset = PresetKind::None;
+        FPresetValue = 0;
+        Event("authorisation cancelled");
+    }
+}
+
+void Dispenser::Preset(const Request& request) {
+    if (FPhase == Phase::Running) {
+        return;  // a running delivery keeps its limit
+    }
+    FPreset = request.Kind == RequestKind::VolumePreset ? PresetKind::Volume : PresetKind::Money;
+    if (request.Kind == RequestKind::MoneyWhole) {
+        FPresetValue = request.Value * 100U + FMoneyLow % 100U;
+    } else {
+        FPresetValue = request.Value;
+    }
+    if (request.Kind == RequestKind::MoneyPreset) {
+        FMoneyLow = request.Value;
+    }
+    Event((FPreset == PresetKind::Volume ? "volume preset " : "money preset ") +
+          Hundredths(FPresetValue) + (FPreset == PresetKind::Volume ? " l" : ""));
+}
+
+void Dispenser::SetPrice(const Request& request, bool prefaceSeen) {
+    if (!prefaceSeen) {
+        Event("price value without its preface ignored");
+        return;
+    }
+    FPrices[request.Index - 1U] = request.Value;
+    Event("price of grade " + std::to_string(request.Index) + " set to " +
+          Hundredths(request.Value));
+}
+
+void Dispenser::ProgramCounter(const Request& request) {
+    int32_t& high = FCounterHigh[request.Index - 1U];
+    uint32_t& total = FTotalizers[request.Index - 1U];
+    const uint32_t highDigits = high >= 0 ? static_cast<uint32_t>(high) : (total / 10000U) % 10000U;
+    total = highDigits * 10000U + request.Value;
+    high = -1;
+    Event("counter " + std::to_string(request.Index) + " programmed to " + std::to_string(total));
 }
 
 bool Dispenser::LiftNozzle(unsigned nozzle, Clock::time_point now) {

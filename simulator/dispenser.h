@@ -73,6 +73,14 @@ private:
     [[nodiscard]] uint32_t MoneyOf(uint32_t volume) const noexcept;
     [[nodiscard]] uint32_t LimitOfPreset() const noexcept;
     [[nodiscard]] Answer PollAnswer(Clock::time_point now);
+    // The effect of every request but a poll.
+    void Apply(const Request& request, Clock::time_point now, bool prefaceSeen);
+    void Confirm(unsigned mask);
+    void Start(Clock::time_point now);
+    void Stop(Clock::time_point now);
+    void Preset(const Request& request);
+    void SetPrice(const Request& request, bool prefaceSeen);
+    void ProgramCounter(const Request& request);
     void Event(std::string text);
 
     unsigned FAddress;

@@ -1,5 +1,6 @@
 #include "simulator/faults.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "simulator/request.h"
@@ -76,14 +77,7 @@ std::optional<FaultKind> FaultDice::Next() {
     return std::nullopt;
 }
 
-bool FaultDice::RatesValid() const {
-    for (const double rate : FRates) {
-        if (!ValidRate(rate)) {
-            return false;
-        }
-    }
-    return true;
-}
+bool FaultDice::RatesValid() const { return std::all_of(FRates.begin(), FRates.end(), ValidRate); }
 
 WireAnswer ShapeAnswer(const link::TFrame& request, const link::TFrame& answer,
                        std::optional<FaultKind> fault, const FaultSettings& settings,

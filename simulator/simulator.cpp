@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include "simulator/dispenser.h"
 #include "simulator/faults.h"
 #include "simulator/line.h"
+#include "simulator/line_link.h"
 #include "simulator/request.h"
 #include "simulator/wire.h"
 
@@ -32,11 +32,6 @@ constexpr std::array<std::string_view, kFaultKinds> kFaultNames{
     "late",     "echo", "disconnect", "address", "repeat", "noise"};
 
 constexpr auto kLoopTick = std::chrono::milliseconds(20);
-
-std::string TempRoot() {
-    const char* root = std::getenv("TMPDIR");
-    return root != nullptr && *root != '\0' ? std::string(root) : std::string("/tmp");
-}
 
 }  // namespace
 
@@ -133,10 +128,8 @@ struct Simulator::Impl {
 
     // --- the line (the worker's while it runs) --------------------------------------------
     Line TheLine;
-    FrameReassembler Reassembler;
-    Clock::time_point PendingSince{};
-    std::string LinkDir;   // the private directory, when we made one
-    std::string LinkPath;  // the published link (pseudo-terminal only)
+    RequestReceiver Receiver;
+    LineLink Link;  // the published path (pseudo-terminal only); its path under Mutex
 
     std::thread Worker;
     bool Started = false;
@@ -191,23 +184,13 @@ struct Simulator::Impl {
 
     // --- the link --------------------------------------------------------------------------
     Error PublishLink(const std::string& target) {
-        const std::string temporary = LinkPath + ".new";
-        ::unlink(temporary.c_str());
-        if (::symlink(target.c_str(), temporary.c_str()) != 0 ||
-            ::rename(temporary.c_str(), LinkPath.c_str()) != 0) {
-            const int error = errno;
-            ::unlink(temporary.c_str());
+        if (const int error = Link.Publish(target); error != 0) {
             const std::lock_guard lock(Mutex);
             LastErrno = error;
-            LastStep = "publishing the link " + LinkPath;
+            LastStep = Link.Step();
             return Error::Link;
         }
         return Error::None;
-    }
-    void WithdrawLink() const {
-        if (!LinkPath.empty()) {
-            ::unlink(LinkPath.c_str());
-        }
     }
 
     // Opens the line and publishes it; called by Start and by the worker.
@@ -227,7 +210,7 @@ struct Simulator::Impl {
                 return linked;
             }
         }
-        Reassembler.Clear();
+        Receiver.Clear();
         const std::lock_guard lock(Mutex);
         Connected = true;
         Terminal = TheLine.TerminalPath();
@@ -241,9 +224,9 @@ struct Simulator::Impl {
             Connected = false;
             Terminal.clear();
         }
-        WithdrawLink();
+        Link.Withdraw();
         TheLine.Close();
-        Reassembler.Clear();
+        Receiver.Clear();
     }
 
     // --- the worker --------------------------------------------------------------------------
@@ -337,14 +320,20 @@ struct Simulator::Impl {
     // Records a volume figure the dispenser puts on the wire (under Mutex). Repeats
     // collapse within a delivery only: two deliveries in a row may well end on the same
     // figure, and each reported it.
-    void RecordVolume(unsigned address, const Answer& answer) {
-        const ReportedVolume figure{answer.Volume, answer.FinalVolume};
+    void RecordVolume(unsigned address, const Answer& answer, bool whole) {
         auto& history = Reported[address];
         uint64_t& delivery = ReportedDelivery[address];
-        if (history.empty() || history.back() != figure || delivery != answer.Delivery) {
-            history.push_back(figure);
-            delivery = answer.Delivery;
+        const bool oneShot = answer.Consumes == OneShot::FinalVolume;
+        if (!history.empty() && history.back().Volume == answer.Volume &&
+            history.back().Final == answer.FinalVolume && delivery == answer.Delivery) {
+            // A 0xF0 after the final 0xE0 says nothing of whether the 0xE0 arrived.
+            if (whole && (oneShot || !answer.FinalVolume)) {
+                history.back().Spoiled = false;
+            }
+            return;
         }
+        history.push_back(ReportedVolume{answer.Volume, answer.FinalVolume, !whole});
+        delivery = answer.Delivery;
     }
 
     // Applies a request to its dispenser and decides what goes back (under Mutex): the
@@ -371,7 +360,7 @@ struct Simulator::Impl {
         }
         out.Wire = ShapeAnswer(frame, out.Made.Frame, fault, Opt.Faults, Faults.Dice());
         if (out.Made.CarriesVolume && out.Wire.Sent) {
-            RecordVolume(request.Address, out.Made);
+            RecordVolume(request.Address, out.Made, out.Wire.Whole);
         }
         // Given as the answer is made, so that nothing the host does after receiving it
         // (a customer action, say) can come between the answer and its report.
@@ -458,6 +447,30 @@ struct Simulator::Impl {
         WriteAll(bytes, count);
     }
 
+    // Reads what the line has (readable: POLLIN, otherwise a hang-up or error), echoes it
+    // on an echoing line and answers the requests in it.
+    void ServeLine(bool readable, std::array<uint8_t, 512>& buffer) {
+        const ssize_t got = readable ? ::read(TheLine.Fd(), buffer.data(), buffer.size()) : -1;
+        const bool retry = readable && got < 0 && (errno == EAGAIN || errno == EINTR);
+        if (got > 0) {
+            const auto now = Clock::now();
+            const auto read = static_cast<std::size_t>(got);
+            EchoBack(buffer.data(), read);
+            const auto before = Receiver.Dropped();
+            const auto frames = Receiver.Feed(std::span<const uint8_t>(buffer.data(), read), now);
+            {
+                const std::lock_guard lock(Mutex);
+                Stats.BytesDropped += Receiver.Dropped() - before;
+            }
+            for (const TimedFrame& frame : frames) {
+                HandleFrame(frame.Frame, frame.FirstByte);
+            }
+        } else if (!retry) {
+            // Nobody at the other end of a tty (hang-up): wait rather than spin.
+            SleepUntil(Clock::now() + kLoopTick);
+        }
+    }
+
     void Run() {
         // Wire timing wants wake-ups close to their deadlines: the default timer slack of
         // 50 us is a tenth of the spread between bytes at 19200 baud.
@@ -477,34 +490,7 @@ struct Simulator::Impl {
                 DrainWake();
             }
             if (count == 2 && fds[1].revents != 0) {
-                const bool readable = (fds[1].revents & POLLIN) != 0;
-                const ssize_t got =
-                    readable ? ::read(TheLine.Fd(), buffer.data(), buffer.size()) : -1;
-                const bool retry = readable && got < 0 && (errno == EAGAIN || errno == EINTR);
-                if (got > 0) {
-                    const auto now = Clock::now();
-                    const auto read = static_cast<std::size_t>(got);
-                    EchoBack(buffer.data(), read);
-                    const auto firstByte = Reassembler.Pending() > 0 ? PendingSince : now;
-                    const auto before = Reassembler.Dropped();
-                    const auto frames =
-                        Reassembler.Feed(std::span<const uint8_t>(buffer.data(), read));
-                    // Bytes still held that came before this read keep their time; a new
-                    // partial frame starts now.
-                    if (Reassembler.Pending() <= read) {
-                        PendingSince = now;
-                    }
-                    {
-                        const std::lock_guard lock(Mutex);
-                        Stats.BytesDropped += Reassembler.Dropped() - before;
-                    }
-                    for (const auto& frame : frames) {
-                        HandleFrame(frame, firstByte);
-                    }
-                } else if (!retry) {
-                    // Nobody at the other end of a tty (hang-up): wait rather than spin.
-                    SleepUntil(Clock::now() + kLoopTick);
-                }
+                ServeLine((fds[1].revents & POLLIN) != 0, buffer);
             }
             {
                 const std::lock_guard lock(Mutex);
@@ -563,12 +549,7 @@ Simulator::Simulator(Options options) : FImpl(std::make_unique<Impl>(std::move(o
     }
 }
 
-Simulator::~Simulator() {
-    Stop();
-    if (!FImpl->LinkDir.empty()) {
-        ::rmdir(FImpl->LinkDir.c_str());
-    }
-}
+Simulator::~Simulator() { Stop(); }
 
 Error Simulator::Start() {
     Impl& impl = *FImpl;
@@ -579,28 +560,12 @@ Error Simulator::Start() {
     if (!impl.ValidOptions()) {
         return Error::BadOptions;
     }
-    if (impl.Pty() && impl.LinkPath.empty()) {
-        if (!impl.Opt.LinkPath.empty()) {
-            struct stat existing {};
-            if (::lstat(impl.Opt.LinkPath.c_str(), &existing) == 0 && !S_ISLNK(existing.st_mode)) {
-                const std::lock_guard lock(impl.Mutex);
-                impl.LastErrno = EEXIST;
-                impl.LastStep = "publishing the link " + impl.Opt.LinkPath;
-                return Error::Link;
-            }
-            const std::lock_guard lock(impl.Mutex);
-            impl.LinkPath = impl.Opt.LinkPath;
-        } else {
-            std::string pattern = TempRoot() + "/trivex-sim-XXXXXX";
-            if (::mkdtemp(pattern.data()) == nullptr) {
-                const std::lock_guard lock(impl.Mutex);
-                impl.LastErrno = errno;
-                impl.LastStep = "mkdtemp " + pattern;
-                return Error::TempDir;
-            }
-            const std::lock_guard lock(impl.Mutex);
-            impl.LinkDir = pattern;
-            impl.LinkPath = pattern + "/line";
+    if (impl.Pty() && !impl.Link.Chosen()) {
+        const std::lock_guard lock(impl.Mutex);
+        if (const int error = impl.Link.Choose(impl.Opt.LinkPath); error != 0) {
+            impl.LastErrno = error;
+            impl.LastStep = impl.Link.Step();
+            return impl.Link.DirectoryFailed() ? Error::TempDir : Error::Link;
         }
     }
     std::array<int, 2> wake{-1, -1};
@@ -668,7 +633,7 @@ bool Simulator::Running() const {
 
 std::string Simulator::DevicePath() const {
     const std::lock_guard lock(FImpl->Mutex);
-    return FImpl->Pty() ? FImpl->LinkPath : FImpl->Opt.TtyPath;
+    return FImpl->Pty() ? FImpl->Link.Path() : FImpl->Opt.TtyPath;
 }
 
 std::string Simulator::TerminalPath() const {

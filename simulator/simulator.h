@@ -186,6 +186,10 @@ enum class Error : uint8_t {
 struct ReportedVolume {
     uint32_t Volume = 0;
     bool Final = false;  // the last 0xE0 of a delivery, or a 0xF0
+    // No answer that carried the figure reached the host whole and well-formed: a fault
+    // spoiled each (a late answer counts as spoiled). For a final figure only the one-shot
+    // 0xE0 counts, whatever the 0xF0 answers that follow it.
+    bool Spoiled = false;
     bool operator==(const ReportedVolume&) const = default;
 };
 
@@ -286,8 +290,8 @@ public:
     [[nodiscard]] std::optional<DispenserSnapshot> Snapshot(unsigned address) const;
     // Volume figures put on the wire for the address, in order, repeats of the same
     // figure and kind within one delivery collapsed (the same figure of the next delivery
-    // is a figure of its own); empty for an address not played (or any address outside
-    // 1..32).
+    // is a figure of its own; a repeat that arrives whole clears Spoiled); empty for an
+    // address not played (or any address outside 1..32).
     [[nodiscard]] std::vector<ReportedVolume> ReportedVolumes(unsigned address) const;
     [[nodiscard]] LineStats Stats() const;
     // The options as given at construction (SetFault and SetEchoLine do not change them).

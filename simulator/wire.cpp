@@ -50,6 +50,21 @@ std::vector<Clock::time_point> AnswerSchedule(const WireTiming& timing,
     return due;
 }
 
+std::vector<TimedFrame> RequestReceiver::Feed(std::span<const uint8_t> bytes,
+                                              Clock::time_point now) {
+    const Clock::time_point firstByte = FFrames.Pending() > 0 ? FPendingSince : now;
+    const std::vector<link::TFrame> frames = FFrames.Feed(bytes);
+    if (FFrames.Pending() <= bytes.size()) {
+        FPendingSince = now;  // what is held now began in this read
+    }
+    std::vector<TimedFrame> timed;
+    timed.reserve(frames.size());
+    for (const link::TFrame& frame : frames) {
+        timed.push_back(TimedFrame{frame, firstByte});
+    }
+    return timed;
+}
+
 bool SleepUntil(Clock::time_point deadline, int wakeFd, const std::function<bool()>& cut) {
     while (true) {
         if (cut && cut()) {

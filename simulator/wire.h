@@ -8,7 +8,11 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <span>
 #include <vector>
+
+#include "link/frame.h"
+#include "simulator/request.h"
 
 namespace trivex::sim {
 
@@ -47,6 +51,28 @@ struct AnswerShape {
                                                             Clock::time_point firstRequestByte,
                                                             Clock::time_point now,
                                                             const AnswerShape& shape);
+
+// A request found on the line, with the moment its first byte arrived.
+struct TimedFrame {
+    link::TFrame Frame{};
+    Clock::time_point FirstByte{};
+};
+
+// Finds the frames in what is read from the line and times them: bytes held back from an
+// earlier read keep that read's moment, a frame begun in this read starts now. Not
+// thread-safe.
+class RequestReceiver {
+public:
+    std::vector<TimedFrame> Feed(std::span<const uint8_t> bytes, Clock::time_point now);
+    // Bytes that were part of no well-formed frame, since construction.
+    [[nodiscard]] uint64_t Dropped() const noexcept { return FFrames.Dropped(); }
+    // Forgets a partial frame (the line went away).
+    void Clear() noexcept { FFrames.Clear(); }
+
+private:
+    FrameReassembler FFrames;
+    Clock::time_point FPendingSince{};
+};
 
 // Sleeps until `deadline` on the steady clock. While more than a couple of milliseconds
 // are left it waits on `wakeFd` (readable: check `cut`), then finishes with an absolute

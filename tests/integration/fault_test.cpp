@@ -36,7 +36,9 @@ struct FaultCase {
     Counter Grows = nullptr;  // the port's counter that records the fault ...
     uint64_t By = 0;          // ... and by how much it grows
     Milliseconds LateDelay{1500};
-    Milliseconds Response{0};  // the port's response timeout; 0: derived from the line
+    Milliseconds Response{0};   // the port's response timeout; 0: derived from the line
+    Milliseconds InterByte{0};  // the port's inter-byte timeout; 0: derived from the line
+    bool AtLeast = false;       // the counter grows by By or more
 };
 
 std::ostream& operator<<(std::ostream& out, const FaultCase& c) { return out << c.Name; }
@@ -65,17 +67,20 @@ const FaultCase kCases[] = {
      &ChannelHealth::RejectedLength, 1},
     {"ExtraByteAlways", FaultKind::Extra, true, Outcome::Fails, &ChannelHealth::RejectedLength,
      kTries},
-    // The halves arrive closer together than the inter-byte timeout: one answer.
-    {"SplitOnce", FaultKind::Split, false, Outcome::Through, &ChannelHealth::Rejected, 0},
+    // The halves (10 ms apart) arrive closer together than the inter-byte timeout: one
+    // answer. The timeout is long enough for a loaded machine to keep them together.
+    {"SplitOnce", FaultKind::Split, false, Outcome::Through, &ChannelHealth::Rejected, 0, 1500ms,
+     0ms, 5000ms},
+    // 100 ms late, well within a response timeout of 5 s.
     {"LateWithinTheResponseTimeout", FaultKind::Late, false, Outcome::Through,
-     &ChannelHealth::Timeouts, 0, 100ms},
-    // The first try times out; the late answer comes during the second, alone or together
-    // with the answer to the second try (too long: a third try).
+     &ChannelHealth::Timeouts, 0, 100ms, 5000ms},
+    // The first try times out; the late answer comes during a later one, alone or together
+    // with that try's answer (too long: another try).
     {"LateIntoTheRetry", FaultKind::Late, false, Outcome::GetsThrough, &ChannelHealth::Timeouts, 1,
-     900ms, 600ms},
-    // The dispenser answers nothing else until its late answer is out.
+     900ms, 600ms, 0ms, true},
+    // The dispenser answers nothing else until its late answer is out, long after every try.
     {"LatePastEveryTry", FaultKind::Late, false, Outcome::Fails, &ChannelHealth::Timeouts, kTries,
-     1500ms},
+     4000ms},
     // Without echo removal the echo and the answer come as one too-long answer, or the echo
     // is taken (it equals the acknowledgement) and the answer is discarded as stale.
     {"EchoOnce", FaultKind::Echo, false, Outcome::GetsThrough},
@@ -96,6 +101,7 @@ TEST_P(LineFault, EndsInTheRightFiguresOrESerialIOAndTheNextExchangeSucceeds) {
     options.Simulator.Faults.LateDelay = c.LateDelay;
     options.Simulator.Faults.SplitGap = 10ms;
     options.Line.ResponseTimeout = c.Response;
+    options.Line.InterByteTimeout = c.InterByte;
     const Milliseconds bound = FailureBound(options.Line);
     WiredDriver wired(std::move(options));
     ASSERT_EQ(wired.Sim().SetTotalizer(kAddress, kNozzle, kTotal), sim::Error::None);
@@ -147,7 +153,9 @@ TEST_P(LineFault, EndsInTheRightFiguresOrESerialIOAndTheNextExchangeSucceeds) {
             EXPECT_EQ(total, kTotal);
             break;
     }
-    if (c.Grows != nullptr) {
+    if (c.Grows != nullptr && c.AtLeast) {
+        EXPECT_GE(after.*c.Grows - before.*c.Grows, c.By);
+    } else if (c.Grows != nullptr) {
         EXPECT_EQ(after.*c.Grows - before.*c.Grows, c.By);
     }
 

@@ -441,11 +441,12 @@ TEST_F(SimulatorLine, WireTimingCountsARequestInPiecesFromItsFirstByte) {
     ASSERT_TRUE(FHost->SendBytes({request.begin() + 2, request.end()}));
     ASSERT_EQ(FHost->Receive(1).size(), 1U);
     const auto arrived = std::chrono::steady_clock::now() - sent;
-    // Due 9 character times and the turnaround after the first byte: 610 ms. Counted from
-    // the second piece instead it would be 810 ms.
+    // Due 9 character times and the turnaround after the first byte: 610 ms, and never
+    // before. That it is counted from the first byte and not from a later piece (810 ms) is
+    // held by RequestReceiver's own test to the tick: an upper bound on a wall clock would
+    // fail on a loaded machine.
     const auto due = CharacterTimes(9, options.Baud) + options.Turnaround;
     EXPECT_GE(arrived, due);
-    EXPECT_LT(arrived, due + 150ms);
 }
 
 TEST_F(SimulatorLine, PowerCycleForgetsAuthorisationAndPresets) {
@@ -560,10 +561,11 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         FaultCase{
             FaultKind::Split, true, true,
-            [](const PtyEnd& host, const link::TFrame& clean, auto&, auto) {
+            [](const PtyEnd& host, const link::TFrame& clean, auto&, auto sent) {
                 EXPECT_EQ(host.Receive(4), std::vector<uint8_t>(clean.begin(), clean.begin() + 4));
-                EXPECT_TRUE(host.Receive(4, 150ms).empty()) << "no gap";
                 EXPECT_EQ(host.Receive(4), std::vector<uint8_t>(clean.begin() + 4, clean.end()));
+                // The second half waited for the gap (a lower bound: load only delays).
+                EXPECT_GE(std::chrono::steady_clock::now() - sent, 500ms) << "no gap";
             }},
         FaultCase{FaultKind::Late, false, true,
                   [](const PtyEnd& host, const link::TFrame& clean, auto&, auto sent) {

@@ -161,6 +161,32 @@ private:
     std::array<int, 2> FFds{-1, -1};
 };
 
+// A request's first byte fixes its time: bytes held back from an earlier read keep theirs.
+TEST(RequestReceiver, TimesEachFrameFromItsFirstByte) {
+    const std::array<uint8_t, 5> poll{0x1F, 0x31, 0x00, 0x00, 0x00};
+    const link::TFrame frame = link::BuildFrame(poll.data(), poll.size());
+    const std::span<const uint8_t> bytes(frame);
+    const Clock::time_point t0 = Clock::time_point(1s);
+    const Clock::time_point t1 = t0 + 20ms;
+    const Clock::time_point t2 = t0 + 50ms;
+
+    RequestReceiver receiver;
+    EXPECT_TRUE(receiver.Feed(bytes.first(3), t0).empty());
+    const auto split = receiver.Feed(bytes.subspan(3), t1);
+    ASSERT_EQ(split.size(), 1U);
+    EXPECT_EQ(split[0].Frame, frame);
+    EXPECT_EQ(split[0].FirstByte, t0) << "the frame began in the earlier read";
+
+    const auto whole = receiver.Feed(bytes, t2);
+    ASSERT_EQ(whole.size(), 1U);
+    EXPECT_EQ(whole[0].FirstByte, t2);
+
+    EXPECT_TRUE(receiver.Feed(bytes.first(4), t2).empty());
+    receiver.Clear();  // the line went away: the partial frame is forgotten
+    EXPECT_TRUE(receiver.Feed(bytes.subspan(4), t2 + 1ms).empty());
+    EXPECT_EQ(receiver.Dropped(), 4U);
+}
+
 TEST(SleepUntil, NeverWakesBeforeTheDeadline) {
     const Pipe pipe;
     for (const auto wait : {-5ms, 0ms, 1ms, 2ms, 3ms, 25ms}) {

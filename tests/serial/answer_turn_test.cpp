@@ -1,0 +1,399 @@
+// Only the answer to its own request reaches the driver: answers from another address, late
+// and repeated answers, noise before an answer, and a line that echoes every request, each
+// played by a misbehaving peer on a real pseudo-terminal.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <ostream>
+#include <thread>
+
+#include "pty_peer.h"
+#include "serial/serial_port.h"
+
+namespace trivex::serial {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bytes;
+using testing::Frame;
+using testing::Peer;
+using testing::Pty;
+using testing::RecordingCheck;
+
+constexpr uint32_t kChannel = 1;
+constexpr uint8_t kUntouched = 0xEE;
+
+uint8_t AddressCharacter(unsigned address) { return static_cast<uint8_t>(0x30U + address); }
+Bytes Poll(unsigned address) { return Frame(AddressCharacter(address), 0x00, 0x00, 0x00); }
+// A running delivery's answer (12.34 l), from the given address.
+Bytes Volume(unsigned address) { return Frame(AddressCharacter(address), 0xE0, 0x12, 0x34); }
+Bytes Init(unsigned address) {
+    Bytes frame = Frame(AddressCharacter(address), 0x00, 0x00, 0x00);
+    frame[0] = 0x1A;
+    return frame;
+}
+
+Bytes WithoutStartByte(Bytes frame) {
+    frame.erase(frame.begin());
+    return frame;
+}
+
+Bytes Joined(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+// Something the test and a peer's script both wait for; a wait that outlasts its generous
+// bound fails the test instead of hanging it.
+class Event {
+public:
+    void Set() {
+        {
+            const std::lock_guard guard(FLock);
+            FSet = true;
+        }
+        FChanged.notify_all();
+    }
+    bool Wait(std::chrono::milliseconds bound = 20s) {
+        std::unique_lock guard(FLock);
+        return FChanged.wait_for(guard, bound, [this] { return FSet; });
+    }
+
+private:
+    std::mutex FLock;
+    std::condition_variable FChanged;
+    bool FSet = false;
+};
+
+class AnswerTurn : public ::testing::Test {
+protected:
+    static LineOptions Options() {
+        LineOptions options;
+        options.ResponseTimeout = 3000ms;
+        options.InterByteTimeout = 300ms;
+        options.Retries = 0;
+        options.ProbeEcho = false;
+        return options;
+    }
+
+    void Open(LineOptions options) {
+        options.Device = FPty.SlavePath();
+        FPort.AddLine(kChannel, options);
+        FPort.Configure(kChannel, 11, 2400);
+        FPort.SetAnswerCheck(kChannel, FCheck.Handle());
+    }
+
+    struct Outcome {
+        TransferResult Result;
+        Bytes Answer;
+    };
+
+    Outcome Exchange(const Bytes& request) {
+        Bytes answer(8, kUntouched);
+        const int32_t result =
+            FPort.Transfer(kChannel, request.data(), static_cast<uint32_t>(request.size()),
+                           answer.data(), static_cast<uint32_t>(answer.size()), 0);
+        return {static_cast<TransferResult>(result), answer};
+    }
+
+    Pty FPty;
+    SerialPort FPort;
+    RecordingCheck FCheck{FPort};
+};
+
+// --- Answers from another address --------------------------------------------------------
+
+struct AddressCase {
+    const char* Name;
+    Bytes Request;
+    bool CheckAddress;
+    unsigned Retries;
+    TransferResult Result;
+    Bytes Answer;  // what the driver gets
+    uint64_t RejectedAddress;
+};
+
+void PrintTo(const AddressCase& param, std::ostream* out) { *out << param.Name; }
+
+class AnotherAddress : public AnswerTurn, public ::testing::WithParamInterface<AddressCase> {};
+
+// The first answer comes from address 2; a retry gets address 1's own.
+TEST_P(AnotherAddress, IsRefusedAndRetriedUnlessTheCheckIsOff) {
+    const AddressCase& param = GetParam();
+    Peer peer(FPty, [](Peer& self, const Bytes& request, std::size_t index) {
+        self.Write(index == 0 ? Volume(2) : Frame(request[1], 0xE0, 0x00, 0x01));
+    });
+    LineOptions options = Options();
+    options.CheckAddress = param.CheckAddress;
+    options.Retries = param.Retries;
+    Open(options);
+
+    const auto outcome = Exchange(param.Request);
+    EXPECT_EQ(outcome.Result, param.Result);
+    EXPECT_EQ(outcome.Answer, param.Answer);
+    const ChannelHealth health = FPort.Health(kChannel);
+    EXPECT_EQ(health.RejectedAddress, param.RejectedAddress);
+    EXPECT_EQ(health.Rejected, param.RejectedAddress);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AnotherAddress,
+    ::testing::Values(AddressCase{"PollRefused", Poll(1), true, 0, TransferResult::Rejected,
+                                  Bytes(8, kUntouched), 1},
+                      AddressCase{"PollRetried", Poll(1), true, 1, TransferResult::Ok,
+                                  Frame(0x31, 0xE0, 0x00, 0x01), 1},
+                      AddressCase{"InitRefused", Init(1), true, 0, TransferResult::Rejected,
+                                  Bytes(8, kUntouched), 1},
+                      AddressCase{"CheckOff", Poll(1), false, 0, TransferResult::Ok, Volume(2), 0}),
+    [](const auto& tested) { return std::string(tested.param.Name); });
+
+// --- Late and repeated answers -------------------------------------------------------------
+
+// Poll 1 of address 1 times out; its answer comes while poll 2 of the same address is due.
+// Poll 2 must get its own answer, not poll 1's.
+TEST_F(AnswerTurn, ALateAnswerIsNotTheNextRequestsToTheSameAddress) {
+    Event firstReturned;
+    Event lateWritten;
+    Peer peer(FPty, [&](Peer& self, const Bytes&, std::size_t index) {
+        if (index == 0) {
+            firstReturned.Wait();
+            self.Write(Volume(1));  // poll 1's answer, late
+            lateWritten.Set();
+        } else {
+            self.Write(Poll(1));  // poll 2's: idle
+        }
+    });
+    LineOptions options = Options();
+    options.ResponseTimeout = 1000ms;
+    options.LateAnswerLimit = 2000ms;
+    Open(options);
+
+    EXPECT_EQ(Exchange(Poll(1)).Result, TransferResult::Timeout);
+    firstReturned.Set();
+    const auto second = Exchange(Poll(1));
+    EXPECT_EQ(second.Result, TransferResult::Ok);
+    EXPECT_EQ(second.Answer, Poll(1)) << "poll 1's late answer was taken for poll 2's";
+    ASSERT_TRUE(lateWritten.Wait());
+    const ChannelHealth health = FPort.Health(kChannel);
+    EXPECT_EQ(health.LateAnswerWaits, 1U);
+    EXPECT_GE(health.StaleBytes, 8U);
+}
+
+// Only address 1 answers, always later than the response timeout: a scan of addresses 1 to 4
+// never finds 2, 3 or 4, and what address 1's polls get is address 1's answer.
+TEST_F(AnswerTurn, AScanOfALineWithLateAnswersFindsNoAddressThatIsNotThere) {
+    Peer peer(FPty, [](Peer& self, const Bytes& request, std::size_t) {
+        if (request[1] == AddressCharacter(1)) {
+            std::this_thread::sleep_for(320ms);
+            self.Write(Volume(1));
+        }
+    });
+    LineOptions options = Options();
+    options.ResponseTimeout = 150ms;
+    options.Retries = 2;
+    options.LateAnswerLimit = 1000ms;
+    Open(options);
+
+    for (int round = 0; round < 2; ++round) {
+        for (unsigned address = 1; address <= 4; ++address) {
+            const auto outcome = Exchange(Poll(address));
+            if (address == 1) {
+                if (outcome.Result == TransferResult::Ok) {
+                    EXPECT_EQ(outcome.Answer, Volume(1));
+                }
+            } else {
+                EXPECT_NE(outcome.Result, TransferResult::Ok)
+                    << "address " << address << " found, round " << round;
+                EXPECT_EQ(outcome.Answer, Bytes(8, kUntouched));
+            }
+        }
+    }
+}
+
+// Address 1's answer comes twice, the copy a little later; the next dispenser polled, which
+// is not there, must not get it.
+TEST_F(AnswerTurn, ARepeatedAnswerDoesNotAnswerTheNextDispenser) {
+    Peer peer(FPty, [](Peer& self, const Bytes& request, std::size_t) {
+        if (request[1] == AddressCharacter(1)) {
+            self.Write(Volume(1));
+            std::this_thread::sleep_for(60ms);
+            self.Write(Volume(1));
+        }
+    });
+    LineOptions options = Options();
+    options.ResponseTimeout = 500ms;
+    options.Retries = 1;
+    Open(options);
+
+    // Whether this poll gets the answer or finds both copies in one read and refuses them
+    // depends on scheduling; what matters is the next poll.
+    Exchange(Poll(1));
+    const auto next = Exchange(Poll(2));
+    EXPECT_NE(next.Result, TransferResult::Ok) << "the copy of address 1's answer was taken";
+    EXPECT_EQ(next.Answer, Bytes(8, kUntouched));
+    // The copy was read either as stale input or as a refused answer; it was never delivered.
+    const ChannelHealth health = FPort.Health(kChannel);
+    EXPECT_GE(health.StaleBytes + health.RejectedAddress * 8, 8U);
+}
+
+// A copy that arrives after its transfer returned is discarded before the next request to
+// the same address, which gets its own answer.
+TEST_F(AnswerTurn, ACopyArrivingBetweenRequestsIsDiscardedAsStale) {
+    Event firstReturned;
+    Event copyWritten;
+    Peer peer(FPty, [&](Peer& self, const Bytes&, std::size_t index) {
+        if (index == 0) {
+            self.Write(Volume(1));
+            firstReturned.Wait();
+            self.Write(Volume(1));
+            copyWritten.Set();
+        } else {
+            self.Write(Poll(1));
+        }
+    });
+    Open(Options());
+
+    EXPECT_EQ(Exchange(Poll(1)).Answer, Volume(1));
+    firstReturned.Set();
+    ASSERT_TRUE(copyWritten.Wait());
+    // The pty has the copy before this request goes out.
+    const auto second = Exchange(Poll(1));
+    EXPECT_EQ(second.Result, TransferResult::Ok);
+    EXPECT_EQ(second.Answer, Poll(1));
+    EXPECT_EQ(FPort.Health(kChannel).StaleBytes, 8U);
+}
+
+// --- Noise before an answer ----------------------------------------------------------------
+
+struct NoiseCase {
+    const char* Name;
+    bool Echo;
+    Bytes Stream;  // what the line hands back to the poll of address 1
+    TransferResult Result;
+    uint64_t Noise;
+};
+
+void PrintTo(const NoiseCase& param, std::ostream* out) { *out << param.Name; }
+
+class Noise : public AnswerTurn, public ::testing::WithParamInterface<NoiseCase> {};
+
+TEST_P(Noise, BeforeTheStartByteIsSkippedAndCounted) {
+    const NoiseCase& param = GetParam();
+    Peer peer(FPty, [&](Peer& self, const Bytes&, std::size_t) { self.Write(param.Stream); });
+    LineOptions options = Options();
+    options.Echo = param.Echo;
+    if (param.Result == TransferResult::Timeout) {
+        options.ResponseTimeout = 300ms;  // nothing but noise comes
+    }
+    Open(options);
+
+    const auto outcome = Exchange(Poll(1));
+    EXPECT_EQ(outcome.Result, param.Result);
+    EXPECT_EQ(outcome.Answer,
+              param.Result == TransferResult::Ok ? Volume(1) : Bytes(8, kUntouched));
+    EXPECT_EQ(FPort.Health(kChannel).NoiseBytes, param.Noise);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Noise,
+    ::testing::Values(
+        NoiseCase{"OneByte", false, Joined({{0x00}, Volume(1)}), TransferResult::Ok, 1},
+        NoiseCase{"SeveralBytes", false, Joined({{0xFF, 0x0D, 0x55}, Volume(1)}),
+                  TransferResult::Ok, 3},
+        NoiseCase{"AroundTheEcho", true, Joined({{0x7F}, Poll(1), {0x00, 0x80}, Volume(1)}),
+                  TransferResult::Ok, 3},
+        // A frame whose start byte is wrong has no start byte at all: all of it is noise.
+        NoiseCase{"FrameWithoutStartByte", false, Joined({{0x1B}, WithoutStartByte(Volume(1))}),
+                  TransferResult::Timeout, 8}),
+    [](const auto& tested) { return std::string(tested.param.Name); });
+
+// --- A line that echoes every request ------------------------------------------------------
+
+// A line with no dispenser whose adapter hands every byte back.
+void EchoEverything(Peer& self, const Bytes& request, std::size_t /*index*/) {
+    self.Write(request);
+}
+
+TEST_F(AnswerTurn, AnEchoingLineIsFoundWhenConfiguredAndDeliversNothing) {
+    Peer peer(FPty, EchoEverything);
+    LineOptions options = Options();
+    options.ProbeEcho = true;
+    Open(options);
+    EXPECT_EQ(FPort.LineEchoes(kChannel), std::optional<bool>(true));
+
+    for (unsigned address = 1; address <= 3; ++address) {
+        const auto outcome = Exchange(Poll(address));
+        EXPECT_EQ(outcome.Result, TransferResult::EchoingLine) << "address " << address;
+        EXPECT_EQ(outcome.Answer, Bytes(8, kUntouched));
+    }
+    // Only probes went out: no request reached the line while it echoed.
+    for (const Bytes& request : peer.Requests()) {
+        EXPECT_NE(request[1], AddressCharacter(1));
+        EXPECT_NE(request[1], AddressCharacter(2));
+        EXPECT_NE(request[1], AddressCharacter(3));
+    }
+    const ChannelHealth health = FPort.Health(kChannel);
+    EXPECT_EQ(health.EchoProbes, 4U);
+    EXPECT_EQ(health.LineEchoes, std::optional<bool>(true));
+    EXPECT_EQ(health.Successes, 0U);
+}
+
+TEST_F(AnswerTurn, EchoSetOnALineThatDoesNotEchoIsReported) {
+    Peer peer(FPty, [](Peer& self, const Bytes& request, std::size_t) {
+        if (request[1] == AddressCharacter(1)) {  // the probe, to address 0, goes unanswered
+            self.Write(Volume(1));
+        }
+    });
+    LineOptions options = Options();
+    options.ProbeEcho = true;
+    options.Echo = true;
+    options.ResponseTimeout = 500ms;
+    Open(options);
+    EXPECT_EQ(FPort.LineEchoes(kChannel), std::optional<bool>(false));
+}
+
+// An idle dispenser's answer equals its poll. While the line does not echo, it is delivered
+// (the probe that it triggers goes unanswered); once the line starts echoing, the same bytes
+// are not; when it stops, transfers go through again.
+TEST_F(AnswerTurn, AnswersThatCopyTheirRequestAreCheckedWithAProbe) {
+    std::atomic<bool> echoing{false};
+    Peer peer(FPty, [&](Peer& self, const Bytes& request, std::size_t) {
+        if (echoing) {
+            self.Write(request);
+        } else if (request[1] == AddressCharacter(1)) {
+            self.Write(Poll(1));  // idle
+        }
+    });
+    LineOptions options = Options();
+    options.ProbeEcho = true;
+    options.EchoProbeInterval = 0ms;
+    options.ResponseTimeout = 1000ms;
+    Open(options);
+    EXPECT_EQ(FPort.LineEchoes(kChannel), std::optional<bool>(false));
+
+    auto outcome = Exchange(Poll(1));
+    EXPECT_EQ(outcome.Result, TransferResult::Ok);
+    EXPECT_EQ(outcome.Answer, Poll(1));
+    EXPECT_EQ(FPort.Health(kChannel).EchoProbes, 2U);
+
+    echoing = true;
+    outcome = Exchange(Poll(1));
+    EXPECT_EQ(outcome.Result, TransferResult::EchoingLine);
+    EXPECT_EQ(outcome.Answer, Bytes(8, kUntouched));
+    EXPECT_EQ(FPort.LineEchoes(kChannel), std::optional<bool>(true));
+
+    echoing = false;
+    outcome = Exchange(Poll(1));
+    EXPECT_EQ(outcome.Result, TransferResult::Ok);
+    EXPECT_EQ(outcome.Answer, Poll(1));
+    EXPECT_EQ(FPort.LineEchoes(kChannel), std::optional<bool>(false));
+}
+
+}  // namespace
+}  // namespace trivex::serial
