@@ -73,8 +73,12 @@ format-check: deps
 test: format-check test-main test-sanitize test-tsan fuzz-smoke
 
 # A whole sale of each kind against the built-in simulator.
-demo: build
-	$(BUILD)/cli/trivex demo
+# Builds only the program and the library it loads, quietly, then runs the demo.
+demo: deps
+	@cmake -S . -B $(BUILD) -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@echo "building trivex and libTrivex.so ..."
+	@cmake --build $(BUILD) -j $(JOBS) --target trivex Trivex -- --no-print-directory >/dev/null
+	@$(BUILD)/cli/trivex demo
 
 # Each fuzz target for FUZZ_SECONDS (default 60).
 fuzz: deps

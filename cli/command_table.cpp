@@ -7,6 +7,7 @@
 
 #include "cli/numbers.h"
 #include "link/protocol.h"
+#include "serial/line_restore.h"
 
 namespace trivex::cli {
 namespace {
@@ -18,10 +19,12 @@ std::atomic<int> gWakeFd{-1};
 extern "C" void OnInterrupt(int signal) {
     if (const int fd = gWakeFd.load(); fd >= 0) {
         const char byte = 0;
-        (void)!::write(fd, &byte, 1);
+        [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);  // best effort
     }
     if (gInterrupted.exchange(true)) {
-        // A second one: end at once, as the signal does by default.
+        // A second one: end at once, as the signal does by default, with every line's
+        // settings put back.
+        serial::RestoreAllLinesAfterSignal();
         (void)std::signal(signal, SIG_DFL);
         (void)std::raise(signal);
         return;
@@ -45,23 +48,24 @@ CLI::App* CommandTable::Add(const std::string& name, const std::string& help, Ha
 
 void CommandTable::AddLineOptions(CLI::App* command, LineArgs& lines, const std::string& sends,
                                   unsigned retries) {
-    command->add_option("-l,--line", lines.Lines,
-                        "Serial line N (1..32) on DEVICE, e.g. 1=/dev/ttyUSB0; repeatable for "
-                        "several lines")
+    command
+        ->add_option("-l,--line", lines.Lines,
+                     "Serial line N (1..32) on DEVICE, e.g. 1=/dev/ttyUSB0; repeatable for "
+                     "several lines")
         ->type_name("N=DEVICE");
     command->add_flag("--init", lines.Init,
                       "Open the line through the driver: its init goes to dispensers 1 and 2 "
                       "and resets them (a preset, an authorisation or a running delivery "
                       "ends), and is sent again whenever the line comes back. Off by default");
     command->add_flag_callback(
-        "--no-init", [] {},
-        "Do not send the init (the default; accepted for scripts that say it)");
+        "--no-init", [] {}, "Do not send the init (the default; accepted for scripts that say it)");
     command->add_flag("--echo", lines.Echo,
                       "The adapter hands each request back before the answer (RS-485 "
                       "half-duplex): drop the echo");
-    command->add_option("--retries", lines.Retries,
-                        "Further tries after a missing or bad answer, 0..10 (default " +
-                            std::to_string(retries) + ")")
+    command
+        ->add_option("--retries", lines.Retries,
+                     "Further tries after a missing or bad answer, 0..10 (default " +
+                         std::to_string(retries) + ")")
         ->type_name("N");
     command
         ->add_option("--response-ms", lines.ResponseMs,
@@ -74,8 +78,9 @@ void CommandTable::AddLineOptions(CLI::App* command, LineArgs& lines, const std:
 
 void CommandTable::AddAddresses(CLI::App* command, std::vector<std::string>& addresses,
                                 const std::string& help) {
-    command->add_option("-a,--address,--addresses", addresses,
-                        help + " (--address and --addresses are the same option)")
+    command
+        ->add_option("-a,--address,--addresses", addresses,
+                     help + " (--address and --addresses are the same option)")
         ->type_name("LIST");
 }
 
@@ -151,10 +156,10 @@ LineSettings Settings(const LineArgs& args, unsigned defaultRetries) {
     LineSettings settings;
     settings.Init = args.Init;
     settings.Echo = args.Echo;
-    settings.Retries = args.Retries
-                           ? static_cast<unsigned>(ParseWhole(*args.Retries, "--retries", 0,
-                                                              kMostRetries))
-                           : defaultRetries;
+    settings.Retries =
+        args.Retries
+            ? static_cast<unsigned>(ParseWhole(*args.Retries, "--retries", 0, kMostRetries))
+            : defaultRetries;
     settings.ResponseMs = args.ResponseMs
                               ? static_cast<unsigned>(ParseWhole(*args.ResponseMs, "--response-ms",
                                                                  1, kLongestResponseMs))

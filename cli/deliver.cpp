@@ -38,8 +38,8 @@ int RunDeliver(const Globals& globals, Output& output, const DeliverArgs& args) 
                       ? ParseHundredths(*args.Litres, "--litres", protocol::kMaxVolumeHundredths)
                       : ParseHundredths(*args.Amount, "--amount", protocol::kMaxMoneyHundredths);
     sale.Price = ParseHundredths(args.Price, "--price", protocol::kMaxPriceHundredths);
-    sale.Nozzle = args.Nozzle ? static_cast<unsigned>(ParseWhole(
-                                    *args.Nozzle, "--nozzle", 1, protocol::kHighestGradeNozzle))
+    sale.Nozzle = args.Nozzle ? static_cast<unsigned>(ParseWhole(*args.Nozzle, "--nozzle", 1,
+                                                                 protocol::kHighestGradeNozzle))
                               : 0U;
     sale.LiftTimeout = Milliseconds(ParseSeconds(args.LiftTimeout, "--lift-timeout"));
     sale.OutageLimit = Milliseconds(ParseSeconds(args.OutageLimit, "--outage-limit"));
@@ -72,9 +72,9 @@ void RegisterDeliver(CommandTable& table) {
     auto* litres = command->add_option(
         "--litres", args->Litres,
         "Volume preset, litres, " + HundredthsRange(protocol::kMaxVolumeHundredths));
-    auto* amount = command->add_option(
-        "--amount", args->Amount,
-        "Money preset, " + HundredthsRange(protocol::kMaxMoneyHundredths));
+    auto* amount =
+        command->add_option("--amount", args->Amount,
+                            "Money preset, " + HundredthsRange(protocol::kMaxMoneyHundredths));
     litres->excludes(amount);
     command
         ->add_option("-p,--price", args->Price,

@@ -151,8 +151,7 @@ int RunSim(const Globals& /*globals*/, Output& output, const SimArgs& args) {
     for (const uint32_t address : ParseAddresses(args.Addresses)) {
         options.Addresses.push_back(address);
     }
-    options.FlowLitresPerMinute =
-        args.Flow == "0" ? 0.0 : ParsePositive(args.Flow, "--flow");
+    options.FlowLitresPerMinute = args.Flow == "0" ? 0.0 : ParsePositive(args.Flow, "--flow");
     options.TimeScale = ParsePositive(args.TimeScale, "--time-scale");
     options.WireTiming = args.WireTiming;
     options.LinkPath = args.Link;
@@ -234,8 +233,7 @@ void RegisterSimulatorCommands(CommandTable& table) {
     {
         auto args = std::make_shared<DemoArgs>();
         auto* command = table.Add(
-            "demo",
-            "Two scripted sales (a volume and a money preset) against a built-in simulator",
+            "demo", "Two scripted sales (a volume and a money preset) against a built-in simulator",
             [args](const Globals& g, Output& o) { return RunDemo(g, o, *args); });
         command->add_option("--time-scale", args->TimeScale,
                             "Deliveries run this much faster (default 20)");

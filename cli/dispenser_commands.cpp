@@ -190,10 +190,9 @@ int RunStatus(const Globals& globals, Output& output, const StatusArgs& args) {
         if (silent.size() == 1) {
             failures.push_back(silent.front());
         } else if (!silent.empty()) {
-            failures.push_back(session->LineName(line.Channel) + ": none of the " +
-                               std::to_string(silent.size()) +
-                               " addresses asked for answers: " +
-                               session->LineDiagnosis(line.Channel));
+            failures.push_back(
+                session->LineName(line.Channel) + ": none of the " + std::to_string(silent.size()) +
+                " addresses asked for answers: " + session->LineDiagnosis(line.Channel));
         }
     }
     return Finish(output, failures);
@@ -252,8 +251,8 @@ int RunPreset(const Globals& globals, Output& output, const PresetArgs& args, Pr
     const char* command = kind == Preset::Volume ? "preset-volume" : "preset-money";
     const LineSpec line = OneLine(args.Lines, command);
     const uint32_t address = OneAddress(args.Addresses, command);
-    const auto nozzle =
-        static_cast<unsigned>(ParseWhole(args.Nozzle, "--nozzle", 1, protocol::kHighestGradeNozzle));
+    const auto nozzle = static_cast<unsigned>(
+        ParseWhole(args.Nozzle, "--nozzle", 1, protocol::kHighestGradeNozzle));
     const double value =
         kind == Preset::Volume
             ? ParseHundredths(args.Value, "--litres", protocol::kMaxVolumeHundredths)
@@ -291,9 +290,8 @@ int RunStart(const Globals& globals, Output& output, const StartArgs& args) {
     const auto nozzle =
         static_cast<int32_t>(ParseWhole(args.Nozzle, "--nozzle", 0, protocol::kHighestStateNozzle));
     auto session = OpenSession(globals, output, {line}, Settings(args.Lines, 2));
-    session->Call(line.Channel, address, "start", [&] {
-        session->Driver().StartDispenser(line.Channel, address, nozzle, 0);
-    });
+    session->Call(line.Channel, address, "start",
+                  [&] { session->Driver().StartDispenser(line.Channel, address, nozzle, 0); });
     output.Result(Where(*session, line.Channel, address) + ": started (nozzle " +
                       std::to_string(nozzle) + ")",
                   Base("start", line.Channel, address).Add("nozzle", nozzle));
@@ -381,8 +379,9 @@ int RunClose(const Globals& globals, Output& output, const CloseArgs& args) {
         json.AddNull("volume");
     }
     // The driver prices a delivery with the price set in the same run; this run set none.
-    text += ", money unknown (no price was set in this run; trivex deliver runs a whole priced "
-            "sale)";
+    text +=
+        ", money unknown (no price was set in this run; trivex deliver runs a whole priced "
+        "sale)";
     json.AddNull("money").Add("forced", args.Force && !seen.Volume);
     output.Result(text, json);
     return 0;
@@ -455,18 +454,19 @@ struct CounterArgs {
 int RunProgramCounter(const Globals& globals, Output& output, const CounterArgs& args) {
     const LineSpec line = OneLine(args.Lines, "program-counter");
     const uint32_t address = OneAddress(args.Addresses, "program-counter");
-    const auto counter = static_cast<unsigned>(ParseWhole(args.Counter, "--counter", 1, kHighestCounter));
-    const uint64_t value = ParseWhole(args.Value, "--value", 0,
-                                      static_cast<uint64_t>(protocol::kMaxCounterValue));
+    const auto counter =
+        static_cast<unsigned>(ParseWhole(args.Counter, "--counter", 1, kHighestCounter));
+    const uint64_t value =
+        ParseWhole(args.Value, "--value", 0, static_cast<uint64_t>(protocol::kMaxCounterValue));
     auto session = OpenSession(globals, output, {line}, Settings(args.Lines, 2));
     const auto asDouble = static_cast<double>(value);
     session->Call(line.Channel, address, "counter programming", [&] {
         session->Driver().ProgramCounters(line.Channel, address, counter, asDouble, 0, 0, 0);
     });
-    output.Result(Where(*session, line.Channel, address) + ": counter " +
-                      std::to_string(counter) + " set to " + std::to_string(value) + " (" +
-                      Fixed2(asDouble / 100.0) + " l)",
-                  Base("counter", line.Channel, address).Add("counter", counter).Add("value", value));
+    output.Result(
+        Where(*session, line.Channel, address) + ": counter " + std::to_string(counter) +
+            " set to " + std::to_string(value) + " (" + Fixed2(asDouble / 100.0) + " l)",
+        Base("counter", line.Channel, address).Add("counter", counter).Add("value", value));
     return 0;
 }
 
@@ -499,9 +499,9 @@ void RegisterDispenserCommands(CommandTable& table) {
     }
     {
         auto args = std::make_shared<StatusArgs>();
-        auto* command = table.Add(
-            "status", "Show each dispenser's state and what this run sees of its figures",
-            [args](const Globals& g, Output& o) { return RunStatus(g, o, *args); });
+        auto* command =
+            table.Add("status", "Show each dispenser's state and what this run sees of its figures",
+                      [args](const Globals& g, Output& o) { return RunStatus(g, o, *args); });
         CommandTable::AddLineOptions(command, args->Lines, kPollOnly);
         CommandTable::AddAddresses(command, args->Addresses,
                                    "Dispenser addresses: repeatable, or a list such as 1,3,5-8 "
@@ -539,19 +539,20 @@ void RegisterDispenserCommands(CommandTable& table) {
         CommandTable::AddLineOptions(command, args->Lines,
                                      volume ? "the volume preset, to the address given"
                                             : "the two money preset frames, to the address given");
-        CommandTable::AddAddresses(command, args->Addresses, "Dispenser address, 1..32 (default 1)");
+        CommandTable::AddAddresses(command, args->Addresses,
+                                   "Dispenser address, 1..32 (default 1)");
         command->add_option("-n,--nozzle", args->Nozzle, "Nozzle 1..5")->required();
         if (volume) {
             command
-                ->add_option("--litres", args->Value,
-                             "Litres, " + Limit(protocol::kMaxVolumeHundredths) +
-                                 ", at most two decimals")
+                ->add_option(
+                    "--litres", args->Value,
+                    "Litres, " + Limit(protocol::kMaxVolumeHundredths) + ", at most two decimals")
                 ->required();
         } else {
             command
-                ->add_option("--amount", args->Value,
-                             "Money, " + Limit(protocol::kMaxMoneyHundredths) +
-                                 ", at most two decimals")
+                ->add_option(
+                    "--amount", args->Value,
+                    "Money, " + Limit(protocol::kMaxMoneyHundredths) + ", at most two decimals")
                 ->required();
         }
     }
@@ -562,8 +563,10 @@ void RegisterDispenserCommands(CommandTable& table) {
                       [args](const Globals& g, Output& o) { return RunStart(g, o, *args); });
         CommandTable::AddLineOptions(command, args->Lines,
                                      "a nozzle confirmation and the start, to the address given");
-        CommandTable::AddAddresses(command, args->Addresses, "Dispenser address, 1..32 (default 1)");
-        command->add_option("-n,--nozzle", args->Nozzle, "Nozzle 1..7 (0: all nozzles)")->required();
+        CommandTable::AddAddresses(command, args->Addresses,
+                                   "Dispenser address, 1..32 (default 1)");
+        command->add_option("-n,--nozzle", args->Nozzle, "Nozzle 1..7 (0: all nozzles)")
+            ->required();
     }
     {
         auto args = std::make_shared<StopArgs>();
@@ -583,7 +586,8 @@ void RegisterDispenserCommands(CommandTable& table) {
         CommandTable::AddLineOptions(
             command, args->Lines,
             "status polls, then the nozzle confirmation, to the address given");
-        CommandTable::AddAddresses(command, args->Addresses, "Dispenser address, 1..32 (default 1)");
+        CommandTable::AddAddresses(command, args->Addresses,
+                                   "Dispenser address, 1..32 (default 1)");
         command->add_flag("--force", args->Force,
                           "Confirm the delivery even when this run has not seen its figures "
                           "(they stay unknown)");
@@ -609,8 +613,10 @@ void RegisterDispenserCommands(CommandTable& table) {
             [args](const Globals& g, Output& o) { return RunProgramCounter(g, o, *args); });
         CommandTable::AddLineOptions(command, args->Lines,
                                      "the counter's high and low half, to the address given");
-        CommandTable::AddAddresses(command, args->Addresses, "Dispenser address, 1..32 (default 1)");
-        command->add_option("-c,--counter", args->Counter, "Counter 1..4 (nozzle 1..4)")->required();
+        CommandTable::AddAddresses(command, args->Addresses,
+                                   "Dispenser address, 1..32 (default 1)");
+        command->add_option("-c,--counter", args->Counter, "Counter 1..4 (nozzle 1..4)")
+            ->required();
         command
             ->add_option("--value", args->Value,
                          "Counter value, a whole number 0.." +

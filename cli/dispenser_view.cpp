@@ -52,6 +52,8 @@ void AddView(JsonObject& json, uint8_t state, const DispenserView& view,
     json.Add("state", view.State).Add("status", unsigned{state});
     if (view.Nozzle) {
         json.Add("nozzle", *view.Nozzle);
+    } else if (!IsCalling(state) && !IsBusy(state)) {
+        json.Add("nozzle", 0U);  // no nozzle is up
     } else {
         json.AddNull("nozzle");
     }

@@ -18,16 +18,15 @@ namespace trivex::cli {
 [[nodiscard]] bool IsCalling(uint8_t state) noexcept;
 
 struct DispenserView {
-    std::string State;              // StateName of the driver's state byte
+    std::string State;               // StateName of the driver's state byte
     std::optional<unsigned> Nozzle;  // the lifted or delivering nozzle, when this run knows it
-    std::string Text;               // "calling, nozzle 3", "busy, volume 1.23 l so far" ...
+    std::string Text;                // "calling, nozzle 3", "busy, volume 1.23 l so far" ...
 };
 
 [[nodiscard]] DispenserView ViewOf(uint8_t state, const SeenDispenser& seen);
 
 // Adds "state", "status", "nozzle" (null when unknown), "answer" (the last answer as the
 // trace decodes it) and "volume" (null when not seen by this run).
-void AddView(JsonObject& json, uint8_t state, const DispenserView& view,
-             const SeenDispenser& seen);
+void AddView(JsonObject& json, uint8_t state, const DispenserView& view, const SeenDispenser& seen);
 
 }  // namespace trivex::cli

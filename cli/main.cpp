@@ -8,6 +8,7 @@
 #include "cli/errors.h"
 #include "cli/output.h"
 #include "cli/text.h"
+#include "serial/line_restore.h"
 
 namespace {
 
@@ -128,6 +129,9 @@ int Run(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+    // A signal that ends the program puts every line's settings back first (the live
+    // commands handle Ctrl-C, SIGTERM and SIGHUP themselves, and restore the same way).
+    trivex::serial::InstallLineRestoringSignalHandlers();
     try {
         return Run(argc, argv);
     } catch (...) {

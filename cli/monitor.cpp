@@ -60,7 +60,7 @@ public:
     [[nodiscard]] int WriteEnd() const noexcept { return FFds[1]; }
     void Notify() const noexcept {
         const char byte = 1;
-        (void)!::write(FFds[1], &byte, 1);
+        [[maybe_unused]] const ssize_t written = ::write(FFds[1], &byte, 1);  // full: awake
     }
     // Sleeps until the deadline or a notification, whichever comes first.
     void WaitUntil(SteadyClock::time_point deadline) const {
@@ -192,7 +192,8 @@ std::string NozzleOf(const Row& row) {
 }
 
 std::vector<std::string> Draw(Output& output, Session& session, const std::vector<LineSpec>& lines,
-                              const std::vector<std::vector<Row>>& rows, unsigned refresh) {
+                              const std::vector<std::vector<Row>>& rows,
+                              const std::vector<uint64_t>& passes, unsigned refresh) {
     std::vector<std::string> table;
     if (!output.Terminal()) {
         table.push_back("refresh " + std::to_string(refresh));
@@ -227,26 +228,29 @@ std::vector<std::string> Draw(Output& output, Session& session, const std::vecto
             output.JsonOnly(json);
         }
     }
-    table.push_back(Format("%4s %5s %9s %9s %7s %8s %8s %6s %8s  %s", "line", "link", "exchanges",
-                           "answered", "retries", "timeouts", "rejected", "io-err", "reopened",
-                           "last answer"));
-    for (const auto& line : lines) {
+    table.push_back(Format("%4s %5s %7s %9s %9s %7s %8s %8s %6s %8s  %s", "line", "link", "passes",
+                           "exchanges", "answered", "retries", "timeouts", "rejected", "io-err",
+                           "reopened", "last answer"));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto& line = lines[i];
         const auto health = session.Port().Health(line.Channel);
-        table.push_back(Format(
-            "%4u %5s %9llu %9llu %7llu %8llu %8llu %6llu %8llu  %s", line.Channel,
-            LinkName(health.LinkMode), static_cast<unsigned long long>(health.Exchanges),
-            static_cast<unsigned long long>(health.Successes),
-            static_cast<unsigned long long>(health.Retries),
-            static_cast<unsigned long long>(health.Timeouts),
-            static_cast<unsigned long long>(health.Rejected),
-            static_cast<unsigned long long>(health.IoErrors),
-            static_cast<unsigned long long>(health.Reopenings), Age(health).c_str()));
+        table.push_back(
+            Format("%4u %5s %7llu %9llu %9llu %7llu %8llu %8llu %6llu %8llu  %s", line.Channel,
+                   LinkName(health.LinkMode), static_cast<unsigned long long>(passes[i]),
+                   static_cast<unsigned long long>(health.Exchanges),
+                   static_cast<unsigned long long>(health.Successes),
+                   static_cast<unsigned long long>(health.Retries),
+                   static_cast<unsigned long long>(health.Timeouts),
+                   static_cast<unsigned long long>(health.Rejected),
+                   static_cast<unsigned long long>(health.IoErrors),
+                   static_cast<unsigned long long>(health.Reopenings), Age(health).c_str()));
         output.JsonOnly(JsonObject()
                             .Add("type", "line_health")
                             .Add("refresh", refresh)
                             .Add("line", line.Channel)
                             .Add("device", line.Device)
                             .Add("link", LinkName(health.LinkMode))
+                            .Add("passes", passes[i])
                             .Add("exchanges", health.Exchanges)
                             .Add("answered", health.Successes)
                             .Add("retries", health.Retries)
@@ -262,7 +266,8 @@ int RunMonitor(const Globals& globals, Output& output, const MonitorArgs& args) 
     const auto lines = ParseLines(args.Lines);
     const std::vector<uint32_t> chosen = ParseAddresses(args.Addresses);
     const auto count = ParseWhole(args.Count, "--count", 0, 1'000'000'000);
-    const std::chrono::milliseconds interval(ParseWhole(args.IntervalMs, "--interval-ms", 0, 60000));
+    const std::chrono::milliseconds interval(
+        ParseWhole(args.IntervalMs, "--interval-ms", 0, 60000));
     const LineSettings settings = Settings(args.Lines, 0);  // the next pass retries
     const Wakeup wakeup;
     CatchInterrupt();
@@ -303,13 +308,15 @@ int RunMonitor(const Globals& globals, Output& output, const MonitorArgs& args) 
         auto next = SteadyClock::now();
         for (unsigned refresh = 1; !Interrupted().load();) {
             std::vector<std::vector<Row>> rows;
+            std::vector<uint64_t> linePasses;
             uint64_t passes = 0;
             {
                 const std::lock_guard lock(view.Mutex);
                 rows = view.Rows;
-                for (const uint64_t done : view.Passes) {
-                    passes += done;
-                }
+                linePasses = view.Passes;
+            }
+            for (const uint64_t done : linePasses) {
+                passes += done;
             }
             // Redraw at the interval, once some line has something new to show; sleep until
             // then (a line's pass or a signal wakes the sleep).
@@ -323,7 +330,7 @@ int RunMonitor(const Globals& globals, Output& output, const MonitorArgs& args) 
             }
             shownPasses = passes;
             next = SteadyClock::now() + interval;
-            output.Live(Draw(output, *session, lines, rows, refresh), true);
+            output.Live(Draw(output, *session, lines, rows, linePasses, refresh), true);
             if (count != 0 && refresh >= count) {
                 break;
             }
@@ -352,7 +359,8 @@ void RegisterMonitor(CommandTable& table) {
                                  0);
     CommandTable::AddAddresses(command, args->Addresses,
                                "Dispensers to show, e.g. 1,2 (default: the addresses that answer)");
-    command->add_option("--count", args->Count, "Stop after this many refreshes (default 0: never)");
+    command->add_option("--count", args->Count,
+                        "Stop after this many refreshes (default 0: never)");
     command->add_option("--interval-ms", args->IntervalMs,
                         "Time between refreshes, and between a line's passes (default 250)");
 }

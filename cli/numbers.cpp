@@ -35,8 +35,7 @@ std::string HundredthsRange(int64_t maxHundredths) {
     return "0.00 to " + Fixed2(static_cast<double>(maxHundredths) / 100.0);
 }
 
-double ParseHundredths(const std::string& text, const std::string& option,
-                       int64_t maxHundredths) {
+double ParseHundredths(const std::string& text, const std::string& option, int64_t maxHundredths) {
     const std::string form = "give a number from " + HundredthsRange(maxHundredths) +
                              " with at most two decimals, e.g. " + option + " 12.34";
     if (!PlainDecimal(text, 2)) {

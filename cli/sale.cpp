@@ -3,15 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <utility>
 
-#include <csignal>
-#include <cstring>
-
 #include "cli/command_table.h"
-
 #include "cli/text.h"
 
 namespace trivex::cli {
@@ -288,9 +286,12 @@ private:
             }
             std::optional<uint8_t> state;
             if (!ThroughOutage("following the delivery", [&] {
-                    state = static_cast<uint8_t>(Call("status poll", [&] {
-                        return FDriver.PollStatus(FOptions.Channel, FOptions.Address);
-                    }) & 0xFFU);
+                    state = static_cast<uint8_t>(Call("status poll",
+                                                      [&] {
+                                                          return FDriver.PollStatus(
+                                                              FOptions.Channel, FOptions.Address);
+                                                      }) &
+                                                 0xFFU);
                 })) {
                 // The line has been silent for the whole limit: a last stop attempt.
                 FOutput.Live({}, false);
@@ -375,6 +376,19 @@ private:
         const auto seen = FSession.Watch().Seen(FOptions.Channel, FOptions.Address);
         if (seen.Volume && seen.VolumeFinal) {
             FResult.ReportedFinal = static_cast<double>(*seen.Volume) / 100.0;
+            if (std::llround(FResult.Volume * 100.0) != *seen.Volume) {
+                // The driver missed the last running figure (lost, or not decoded right after
+                // the line came back); the dispenser's own final report is the sale's figure,
+                // priced as the driver prices one.
+                FResult.DriverVolume = FResult.Volume;
+                FResult.Volume = *FResult.ReportedFinal;
+                const auto price = std::llround(FOptions.Price * 100.0);
+                const auto product = price * static_cast<int64_t>(*seen.Volume) + 50;
+                FResult.Money = static_cast<double>(product / 100) / 100.0;
+                FOutput.Note("trivex: the volume is the dispenser's final report (" +
+                             Fixed2(FResult.Volume) + " l); the driver had " +
+                             Fixed2(*FResult.DriverVolume) + " l");
+            }
         }
         const auto volume = std::llround(FResult.Volume * 100.0);
         if (FOptions.Kind == PresetKind::Volume) {
@@ -516,10 +530,9 @@ void PrintReceipt(Output& output, const SaleOptions& options, const SaleResult& 
                 Fixed2((*result.Total - *result.TotalBefore) / 100.0) +
                 " l, not by the volume above (the dispenser's final report may have been lost)\n";
     }
-    if (result.ReportedFinal && std::llround(*result.ReportedFinal * 100.0) !=
-                                    std::llround(result.Volume * 100.0)) {
-        text += "  CHECK: the dispenser's final report said " + Fixed2(*result.ReportedFinal) +
-                " l\n";
+    if (result.DriverVolume) {
+        text += "  volume from the dispenser's final report (the driver had " +
+                Fixed2(*result.DriverVolume) + " l)\n";
     }
     text += "  -----------------------------------";
     JsonObject json;
@@ -540,8 +553,11 @@ void PrintReceipt(Output& output, const SaleOptions& options, const SaleResult& 
     } else {
         json.AddNull("reported_final_volume");
     }
-    for (const auto& [key, total] :
-         {std::pair{"totalizer_before", result.TotalBefore}, std::pair{"totalizer", result.Total}}) {
+    if (result.DriverVolume) {
+        json.AddFixed2("driver_volume", *result.DriverVolume);
+    }
+    for (const auto& [key, total] : {std::pair{"totalizer_before", result.TotalBefore},
+                                     std::pair{"totalizer", result.Total}}) {
         if (total) {
             json.Add(key, static_cast<uint64_t>(std::llround(*total)));
         } else {

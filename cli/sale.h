@@ -62,8 +62,11 @@ struct SaleResult {
     SaleEnd End = SaleEnd::Preset;
     bool Stopped = false;  // trivex stopped the delivery (operator, stall, outage)
     bool Short = false;    // it ended short of its preset
-    // The dispenser's own final report ("delivery done"), when this run saw it.
+    // The dispenser's own final report ("delivery done"), when this run saw it. When it
+    // differs from the driver's figure, it is the sale's Volume (and Money is priced from it)
+    // and the driver's figure is kept here.
     std::optional<double> ReportedFinal;
+    std::optional<double> DriverVolume;
     // Counter readings, hundredths of a litre (nozzles 1..4 have one); empty when unknown.
     std::optional<double> TotalBefore;
     std::optional<double> Total;

@@ -116,20 +116,20 @@ Session::Session(const SessionOptions& options)
       FPort(std::make_unique<serial::SerialPort>()),
       FDriver(Loading([&] { return FLibrary->MakeDriver(*FPort); })) {
     const auto origin = serial::Clock::now();
-    FPort->SetTraceHook([origin, watch = FWatch.get(),
-                         trace = options.Trace](const serial::TraceEvent& event) {
-        watch->Observe(event);
-        if (!trace) {
-            return;
-        }
-        try {
-            const std::string line = serial::FormatTraceEvent(event, origin) + "\n";
-            const std::lock_guard lock(gTraceMutex);
-            (void)std::fwrite(line.data(), 1, line.size(), stderr);
-            (void)std::fflush(stderr);
-        } catch (...) {  // NOLINT(bugprone-empty-catch): a trace must never stop a transfer
-        }
-    });
+    FPort->SetTraceHook(
+        [origin, watch = FWatch.get(), trace = options.Trace](const serial::TraceEvent& event) {
+            watch->Observe(event);
+            if (!trace) {
+                return;
+            }
+            try {
+                const std::string line = serial::FormatTraceEvent(event, origin) + "\n";
+                const std::lock_guard lock(gTraceMutex);
+                (void)std::fwrite(line.data(), 1, line.size(), stderr);
+                (void)std::fflush(stderr);
+            } catch (...) {  // NOLINT(bugprone-empty-catch): a trace must never stop a transfer
+            }
+        });
 }
 
 Session::~Session() {
@@ -156,15 +156,40 @@ bool Session::InitFailed(uint32_t channel) const {
     return std::find(FInitFailed.begin(), FInitFailed.end(), channel) != FInitFailed.end();
 }
 
+std::string Session::EchoHint(uint32_t channel) const {
+    bool echo = false;
+    for (const auto& [known, options] : FOptions) {
+        echo = echo || (known == channel && options.Echo);
+    }
+    std::optional<bool> echoes;
+    try {
+        echoes = FPort->LineEchoes(channel);
+    } catch (const serial::EPortError&) {
+        return {};
+    }
+    if (echoes == true && !echo) {
+        return "the line hands every request back (an RS-485 adapter's echo), so no answer can "
+               "be taken for a dispenser's: run again with --echo";
+    }
+    if (echoes == false && echo) {
+        return "--echo is set but the line does not hand requests back: run again without "
+               "--echo";
+    }
+    return {};
+}
+
 std::string Session::LineDiagnosis(uint32_t channel) const {
+    if (std::string hint = EchoHint(channel); !hint.empty()) {
+        return hint;
+    }
     std::string text;
     try {
         const auto health = FPort->Health(channel);
         if (health.LastAnswer) {
             text = "the line has answered in this run, but not at these addresses";
         } else if (health.Rejected > 0) {
-            text = "answers arrived but failed their check (" +
-                   std::to_string(health.Rejected) + " rejected); check the line speed (2400 "
+            text = "answers arrived but failed their check (" + std::to_string(health.Rejected) +
+                   " rejected); check the line speed (2400 "
                    "baud 8N1), the wiring and noise on the line";
         } else {
             text = "nothing on this line has answered in this run";
@@ -270,7 +295,10 @@ std::string Session::DescribeFailure(uint32_t channel, uint32_t address, const c
         try {
             const auto health = FPort->Health(channel);
             const auto result = health.LastResult;
-            if (result == serial::TransferResult::Timeout && health.LastAnswer == std::nullopt) {
+            if (const std::string hint = EchoHint(channel); !hint.empty()) {
+                text += ": " + hint;
+            } else if (result == serial::TransferResult::Timeout &&
+                       health.LastAnswer == std::nullopt) {
                 text +=
                     ": no answer, and nothing on this line has answered in this run: the "
                     "line does not answer, or no dispenser uses address " +

@@ -91,6 +91,9 @@ public:
     [[nodiscard]] std::string DeviceOf(uint32_t channel) const;
     // The init of this line was not answered (OpenLine with tolerateInit).
     [[nodiscard]] bool InitFailed(uint32_t channel) const;
+    // What to do about --echo, when the port's echo probe found it wrong for the line; empty
+    // otherwise.
+    [[nodiscard]] std::string EchoHint(uint32_t channel) const;
     // Why nothing answers on the line, and what to try, as far as this run can tell.
     [[nodiscard]] std::string LineDiagnosis(uint32_t channel) const;
     // Something on the line has answered in this run.

@@ -27,7 +27,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 struct SniffArgs {
     LineArgs Lines;
-    std::string AnswerMs = "500";
+    std::string AnswerMs = "150";
     std::string Frames = "0";
 };
 
@@ -97,7 +97,8 @@ public:
             std::string json = "{";
             for (const auto& [code, times] : heard.Codes) {
                 codes += (codes.empty() ? "" : ", ") + code + " x" + std::to_string(times);
-                json += (json.size() > 1 ? "," : "") + JsonQuote(code) + ":" + std::to_string(times);
+                json +=
+                    (json.size() > 1 ? "," : "") + JsonQuote(code) + ":" + std::to_string(times);
             }
             json += "}";
             std::string finals = "[";
@@ -122,15 +123,15 @@ public:
             } else {
                 object.AddNull("last_volume");
             }
-            FOutput.Result(
-                "address " + std::to_string(address) + ": " + std::to_string(heard.Requests) +
-                    " requests, " + std::to_string(heard.Answers) + " answers, " +
-                    std::to_string(heard.Unanswered) + " unanswered, " +
-                    std::to_string(heard.BadFrames) + " bad frames; answer codes " +
-                    (codes.empty() ? "none" : codes) + "; last volume " +
-                    heard.LastVolume.value_or("none") + "; deliveries done " +
-                    (finalText.empty() ? "none" : finalText),
-                object);
+            FOutput.Result("address " + std::to_string(address) + ": " +
+                               std::to_string(heard.Requests) + " requests, " +
+                               std::to_string(heard.Answers) + " answers, " +
+                               std::to_string(heard.Unanswered) + " unanswered, " +
+                               std::to_string(heard.BadFrames) + " bad frames; answer codes " +
+                               (codes.empty() ? "none" : codes) + "; last volume " +
+                               heard.LastVolume.value_or("none") + "; deliveries done " +
+                               (finalText.empty() ? "none" : finalText),
+                           object);
         }
         FOutput.Result("line " + std::to_string(FChannel) + ": " + std::to_string(FFrames) +
                            " frames, " + std::to_string(FNoise) + " bytes outside frames",
@@ -204,8 +205,8 @@ private:
             ++heard.BadFrames;
         }
         if (answer) {
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                now - FPending->Time);
+            const auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - FPending->Time);
             text += "  (answers " + FPending->Meaning + ", " + std::to_string(ms.count()) + " ms)";
             json.Add("answers", FPending->Meaning).Add("answer_ms", int64_t{ms.count()});
             ++heard.Answers;
@@ -322,7 +323,8 @@ void RegisterSniff(CommandTable& table) {
     command->add_option("-l,--line", args->Lines.Lines, "Serial line N (1..32) on DEVICE")
         ->type_name("N=DEVICE");
     command->add_option("--answer-ms", args->AnswerMs,
-                        "A frame within this long of a request is its answer (default 500)");
+                        "A frame within this long of a request is its answer (default 150: a host "
+                        "waits longer than that before it asks again)");
     command->add_option("--frames", args->Frames,
                         "Stop after this many frames (default 0: until Ctrl-C)");
     command->footer("On the line: nothing; the device is only read.");

@@ -15,13 +15,13 @@
 namespace trivex::cli {
 
 struct SeenDispenser {
-    uint64_t Answers = 0;                  // valid answers from this address
-    std::optional<uint8_t> LastCode;       // answer code (d2) of the last one
-    std::string LastMeaning;               // the last answer as the trace describes it
-    std::optional<unsigned> Nozzle;        // the nozzle it last identified (0xDD)
-    std::optional<uint32_t> Volume;        // the last volume it reported, hundredths
-    bool VolumeFinal = false;              // ... in a "delivery done" answer
-    uint64_t InitsSent = 0;                // init frames sent to it in this run
+    uint64_t Answers = 0;             // valid answers from this address
+    std::optional<uint8_t> LastCode;  // answer code (d2) of the last one
+    std::string LastMeaning;          // the last answer as the trace describes it
+    std::optional<unsigned> Nozzle;   // the nozzle it last identified (0xDD)
+    std::optional<uint32_t> Volume;   // the last volume it reported, hundredths
+    bool VolumeFinal = false;         // ... in a "delivery done" answer
+    uint64_t InitsSent = 0;           // init frames sent to it in this run
 };
 
 class WireWatch {

@@ -11,6 +11,7 @@
 
 #include "json_reader.h"
 #include "process.h"
+#include "sim_line.h"
 #include "simulator/simulator.h"
 
 namespace trivex::cli::testing {
@@ -19,50 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using sim::DispenserState;
 using sim::Simulator;
-
-std::string Explain(const ProcessResult& result) {
-    return "exit " + std::to_string(result.ExitCode) + (result.TimedOut ? " (timed out)" : "") +
-           "\n--- stdout\n" + result.Out + "--- stderr\n" + result.Err;
-}
-
-// A simulator on its own pseudo-terminal, stopped by the destructor.
-class SimulatedLine {
-public:
-    explicit SimulatedLine(std::vector<unsigned> addresses, double timeScale = 20.0) {
-        sim::Options options;
-        options.Addresses = std::move(addresses);
-        options.TimeScale = timeScale;
-        options.FlowLitresPerMinute = 40.0;
-        FSimulator = std::make_unique<Simulator>(options);
-        const auto error = FSimulator->Start();
-        if (error != sim::Error::None) {
-            throw std::runtime_error(std::string(sim::ErrorMessage(error)));
-        }
-    }
-    Simulator& operator*() { return *FSimulator; }
-    Simulator* operator->() { return FSimulator.get(); }
-    [[nodiscard]] std::string Line() const { return "1=" + FSimulator->DevicePath(); }
-    [[nodiscard]] sim::DispenserSnapshot Snapshot(unsigned address) const {
-        return FSimulator->Snapshot(address).value();
-    }
-
-private:
-    std::unique_ptr<Simulator> FSimulator;
-};
-
-// Waits (bounded) until the condition holds; false when it never did.
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
-
-std::vector<JsonValue> JsonOf(const ProcessResult& result) { return ParseJsonLines(result.Out); }
 
 uint64_t TotalOf(const SimulatedLine& line, const std::string& address, const std::string& nozzle) {
     const auto result = RunTrivex(
@@ -152,11 +109,6 @@ TEST(ScanTest, SeveralLinesAtOnceInText) {
         result.Out.find("line 2 (" + second->DevicePath() + "): 2 of 6 addresses answer: 5, 6"),
         std::string::npos)
         << result.Out;
-    // The init of addresses 1 and 2 failed on both lines: said, and tolerated.
-    EXPECT_NE(result.Err.find("line 2 (" + second->DevicePath() +
-                              "): the init of dispensers 1 and 2 was not answered"),
-              std::string::npos)
-        << result.Err;
 }
 
 // --- a whole sale ---------------------------------------------------------------------------
@@ -332,7 +284,8 @@ TEST(StatusTest, JsonStatesOfSeveralDispensers) {
     EXPECT_EQ(states[1]["state"].String(), "calling");
     EXPECT_EQ(states[1]["status"].Number(), 0xE3);
     EXPECT_EQ(states[1]["nozzle"].Number(), 3.0);
-    EXPECT_EQ(states[1]["volume"].NumberText, "0.00");
+    // No delivery reported in this run: its volume is unknown, not 0.00.
+    EXPECT_TRUE(states[1]["volume"].IsNull());
 }
 
 TEST(StatusTest, TraceShowsEveryFrameWithItsMeaning) {
@@ -351,7 +304,9 @@ TEST(StatusTest, TraceShowsEveryFrameWithItsMeaning) {
         std::vector<std::string> sent;
         std::size_t answers = 0;
         for (const auto& text : Lines(result.Err)) {
-            const auto out = text.find(" > ");
+            // The echo probe (a frame no dispenser takes) is not one of the command's.
+            const auto out =
+                text.find(" probe ") == std::string::npos ? text.find(" > ") : std::string::npos;
             if (out != std::string::npos) {
                 sent.push_back(text.substr(out + 1, 19));
             }
@@ -436,7 +391,7 @@ TEST(FailureTest, EachKindHasItsExitCodeAndSaysWhatToTry) {
          {"does not answer", "Невозможно выполнить запрос состояния ТРК", "trivex scan"}},
         {"line that does not answer the init either",
          {5},
-         {"price", "--line", "@LINE", "--address", "1", "--grade", "1", "--price", "10"},
+         {"price", "--line", "@LINE", "--init", "--address", "1", "--grade", "1", "--price", "10"},
          1,
          {"does not answer", "the init of dispensers 1 and 2 was not answered",
           "Невозможно выполнить"}},
@@ -449,7 +404,7 @@ TEST(FailureTest, EachKindHasItsExitCodeAndSaysWhatToTry) {
          {1, 2},
          {"price", "--line", "@LINE", "--grade", "1", "--price", "120"},
          2,
-         {"price 120 is out of range 0.00 to 99.99", "nothing was sent"}},
+         {"--price 120 is out of range 0.00 to 99.99", "nothing was sent"}},
         {"grade out of range",
          {1, 2},
          {"price", "--line", "@LINE", "--grade", "6", "--price", "10"},
@@ -464,7 +419,7 @@ TEST(FailureTest, EachKindHasItsExitCodeAndSaysWhatToTry) {
          {1, 2},
          {"deliver", "--line", "@LINE", "--nozzle", "1", "--litres", "1000", "--price", "50"},
          2,
-         {"--litres 1000.00 is out of range 0.00 to 999.99"}},
+         {"--litres 1000 is out of range 0.00 to 999.99"}},
         {"counter the frames cannot name",
          {1, 2},
          {"program-counter", "--line", "@LINE", "--counter", "5", "--value", "3"},
