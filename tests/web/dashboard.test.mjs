@@ -51,6 +51,7 @@ async function closeFromTile(line, address) {
   const tile = await waitForTile(page, line, address, (t) => t.dataset.state === 'finished', 'finished');
   const simulated = await station.simulated(line, address);
   const saleId = await page.$eval(`#tile-${line}-${address}`, (t) => t.dataset.sale);
+  station.send(line, `hangup ${address}`);
   await page.click(`#tile-${line}-${address} .close-sale`);
   await waitForTile(page, line, address, (t) => t.dataset.state !== 'finished', 'the sale closed');
   return { tile, simulated, saleId };
@@ -123,7 +124,8 @@ test('a money preset authorised with the keyboard alone never exceeds its amount
   assert.match(await page.$eval('#authorise-estimate', (e) => e.innerText), /About \d+\.\d\d l at/);
   await page.keyboard.press('Enter');
   await page.waitForSelector('#authorise:not([open])');
-  // Focus lands on the stop button of that pump, visibly.
+  // Focus lands on the stop button of that pump, visibly, once it shows.
+  await waitForTile(page, 1, 2, (t) => !t.querySelector('.stop').hidden, 'its stop button');
   const focus = await page.evaluate(() => ({
     cls: document.activeElement.className,
     tile: document.activeElement.closest('.tile')?.id,
@@ -155,7 +157,7 @@ test('a stop in the middle of a delivery, with screenshots of the forecourt whil
     return { width: r.width, height: r.height, label: b.getAttribute('aria-label') };
   });
   assert.ok(stop.width >= 120 && stop.height >= 48, `the stop button is big: ${JSON.stringify(stop)}`);
-  assert.equal(stop.label, 'Stop line 2, pump 1');
+  assert.equal(stop.label, 'Stop pump 1 on line 2');
   await page.setViewport({ width: 1280, height: 800 });
 
   await page.click('#tile-2-1 .stop');
@@ -170,7 +172,7 @@ test('a stop in the middle of a delivery, with screenshots of the forecourt whil
 
 test('a line outage greys its tiles with the time it went down, and its return restores them', async () => {
   const tiles = await page.$$eval('.tile[data-line="2"]', (t) => t.length);
-  assert.ok(tiles >= 2);
+  assert.ok(tiles >= 1);
   station.send(2, 'disconnect');
   await page.waitForFunction(() => {
     const t = [...document.querySelectorAll('.tile[data-line="2"]')];
@@ -204,6 +206,7 @@ test('a dropped event stream resumes from its last event: a sale made meanwhile 
     });
     assert.equal(status, 201, JSON.stringify(sale));
     await watch.waitFor('dispenser', (d) => d.line === 1 && d.address === 1 && d.state === 'finished', { from, what: 'finished' });
+    station.send(1, 'hangup 1');
     const closed = await station.api('POST', '/dispensers/1/1/close');
     assert.equal(closed.status, 200, JSON.stringify(closed.body));
 

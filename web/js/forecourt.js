@@ -78,7 +78,7 @@ export class Forecourt {
     let tile = this.tiles.get(key);
     if (tile) return tile;
     const id = `tile-${d.line}-${d.address}`;
-    const name = `Line ${d.line}, pump ${d.address}`;
+    const name = `pump ${d.address} on line ${d.line}`;
     tile = {
       d,
       name,
@@ -100,7 +100,7 @@ export class Forecourt {
     tile.stop.addEventListener('click', () => this.run(tile, 'stop'));
     tile.authorise.addEventListener('click', () => this.actions.authorise(tile.d));
     tile.close.addEventListener('click', () => this.run(tile, 'close'));
-    tile.element = h('article', { class: 'tile', id, 'aria-label': name, dataset: { line: d.line, address: d.address } },
+    tile.element = h('article', { class: 'tile', id, 'aria-label': `Pump ${d.address} on line ${d.line}`, dataset: { line: d.line, address: d.address } },
       h('header', { class: 'tile-head' }, h('h4', {}, `Pump ${d.address}`), tile.badge),
       tile.nozzle,
       h('div', { class: 'figures' },
@@ -178,6 +178,24 @@ export class Forecourt {
     tile.stop.hidden = !(ACTIVE.has(state) || (state === 'offline' && openSale));
     tile.authorise.hidden = !(state === 'idle' || state === 'calling');
     tile.close.hidden = state !== 'finished';
+
+    // A button that disappears would drop the keyboard focus to the page: it moves to the
+    // tile's action that took its place (stop after authorising, authorise after closing).
+    const active = document.activeElement;
+    if (active && el.contains(active) && active.hidden) {
+      el.querySelector('.actions button:not([hidden])')?.focus();
+    } else if (tile.focusStop && !tile.stop.hidden) {
+      if (active === document.body || active === tile.authorise || el.contains(active)) tile.stop.focus();
+      tile.focusStop = false;
+    }
+  }
+
+  // After an authorise from the dialog: focus goes to the stop button once it shows.
+  focusStopWhenShown(d) {
+    const tile = this.tiles.get(dispenserKey(d.line, d.address));
+    if (!tile) return;
+    if (!tile.stop.hidden) tile.stop.focus();
+    else tile.focusStop = true;
   }
 
   announceState(d) {

@@ -48,14 +48,11 @@ function hideBanner() {
 const authoriseDialog = new AuthoriseDialog(store, api, {
   onAuthorised(sale, d) {
     store.putSale(sale);
-    const stop = document.querySelector(`#tile-${d.line}-${d.address} .stop`);
-    const tile = document.getElementById(`tile-${d.line}-${d.address}`);
-    if (stop && !stop.hidden) stop.focus();
-    else tile?.querySelector('button:not([hidden])')?.focus();
+    forecourt.focusStopWhenShown(d);
   },
 });
 
-new Forecourt(document.getElementById('forecourt-lines'), store, {
+const forecourt = new Forecourt(document.getElementById('forecourt-lines'), store, {
   async stop(d) {
     const answer = await api.request('POST', `/dispensers/${d.line}/${d.address}/stop`, { what: `Stopping line ${d.line}, pump ${d.address}` });
     if (answer) store.putDispenser(answer);
@@ -63,8 +60,6 @@ new Forecourt(document.getElementById('forecourt-lines'), store, {
   async close(d) {
     const sale = await api.request('POST', `/dispensers/${d.line}/${d.address}/close`, { what: `Closing the sale on line ${d.line}, pump ${d.address}` });
     if (sale) store.putSale(sale);
-    // Focus would otherwise fall to the page when the close button disappears.
-    document.querySelector(`#tile-${d.line}-${d.address} button:not([hidden])`)?.focus();
   },
   authorise(d) {
     authoriseDialog.open(store.dispensers.get(dispenserKey(d.line, d.address)) || d);
@@ -165,6 +160,7 @@ async function start() {
       if (s.state === 'live') status('Live', 'live');
       else if (s.state === 'connecting') status(s.attempt ? 'Reconnecting…' : 'Connecting…', 'connecting');
       else if (s.state === 'waiting') status(`Connection lost: retrying in ${Math.ceil(s.retryIn / 1000)} s`, 'lost');
+      else if (s.state === 'offline') status('Offline: figures as last seen until the network is back', 'lost');
       else if (s.state === 'unauthorised') signOut('The station did not accept the token. Check it and sign in again.');
     },
     onResume: catchUp,
@@ -188,6 +184,7 @@ async function start() {
 }
 
 window.addEventListener('online', () => stream?.reconnectNow());
+window.addEventListener('offline', () => stream?.suspend());
 
 // Today's table starts afresh at midnight.
 function atMidnight() {
