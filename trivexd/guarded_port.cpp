@@ -10,6 +10,12 @@ void GuardedPort::SetGuarded(uint32_t channel, uint32_t addressMask) noexcept {
     }
 }
 
+void GuardedPort::SetAbsent(uint32_t channel, uint32_t addressMask) noexcept {
+    if (channel >= 1 && channel < FAbsent.size()) {
+        FAbsent[channel].store(addressMask);
+    }
+}
+
 void GuardedPort::SetOnSkippedInit(std::function<void(uint32_t, unsigned)> onSkipped) {
     FOnSkipped = std::move(onSkipped);
 }
@@ -28,8 +34,11 @@ int32_t GuardedPort::Transfer(uint32_t channel, const uint8_t* request, uint32_t
     if (request != nullptr && requestLength == link::kFrameLength &&
         request[0] == link::kStartInit && channel >= 1 && channel < FGuarded.size()) {
         const unsigned address = static_cast<uint8_t>(request[1] - 0x30U);
-        if (address >= 1 && address <= 32 &&
-            (FGuarded[channel].load() & (1U << (address - 1U))) != 0) {
+        const uint32_t bit = (address >= 1 && address <= 32) ? 1U << (address - 1U) : 0U;
+        if ((FAbsent[channel].load() & bit) != 0) {
+            return 0;
+        }
+        if ((FGuarded[channel].load() & bit) != 0) {
             FSkipped.fetch_add(1);
             if (FOnSkipped) {
                 FOnSkipped(channel, address);

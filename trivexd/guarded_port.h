@@ -3,7 +3,9 @@
 // that came back) resets dispensers 1 and 2, which would end a delivery that is running
 // there. So an init frame for an address that has an open sale in the journal is not sent:
 // the transfer reports success without touching the line, and the skip is counted and
-// reported to the line's owner.
+// reported to the line's owner. Nor is one sent to an address the line has no dispenser
+// at (it would only wait out the port's timeouts and make the open fail); that skip is
+// silent.
 #pragma once
 
 #include <array>
@@ -20,8 +22,10 @@ class GuardedPort final : public TChannelPort {
 public:
     explicit GuardedPort(serial::SerialPort& port) : FPort(port) {}
 
-    // Addresses (bit a-1) whose init must not be sent on the channel. Any thread.
+    // Addresses (bit a-1) whose init must not be sent on the channel: those with an open
+    // sale (reported), those with no dispenser (silent). Any thread.
     void SetGuarded(uint32_t channel, uint32_t addressMask) noexcept;
+    void SetAbsent(uint32_t channel, uint32_t addressMask) noexcept;
     // Called on the transferring thread when an init is skipped.
     void SetOnSkippedInit(std::function<void(uint32_t channel, unsigned address)> onSkipped);
     [[nodiscard]] uint64_t SkippedInits() const noexcept { return FSkipped.load(); }
@@ -39,6 +43,7 @@ public:
 private:
     serial::SerialPort& FPort;
     std::array<std::atomic<uint32_t>, 33> FGuarded{};
+    std::array<std::atomic<uint32_t>, 33> FAbsent{};
     std::function<void(uint32_t, unsigned)> FOnSkipped;
     std::atomic<uint64_t> FSkipped{0};
 };

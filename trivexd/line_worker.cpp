@@ -322,7 +322,7 @@ void LineWorker::Poll(Slot& slot) {
     }
     if (failure.empty()) {
         slot.Failures = 0;
-        if (FLineKnownDown) {
+        if (FLineKnownDown || !Up()) {
             LineBack();
         }
         Absorb();
@@ -701,6 +701,11 @@ void LineWorker::UpdateGuard() {
         }
     }
     FContext.Port.SetGuarded(static_cast<uint32_t>(FLine.Channel), mask);
+    uint32_t absent = 0xFFFFFFFFU;
+    for (const auto& slot : FSlots) {
+        absent &= ~(1U << static_cast<unsigned>(slot->Address - 1));
+    }
+    FContext.Port.SetAbsent(static_cast<uint32_t>(FLine.Channel), absent);
 }
 
 std::optional<int64_t> LineWorker::ReadTotalizer(Slot& slot, int nozzle) {

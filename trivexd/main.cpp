@@ -15,6 +15,7 @@
 #include "loader/library.h"
 #include "trivexd/config.h"
 #include "trivexd/engine.h"
+#include "trivexd/http/server.h"
 #include "trivexd/simulation.h"
 
 namespace {
@@ -34,6 +35,7 @@ struct Arguments {
     std::optional<std::string> Database;
     std::optional<std::string> TokenFile;
     std::optional<std::string> Library;
+    std::optional<std::string> WebRoot;
     double TimeScale = 1.0;
 };
 
@@ -97,8 +99,30 @@ void Serve(trivex::station::Simulation* simulation) {
     }
 }
 
+// The dashboard's files: beside the program in a build tree (build/trivexd/trivexd next to
+// web/ in the source tree is not known here), or installed under share/trivex/web.
+std::filesystem::path WebRoot() {
+    const std::string program = trivex::loader::ProgramPath();
+    if (program.empty()) {
+        return {};
+    }
+    const auto folder = std::filesystem::path(program).parent_path();
+    for (const auto& candidate : {folder / "web", folder / ".." / "share" / "trivex" / "web"}) {
+        std::error_code error;
+        if (std::filesystem::is_regular_file(candidate / "index.html", error)) {
+            return candidate.lexically_normal();
+        }
+    }
+    return {};
+}
+
+std::string Hostname(const std::string& host) {
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
 int Run(const Arguments& arguments) {
     using namespace trivex::station;
+    namespace http = trivex::station::http;
     Config config;
     if (arguments.Config) {
         config = LoadConfig(*arguments.Config);
@@ -125,13 +149,23 @@ int Run(const Arguments& arguments) {
     if (arguments.Simulate) {
         simulation = std::make_unique<Simulation>(config, arguments.TimeScale);
     }
+    // The token first: a service that cannot check its clients starts nothing.
+    http::ServerOptions options;
+    options.Host = config.ListenHost;
+    options.Port = config.ListenPort;
+    options.Token = http::LoadOrCreateToken(config.TokenFile);
+    options.WebRoot = arguments.WebRoot ? std::filesystem::path(*arguments.WebRoot) : WebRoot();
+    const std::filesystem::path tokenFile = config.TokenFile;
     auto library = trivex::loader::DriverLibrary::Load(arguments.Library);
     Engine engine(std::move(config), library);
     engine.Start();
-    std::printf("trivexd: running %zu line(s), journal %s\n", engine.Settings().Lines.size(),
-                engine.Settings().Database.c_str());
+    http::Server server(engine, options);
+    server.Start();
+    std::printf("trivexd: serving http://%s:%u/ (token in %s)\n", Hostname(options.Host).c_str(),
+                static_cast<unsigned>(server.Port()), tokenFile.c_str());
     std::fflush(stdout);
     Serve(simulation.get());
+    server.Stop();
     engine.Stop();
     return 0;
 }
@@ -153,6 +187,8 @@ int main(int argc, char** argv) {
     app.add_option("--database", arguments.Database, "the journal's SQLite file");
     app.add_option("--token-file", arguments.TokenFile, "the API token's file");
     app.add_option("--library", arguments.Library, "path of libTrivex.so.1");
+    app.add_option("--web-root", arguments.WebRoot,
+                   "folder of the dashboard's files (default: the installed ones)");
     app.add_option("--sim-time-scale", arguments.TimeScale,
                    "with --simulate: deliveries flow this many times faster")
         ->check(CLI::Range(0.01, 1000.0));
