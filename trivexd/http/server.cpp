@@ -69,6 +69,7 @@ struct Server::Impl {
         api.Metrics().EventClientStarted();
         std::shared_ptr<Subscription> events = std::move(answer.Events);
         std::string first = std::move(answer.Body);
+        response.body.clear();
         response.set_chunked_content_provider(
             "text/event-stream",
             [this, events, first](std::size_t /*offset*/, httplib::DataSink& sink) {
