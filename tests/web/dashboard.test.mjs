@@ -61,6 +61,7 @@ test('a whole sale with a volume preset: calling, authorised, delivering to the 
   station.send(1, 'lift 1 2');
   const calling = await waitForTile(page, 1, 1, (t) => t.dataset.state === 'calling' && /Nozzle 2/.test(t.innerText), 'calling with nozzle 2');
   assert.match(calling.text, /Calling/);
+  assert.match(await page.$eval('#announcer', (a) => a.innerText), /Line 1, pump 1: calling, nozzle 2/, 'the change is announced to screen readers');
 
   await page.click('#tile-1-1 .authorise');
   await page.waitForSelector('#authorise[open]');
@@ -89,7 +90,7 @@ test('a whole sale with a volume preset: calling, authorised, delivering to the 
   const row = await saleRow(saleId);
   assert.equal(row[5], simulated.litres);
   assert.equal(row[6], simulated.money);
-  assert.match(row[3], /nozzle 2/);
+  assert.equal(row[3], 'A-95');
   assert.equal(row[4], '3.00 l');
   assert.equal(row[7], 'Closed');
 
@@ -220,4 +221,27 @@ test('a dropped event stream resumes from its last event: a sale made meanwhile 
     await page.setOfflineMode(false);
     await watch.stop();
   }
+});
+
+test('a grade price is set from the page; one out of range is refused in words that say what is accepted', async () => {
+  const row = '#prices-list form[data-grade="4"]';
+  await page.type(`${row} input`, '60.10');
+  await page.keyboard.press('Enter');
+  // Set once every dispenser has it: no pending left, and the pumps' nozzles show it.
+  await page.waitForFunction((sel) => {
+    const form = document.querySelector(sel);
+    return /60\.10 per litre/.test(form.innerText) && !form.classList.contains('is-pending');
+  }, {}, row);
+  const { body } = await station.api('GET', '/prices');
+  assert.equal(body.prices.find((p) => p.grade === 4).price, 60.1);
+
+  await page.type(`${row} input`, '150');
+  await page.keyboard.press('Enter');
+  const error = await page.waitForFunction((sel) => document.querySelector(`${sel} .form-error`).innerText, {}, row);
+  const text = await error.jsonValue();
+  assert.match(text, /^Setting the price of grade 4 failed: /);
+  assert.match(text, /99\.99/, `the accepted range is named: ${text}`);
+  assert.match(text, /Correct the value and try again/);
+  assert.match(await page.$eval(row, (f) => f.innerText), /60\.10 per litre/, 'the refused price changed nothing');
+  assert.deepEqual(page.problems, []);
 });
