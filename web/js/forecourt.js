@@ -34,6 +34,10 @@ export class Forecourt {
     }
     for (const channel of this.store.lines.keys()) if (!byLine.has(channel)) byLine.set(channel, []);
     const channels = [...byLine.keys()].sort((a, b) => a - b);
+    if (!this.store.loaded) {
+      this.root.append(h('p', { class: 'empty' }, 'Sign in to see the forecourt.'));
+      return;
+    }
     if (channels.length === 0) {
       this.root.append(h('p', { class: 'empty' }, 'No dispensers are configured on this station.'));
       return;
@@ -168,7 +172,7 @@ export class Forecourt {
     setText(tile.flowText, state === 'delivering' ? flow(d.flow_lpm) : '');
 
     let note = '';
-    if (lineDown) note = `Line down since ${clock(line.since)}: figures as last seen`;
+    if (lineDown) note = `Line down since ${clock(line.since)}: ${known(d.litres) ? 'figures as last seen' : 'figures unknown until it is back'}`;
     else if (state === 'offline') note = `Offline since ${clock(d.since)}${d.offline_reason ? `: ${d.offline_reason}` : ''}`;
     else if (state === 'finished') note = `Finished at ${clock(d.since)}: close the sale`;
     else if (d.price_pending) note = 'New price pending until the pump is idle';

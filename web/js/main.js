@@ -54,11 +54,11 @@ const authoriseDialog = new AuthoriseDialog(store, api, {
 
 const forecourt = new Forecourt(document.getElementById('forecourt-lines'), store, {
   async stop(d) {
-    const answer = await api.request('POST', `/dispensers/${d.line}/${d.address}/stop`, { what: `Stopping line ${d.line}, pump ${d.address}` });
+    const answer = await api.request('POST', `/dispensers/${d.line}/${d.address}/stop`, { what: `Stopping pump ${d.address} on line ${d.line}` });
     if (answer) store.putDispenser(answer);
   },
   async close(d) {
-    const sale = await api.request('POST', `/dispensers/${d.line}/${d.address}/close`, { what: `Closing the sale on line ${d.line}, pump ${d.address}` });
+    const sale = await api.request('POST', `/dispensers/${d.line}/${d.address}/close`, { what: `Closing the sale on pump ${d.address} on line ${d.line}` });
     if (sale) store.putSale(sale);
   },
   authorise(d) {
@@ -78,6 +78,9 @@ const signInError = document.getElementById('sign-in-error');
 
 function askForToken(why) {
   setText(signInError, why || '');
+  if (!signedIn && store.loaded) store.clear();
+  const placeholder = document.querySelector('#forecourt-lines .empty');
+  if (placeholder && !store.loaded) setText(placeholder, 'Sign in to see the forecourt.');
   tokenInput.value = '';
   if (!signInDialog.open) signInDialog.showModal();
   tokenInput.focus();
@@ -146,6 +149,8 @@ async function start() {
   const mine = ++generation;
   hideBanner();
   status('Connecting…', 'connecting');
+  const placeholder = document.querySelector('#forecourt-lines .empty');
+  if (placeholder) setText(placeholder, 'Loading the dispensers…');
   // The stream opens first; what it brings before the snapshots arrive is applied after them.
   let buffered = [];
   stream = new EventStream({

@@ -127,7 +127,7 @@ export class Sales {
   open(id) {
     const sale = this.store.sales.get(id);
     if (!sale) return;
-    setText(document.getElementById('sale-detail-title'), `Sale #${sale.id} · line ${sale.line}, pump ${sale.address}`);
+    setText(document.getElementById('sale-detail-title'), `Sale #${sale.id} · pump ${sale.address} on line ${sale.line}`);
     const facts = [
       ['Product', `${sale.product ?? UNKNOWN} (grade ${sale.grade ?? UNKNOWN}, nozzle ${sale.nozzle ?? UNKNOWN})`],
       ['Price', known(sale.price) ? `${sale.price.toFixed(2)} per litre` : UNKNOWN],
