@@ -86,7 +86,8 @@ test('the right token opens the forecourt, is kept for the tab only, and sign ou
 
   await page.click('#sign-out');
   await page.waitForSelector('#sign-in[open]');
-  assert.equal((await view(page)).stored, null);
+  const out = await view(page);
+  assert.deepEqual([out.stored, out.tiles], [null, 0], 'nothing of the station stays on the page');
   assert.deepEqual(page.problems, []);
   await page.close();
 });

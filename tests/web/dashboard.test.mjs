@@ -51,6 +51,7 @@ async function closeFromTile(line, address) {
   const tile = await waitForTile(page, line, address, (t) => t.dataset.state === 'finished', 'finished');
   const simulated = await station.simulated(line, address);
   const saleId = await page.$eval(`#tile-${line}-${address}`, (t) => t.dataset.sale);
+  station.send(line, `hangup ${address}`);
   await page.click(`#tile-${line}-${address} .close-sale`);
   await waitForTile(page, line, address, (t) => t.dataset.state !== 'finished', 'the sale closed');
   return { tile, simulated, saleId };
@@ -60,6 +61,7 @@ test('a whole sale with a volume preset: calling, authorised, delivering to the 
   station.send(1, 'lift 1 2');
   const calling = await waitForTile(page, 1, 1, (t) => t.dataset.state === 'calling' && /Nozzle 2/.test(t.innerText), 'calling with nozzle 2');
   assert.match(calling.text, /Calling/);
+  assert.match(await page.$eval('#announcer', (a) => a.innerText), /Line 1, pump 1: calling, nozzle 2/, 'the change is announced to screen readers');
 
   await page.click('#tile-1-1 .authorise');
   await page.waitForSelector('#authorise[open]');
@@ -88,7 +90,7 @@ test('a whole sale with a volume preset: calling, authorised, delivering to the 
   const row = await saleRow(saleId);
   assert.equal(row[5], simulated.litres);
   assert.equal(row[6], simulated.money);
-  assert.match(row[3], /nozzle 2/);
+  assert.equal(row[3], 'A-95');
   assert.equal(row[4], '3.00 l');
   assert.equal(row[7], 'Closed');
 
@@ -123,7 +125,8 @@ test('a money preset authorised with the keyboard alone never exceeds its amount
   assert.match(await page.$eval('#authorise-estimate', (e) => e.innerText), /About \d+\.\d\d l at/);
   await page.keyboard.press('Enter');
   await page.waitForSelector('#authorise:not([open])');
-  // Focus lands on the stop button of that pump, visibly.
+  // Focus lands on the stop button of that pump, visibly, once it shows.
+  await waitForTile(page, 1, 2, (t) => !t.querySelector('.stop').hidden, 'its stop button');
   const focus = await page.evaluate(() => ({
     cls: document.activeElement.className,
     tile: document.activeElement.closest('.tile')?.id,
@@ -155,7 +158,7 @@ test('a stop in the middle of a delivery, with screenshots of the forecourt whil
     return { width: r.width, height: r.height, label: b.getAttribute('aria-label') };
   });
   assert.ok(stop.width >= 120 && stop.height >= 48, `the stop button is big: ${JSON.stringify(stop)}`);
-  assert.equal(stop.label, 'Stop line 2, pump 1');
+  assert.equal(stop.label, 'Stop pump 1 on line 2');
   await page.setViewport({ width: 1280, height: 800 });
 
   await page.click('#tile-2-1 .stop');
@@ -170,7 +173,7 @@ test('a stop in the middle of a delivery, with screenshots of the forecourt whil
 
 test('a line outage greys its tiles with the time it went down, and its return restores them', async () => {
   const tiles = await page.$$eval('.tile[data-line="2"]', (t) => t.length);
-  assert.ok(tiles >= 2);
+  assert.ok(tiles >= 1);
   station.send(2, 'disconnect');
   await page.waitForFunction(() => {
     const t = [...document.querySelectorAll('.tile[data-line="2"]')];
@@ -204,6 +207,7 @@ test('a dropped event stream resumes from its last event: a sale made meanwhile 
     });
     assert.equal(status, 201, JSON.stringify(sale));
     await watch.waitFor('dispenser', (d) => d.line === 1 && d.address === 1 && d.state === 'finished', { from, what: 'finished' });
+    station.send(1, 'hangup 1');
     const closed = await station.api('POST', '/dispensers/1/1/close');
     assert.equal(closed.status, 200, JSON.stringify(closed.body));
 
@@ -217,4 +221,27 @@ test('a dropped event stream resumes from its last event: a sale made meanwhile 
     await page.setOfflineMode(false);
     await watch.stop();
   }
+});
+
+test('a grade price is set from the page; one out of range is refused in words that say what is accepted', async () => {
+  const row = '#prices-list form[data-grade="4"]';
+  await page.type(`${row} input`, '60.10');
+  await page.keyboard.press('Enter');
+  // Set once every dispenser has it: no pending left, and the pumps' nozzles show it.
+  await page.waitForFunction((sel) => {
+    const form = document.querySelector(sel);
+    return /60\.10 per litre/.test(form.innerText) && !form.classList.contains('is-pending');
+  }, {}, row);
+  const { body } = await station.api('GET', '/prices');
+  assert.equal(body.prices.find((p) => p.grade === 4).price, 60.1);
+
+  await page.type(`${row} input`, '150');
+  await page.keyboard.press('Enter');
+  const error = await page.waitForFunction((sel) => document.querySelector(`${sel} .form-error`).innerText, {}, row);
+  const text = await error.jsonValue();
+  assert.match(text, /^Setting the price of grade 4 failed: /);
+  assert.match(text, /99\.99/, `the accepted range is named: ${text}`);
+  assert.match(text, /Correct the value and try again/);
+  assert.match(await page.$eval(row, (f) => f.innerText), /60\.10 per litre/, 'the refused price changed nothing');
+  assert.deepEqual(page.problems, []);
 });

@@ -27,7 +27,7 @@ export function describeProblem(status, problem, what) {
   const detail = problem?.detail || problem?.title || (status ? `the station answered ${status}` : '');
   parts.push(detail ? `${head}: ${detail.replace(/\.$/, '')}.` : `${head}.`);
   if (problem?.field) {
-    parts.push(problem.accepted ? `${problem.field}: accepted ${problem.accepted}.` : `Check ${problem.field}.`);
+    parts.push(problem.accepted ? `Accepted: ${problem.accepted}.` : `Check the ${problem.field}.`);
   }
   const advice = ADVICE[status] || (status >= 500 ? 'The station service has a problem: try again, and call the technician if it goes on.' : '');
   if (advice) parts.push(advice);

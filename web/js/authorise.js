@@ -41,7 +41,7 @@ export class AuthoriseDialog {
   open(d) {
     this.target = { line: d.line, address: d.address };
     this.key = newIdempotencyKey();
-    setText(this.title, `Authorise line ${d.line}, pump ${d.address}`);
+    setText(this.title, `Authorise pump ${d.address} on line ${d.line}`);
     setText(this.error, '');
     this.amount.value = '';
     this.amount.removeAttribute('aria-invalid');
@@ -112,7 +112,7 @@ export class AuthoriseDialog {
       const sale = await this.api.request('POST', `/dispensers/${line}/${address}/authorise`, {
         body,
         headers: { 'Idempotency-Key': this.key },
-        what: `Authorising line ${line}, pump ${address}`,
+        what: `Authorising pump ${address} on line ${line}`,
       });
       this.dialog.close();
       this.onAuthorised(sale, this.store.dispensers.get(`${line}/${address}`) || { line, address });

@@ -34,6 +34,10 @@ export class Forecourt {
     }
     for (const channel of this.store.lines.keys()) if (!byLine.has(channel)) byLine.set(channel, []);
     const channels = [...byLine.keys()].sort((a, b) => a - b);
+    if (!this.store.loaded) {
+      this.root.append(h('p', { class: 'empty' }, 'Sign in to see the forecourt.'));
+      return;
+    }
     if (channels.length === 0) {
       this.root.append(h('p', { class: 'empty' }, 'No dispensers are configured on this station.'));
       return;
@@ -78,7 +82,7 @@ export class Forecourt {
     let tile = this.tiles.get(key);
     if (tile) return tile;
     const id = `tile-${d.line}-${d.address}`;
-    const name = `Line ${d.line}, pump ${d.address}`;
+    const name = `pump ${d.address} on line ${d.line}`;
     tile = {
       d,
       name,
@@ -100,7 +104,7 @@ export class Forecourt {
     tile.stop.addEventListener('click', () => this.run(tile, 'stop'));
     tile.authorise.addEventListener('click', () => this.actions.authorise(tile.d));
     tile.close.addEventListener('click', () => this.run(tile, 'close'));
-    tile.element = h('article', { class: 'tile', id, 'aria-label': name, dataset: { line: d.line, address: d.address } },
+    tile.element = h('article', { class: 'tile', id, 'aria-label': `Pump ${d.address} on line ${d.line}`, dataset: { line: d.line, address: d.address } },
       h('header', { class: 'tile-head' }, h('h4', {}, `Pump ${d.address}`), tile.badge),
       tile.nozzle,
       h('div', { class: 'figures' },
@@ -168,7 +172,7 @@ export class Forecourt {
     setText(tile.flowText, state === 'delivering' ? flow(d.flow_lpm) : '');
 
     let note = '';
-    if (lineDown) note = `Line down since ${clock(line.since)}: figures as last seen`;
+    if (lineDown) note = `Line down since ${clock(line.since)}: ${known(d.litres) ? 'figures as last seen' : 'figures unknown until it is back'}`;
     else if (state === 'offline') note = `Offline since ${clock(d.since)}${d.offline_reason ? `: ${d.offline_reason}` : ''}`;
     else if (state === 'finished') note = `Finished at ${clock(d.since)}: close the sale`;
     else if (d.price_pending) note = 'New price pending until the pump is idle';
@@ -178,6 +182,24 @@ export class Forecourt {
     tile.stop.hidden = !(ACTIVE.has(state) || (state === 'offline' && openSale));
     tile.authorise.hidden = !(state === 'idle' || state === 'calling');
     tile.close.hidden = state !== 'finished';
+
+    // A button that disappears would drop the keyboard focus to the page: it moves to the
+    // tile's action that took its place (stop after authorising, authorise after closing).
+    const active = document.activeElement;
+    if (active && el.contains(active) && active.hidden) {
+      el.querySelector('.actions button:not([hidden])')?.focus();
+    } else if (tile.focusStop && !tile.stop.hidden) {
+      if (active === document.body || active === tile.authorise || el.contains(active)) tile.stop.focus();
+      tile.focusStop = false;
+    }
+  }
+
+  // After an authorise from the dialog: focus goes to the stop button once it shows.
+  focusStopWhenShown(d) {
+    const tile = this.tiles.get(dispenserKey(d.line, d.address));
+    if (!tile) return;
+    if (!tile.stop.hidden) tile.stop.focus();
+    else tile.focusStop = true;
   }
 
   announceState(d) {

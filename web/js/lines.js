@@ -51,7 +51,7 @@ export class Lines {
     this.root.replaceChildren();
     this.cards.clear();
     const lines = [...this.store.lines.values()].sort((a, b) => a.channel - b.channel);
-    if (lines.length === 0) this.root.append(h('p', { class: 'empty' }, 'No lines are configured.'));
+    if (lines.length === 0 && this.store.loaded) this.root.append(h('p', { class: 'empty' }, 'No lines are configured.'));
     for (const l of lines) this.card(l);
   }
 

@@ -48,23 +48,18 @@ function hideBanner() {
 const authoriseDialog = new AuthoriseDialog(store, api, {
   onAuthorised(sale, d) {
     store.putSale(sale);
-    const stop = document.querySelector(`#tile-${d.line}-${d.address} .stop`);
-    const tile = document.getElementById(`tile-${d.line}-${d.address}`);
-    if (stop && !stop.hidden) stop.focus();
-    else tile?.querySelector('button:not([hidden])')?.focus();
+    forecourt.focusStopWhenShown(d);
   },
 });
 
-new Forecourt(document.getElementById('forecourt-lines'), store, {
+const forecourt = new Forecourt(document.getElementById('forecourt-lines'), store, {
   async stop(d) {
-    const answer = await api.request('POST', `/dispensers/${d.line}/${d.address}/stop`, { what: `Stopping line ${d.line}, pump ${d.address}` });
+    const answer = await api.request('POST', `/dispensers/${d.line}/${d.address}/stop`, { what: `Stopping pump ${d.address} on line ${d.line}` });
     if (answer) store.putDispenser(answer);
   },
   async close(d) {
-    const sale = await api.request('POST', `/dispensers/${d.line}/${d.address}/close`, { what: `Closing the sale on line ${d.line}, pump ${d.address}` });
+    const sale = await api.request('POST', `/dispensers/${d.line}/${d.address}/close`, { what: `Closing the sale on pump ${d.address} on line ${d.line}` });
     if (sale) store.putSale(sale);
-    // Focus would otherwise fall to the page when the close button disappears.
-    document.querySelector(`#tile-${d.line}-${d.address} button:not([hidden])`)?.focus();
   },
   authorise(d) {
     authoriseDialog.open(store.dispensers.get(dispenserKey(d.line, d.address)) || d);
@@ -83,6 +78,9 @@ const signInError = document.getElementById('sign-in-error');
 
 function askForToken(why) {
   setText(signInError, why || '');
+  if (!signedIn && store.loaded) store.clear();
+  const placeholder = document.querySelector('#forecourt-lines .empty');
+  if (placeholder && !store.loaded) setText(placeholder, 'Sign in to see the forecourt.');
   tokenInput.value = '';
   if (!signInDialog.open) signInDialog.showModal();
   tokenInput.focus();
@@ -151,6 +149,8 @@ async function start() {
   const mine = ++generation;
   hideBanner();
   status('Connecting…', 'connecting');
+  const placeholder = document.querySelector('#forecourt-lines .empty');
+  if (placeholder) setText(placeholder, 'Loading the dispensers…');
   // The stream opens first; what it brings before the snapshots arrive is applied after them.
   let buffered = [];
   stream = new EventStream({
@@ -165,6 +165,7 @@ async function start() {
       if (s.state === 'live') status('Live', 'live');
       else if (s.state === 'connecting') status(s.attempt ? 'Reconnecting…' : 'Connecting…', 'connecting');
       else if (s.state === 'waiting') status(`Connection lost: retrying in ${Math.ceil(s.retryIn / 1000)} s`, 'lost');
+      else if (s.state === 'offline') status('Offline: figures as last seen until the network is back', 'lost');
       else if (s.state === 'unauthorised') signOut('The station did not accept the token. Check it and sign in again.');
     },
     onResume: catchUp,
@@ -188,6 +189,7 @@ async function start() {
 }
 
 window.addEventListener('online', () => stream?.reconnectNow());
+window.addEventListener('offline', () => stream?.suspend());
 
 // Today's table starts afresh at midnight.
 function atMidnight() {

@@ -32,7 +32,7 @@ export class Prices {
     this.root.replaceChildren();
     this.rows.clear();
     const prices = [...this.store.prices.values()].sort((a, b) => a.grade - b.grade);
-    if (prices.length === 0) this.root.append(h('p', { class: 'empty' }, 'No grade prices are configured.'));
+    if (prices.length === 0 && this.store.loaded) this.root.append(h('p', { class: 'empty' }, 'No grade prices are configured.'));
     for (const p of prices) this.row(p);
   }
 

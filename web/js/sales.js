@@ -29,6 +29,13 @@ export class Sales {
       this.row(sale);
       this.summaries();
     });
+    // An open sale shows the pump's live figures until its own final ones are known.
+    store.on('dispenser', (d, previous) => {
+      for (const id of [d.sale_id, previous?.sale_id]) {
+        const row = id != null && this.rows.get(id);
+        if (row) this.row(row.sale);
+      }
+    });
   }
 
   rebuild() {
@@ -59,16 +66,32 @@ export class Sales {
     const c = row.cells;
     setText(c[1], clock(saleStart(sale)));
     setText(c[2], `${sale.line}/${sale.address}`);
-    setText(c[3], `${sale.product ?? UNKNOWN} (nozzle ${sale.nozzle ?? UNKNOWN})`);
+    setText(c[3], sale.product ?? UNKNOWN);
+    c[3].title = `nozzle ${sale.nozzle ?? UNKNOWN}, grade ${sale.grade ?? UNKNOWN}`;
     setText(c[4], preset(sale.preset));
-    setText(c[5], fixed2(sale.volume));
-    setText(c[6], fixed2(sale.money));
+    const live = this.liveFigures(sale);
+    // Live figures in grey italics; "so far" is there for screen readers and on hover.
+    setText(c[5], live ? fixed2(live.litres) : fixed2(sale.volume));
+    setText(c[6], live ? fixed2(live.money) : fixed2(sale.money));
+    for (const cell of [c[5], c[6]]) {
+      cell.classList.toggle('so-far', Boolean(live));
+      cell.title = live ? 'so far' : '';
+      if (live) cell.append(h('span', { class: 'visually-hidden' }, ' so far'));
+    }
     setText(c[7], STATE_WORDS[sale.status] ?? sale.status);
     c[7].className = `status status-${sale.status}`;
     const flags = sale.flags || [];
     c[8].replaceChildren(...flags.map((f) => h('span', { class: `flag flag-${f}` }, FLAG_WORDS[f] ?? f)));
     row.tr.dataset.status = sale.status;
     row.tr.classList.toggle('flagged', flags.length > 0);
+  }
+
+  // The pump's figures of a sale still running, when the pump reports them.
+  liveFigures(sale) {
+    if (known(sale.volume) || sale.status === 'closed') return null;
+    const d = this.store.dispensers.get(`${sale.line}/${sale.address}`);
+    if (!d || d.sale_id !== sale.id || !known(d.litres)) return null;
+    return { litres: d.litres, money: d.money };
   }
 
   summaries() {
@@ -78,20 +101,22 @@ export class Sales {
     const grades = new Map();
     for (const sale of sales) {
       const key = sale.grade ?? 0;
-      if (!grades.has(key)) grades.set(key, { grade: sale.grade, product: sale.product, count: 0, litres: 0, money: 0, unknown: 0 });
+      if (!grades.has(key)) grades.set(key, { grade: sale.grade, product: sale.product, count: 0, litres: 0, money: 0, open: 0, unknown: 0 });
       const g = grades.get(key);
       g.count += 1;
       if (known(sale.volume) && known(sale.money)) {
         g.litres += sale.volume;
         g.money += sale.money;
-      } else {
+      } else if (sale.status === 'closed') {
         g.unknown += 1;
+      } else {
+        g.open += 1;
       }
     }
     const rows = [...grades.values()].sort((a, b) => (a.grade ?? 99) - (b.grade ?? 99)).map((g) => h('tr', {},
       h('td', {}, g.grade ?? UNKNOWN),
       h('td', {}, g.product ?? UNKNOWN),
-      h('td', { class: 'num' }, g.unknown ? `${g.count} (${g.unknown} without final figures)` : g.count),
+      h('td', { class: 'num' }, [g.count, g.open ? ` (${g.open} running)` : '', g.unknown ? ` (${g.unknown} without figures)` : ''].join('')),
       h('td', { class: 'num' }, g.litres.toFixed(2)),
       h('td', { class: 'num' }, g.money.toFixed(2))));
     if (rows.length === 0) rows.push(h('tr', {}, h('td', { colspan: 5, class: 'empty' }, 'Nothing sold yet today.')));
@@ -102,7 +127,7 @@ export class Sales {
   open(id) {
     const sale = this.store.sales.get(id);
     if (!sale) return;
-    setText(document.getElementById('sale-detail-title'), `Sale #${sale.id} · line ${sale.line}, pump ${sale.address}`);
+    setText(document.getElementById('sale-detail-title'), `Sale #${sale.id} · pump ${sale.address} on line ${sale.line}`);
     const facts = [
       ['Product', `${sale.product ?? UNKNOWN} (grade ${sale.grade ?? UNKNOWN}, nozzle ${sale.nozzle ?? UNKNOWN})`],
       ['Price', known(sale.price) ? `${sale.price.toFixed(2)} per litre` : UNKNOWN],

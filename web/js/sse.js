@@ -95,7 +95,8 @@ export function backoffDelay(attempt, random = Math.random) {
 // One live connection to the event stream.
 //   url, token(): where and with which token;
 //   onEvent(type, data, id): a parsed event (data parsed as JSON);
-//   onStatus({state, retryIn, attempt}): 'connecting', 'live', 'waiting', 'unauthorised';
+//   onStatus({state, retryIn, attempt}): 'connecting', 'live', 'waiting', 'offline',
+//   'unauthorised';
 //   onResume(): the stream came back after a drop (the caller catches up what the replay
 //   cannot carry);
 //   silenceMs: no byte for this long (the server sends a keep-alive every 15 s) counts as a
@@ -109,6 +110,7 @@ export class EventStream {
     this.stopped = true;
     this.controller = null;
     this.timer = null;
+    this.suspended = false;
   }
 
   start() {
@@ -125,9 +127,21 @@ export class EventStream {
     this.controller = null;
   }
 
+  // The browser says it is offline: the connection is dead whatever the socket says; wait
+  // for reconnectNow() instead of retrying.
+  suspend() {
+    if (this.stopped) return;
+    this.suspended = true;
+    clearTimeout(this.timer);
+    this.timer = null;
+    if (this.controller) this.controller.abort();
+    this.onStatus({ state: 'offline' });
+  }
+
   // Drops the current connection and reconnects at once (e.g. the browser came back online).
   reconnectNow() {
     if (this.stopped) return;
+    this.suspended = false;
     clearTimeout(this.timer);
     this.attempt = 0;
     if (this.controller) {
@@ -188,6 +202,10 @@ export class EventStream {
       if (this.controller === controller) this.controller = null;
     }
     if (this.stopped) return;
+    if (this.suspended) {
+      this.onStatus({ state: 'offline' });
+      return;
+    }
     if (unauthorised) {
       this.stopped = true;
       this.onStatus({ state: 'unauthorised' });

@@ -36,6 +36,7 @@ export class Store {
     this.prices = new Map();
     this.sales = new Map();
     this.listeners = { dispenser: [], line: [], price: [], sale: [], reset: [] };
+    this.loaded = false;
   }
 
   on(kind, listener) {
@@ -56,6 +57,14 @@ export class Store {
     for (const l of lines) this.lines.set(l.channel, l);
     for (const p of prices) this.prices.set(p.grade, p);
     for (const s of sales) this.sales.set(s.id, s);
+    this.loaded = true;
+    this.emit('reset');
+  }
+
+  // Forgets everything (signed out): nothing of the station stays on the page.
+  clear() {
+    this.load({ dispensers: [], lines: [], prices: [], sales: [] });
+    this.loaded = false;
     this.emit('reset');
   }
 

@@ -51,8 +51,12 @@ export async function openPage(browser, url, { width = 1280, height = 800 } = {}
   page.setDefaultTimeout(PAGE_LIMIT_MS);
   page.problems = [];
   page.on('pageerror', (error) => page.problems.push(`page error: ${error.message}`));
+  // The browser logs every API answer that is not 2xx; the page handles those itself. A file
+  // of the page that fails to load is a problem.
   page.on('console', (message) => {
-    if (message.type() === 'error' && !/status of 401/.test(message.text())) page.problems.push(`console: ${message.text()}`);
+    if (message.type() !== 'error') return;
+    if (/^Failed to load resource/.test(message.text()) && /\/api\/v1\//.test(message.location()?.url ?? '')) return;
+    page.problems.push(`console: ${message.text()} (${message.location()?.url ?? ''})`);
   });
   await page.setViewport({ width, height });
   await page.goto(url, { waitUntil: 'load' });
