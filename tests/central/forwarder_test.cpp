@@ -3,12 +3,12 @@
 #include "trivexd/central/forwarder.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -188,7 +188,7 @@ TEST_F(ForwarderTest, KilledBetweenCommitAndRemovalNoSaleTwice) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         ForwarderOptions options = Options();
-        options.AfterCommit = [] { ::raise(SIGKILL); };
+        options.AfterCommit = [] { (void)std::raise(SIGKILL); };
         Forwarder forwarder(std::move(options));
         forwarder.Start();
         (void)forwarder.WaitDelivered(1, kBound);

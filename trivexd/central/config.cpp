@@ -45,7 +45,7 @@ public:
         if (node == nullptr) {
             return std::nullopt;
         }
-        const auto value = node->value<std::string>();
+        auto value = node->value<std::string>();
         if (!node->is_string() || !value) {
             Fail(WhereOf(key), key, "must be a string in double quotes");
         }
