@@ -93,10 +93,24 @@ std::vector<uint32_t> ParseNumberList(const std::string& text, uint32_t lowest, 
     return numbers;
 }
 
+namespace {
+
+// The loader's failures as the command's own (exit code 1).
+template <typename F>
+auto Loading(F&& load) {
+    try {
+        return load();
+    } catch (const loader::LoadError& error) {
+        Fail(error.what());
+    }
+}
+
+}  // namespace
+
 Session::Session(const SessionOptions& options)
-    : FLibrary(DriverLibrary::Load(options.Library)),
+    : FLibrary(Loading([&] { return DriverLibrary::Load(options.Library); })),
       FPort(std::make_unique<serial::SerialPort>()),
-      FDriver(FLibrary->MakeDriver(*FPort)) {
+      FDriver(Loading([&] { return FLibrary->MakeDriver(*FPort); })) {
     if (options.Trace) {
         const auto origin = serial::Clock::now();
         FPort->SetTraceHook([origin](const serial::TraceEvent& event) {

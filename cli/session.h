@@ -12,11 +12,17 @@
 #include <vector>
 
 #include "cli/errors.h"
-#include "cli/library.h"
+#include "cli/text.h"
+#include "loader/library.h"
 #include "serial/serial_port.h"
 #include "trivex/trivex.h"
 
 namespace trivex::cli {
+
+using loader::DriverLibrary;
+
+// The driver's information text (GetDriverInfo) in UTF-8, e.g. "v2.50#...".
+inline std::string DriverInfo(TDZ47& driver) { return Cp1251ToUtf8(loader::DriverInfo(driver)); }
 
 struct LineSpec {
     uint32_t Channel = 0;

@@ -108,6 +108,7 @@ if(TARGET trivex_serial)
   install(FILES
     ${PROJECT_SOURCE_DIR}/serial/answer_reader.h
     ${PROJECT_SOURCE_DIR}/serial/errors.h
+    ${PROJECT_SOURCE_DIR}/serial/line_lock.h
     ${PROJECT_SOURCE_DIR}/serial/serial_line.h
     ${PROJECT_SOURCE_DIR}/serial/serial_port.h
     ${PROJECT_SOURCE_DIR}/serial/trace_format.h

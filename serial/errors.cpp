@@ -29,6 +29,10 @@ std::string_view Describe(TransferResult result) noexcept {
         case TransferResult::WriteStalled:
             return "the request could not be written before the write deadline (output "
                    "blocked); check the adapter and that no flow control holds the line";
+        case TransferResult::LineBusy:
+            return "the serial line was lost and is now held by another program; stop that "
+                   "program (the port's health names it) and the port takes the line back on a "
+                   "later transfer";
     }
     return "unknown transfer result code; it did not come from this serial port";
 }

@@ -100,6 +100,17 @@ SerialLine::SerialLine(const std::string& path) : FPath(path) {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         const int error = errno;
+        if (error == EACCES || error == EPERM) {
+            throw EPortError("cannot open serial device " + path + ": " + ErrnoText(error) +
+                                 "; this user may not use it: add the user to the group that "
+                                 "owns the device (usually dialout) and log in again",
+                             PortErrorCause::PermissionDenied);
+        }
+        if (error == ENOENT || error == ENXIO || error == ENODEV) {
+            throw EPortError("cannot open serial device " + path + ": " + ErrnoText(error) +
+                                 "; check the path and that the device is plugged in",
+                             PortErrorCause::NoDevice);
+        }
         throw EPortError("cannot open serial device " + path + ": " + ErrnoText(error) +
                          "; check that the device exists, is plugged in and that this user may "
                          "open it");
@@ -110,9 +121,16 @@ SerialLine::SerialLine(const std::string& path) : FPath(path) {
         throw EPortError("cannot read the terminal settings of " + path + ": " + ErrnoText(error) +
                          "; give the path of a serial device (a tty)");
     }
-    // Keeps a second program off the line; refused or ignored on some drivers.
+    try {
+        FLock = LineLock(fd, path);
+    } catch (const EPortError&) {
+        ::close(fd);
+        throw;
+    }
+    // Keeps a second program off the line (root excepted); refused or ignored on some drivers.
     if (Control(fd, TIOCEXCL) != 0 && !Tolerated(errno)) {
         const int error = errno;
+        FLock.Release();
         ::close(fd);
         throw EPortError("cannot take exclusive use of " + path + ": " + ErrnoText(error) +
                          "; make sure no other program uses the line");
@@ -125,7 +143,8 @@ SerialLine::~SerialLine() { Close(); }
 SerialLine::SerialLine(SerialLine&& other) noexcept
     : FDescriptor(std::exchange(other.FDescriptor, -1)),
       FPath(std::move(other.FPath)),
-      FOriginal(other.FOriginal) {}
+      FOriginal(other.FOriginal),
+      FLock(std::move(other.FLock)) {}
 
 SerialLine& SerialLine::operator=(SerialLine&& other) noexcept {
     if (this != &other) {
@@ -133,6 +152,7 @@ SerialLine& SerialLine::operator=(SerialLine&& other) noexcept {
         FDescriptor = std::exchange(other.FDescriptor, -1);
         FPath = std::move(other.FPath);
         FOriginal = other.FOriginal;
+        FLock = std::move(other.FLock);
     }
     return *this;
 }
@@ -208,6 +228,7 @@ void SerialLine::Close() noexcept {
     }
     ::tcsetattr(FDescriptor, TCSANOW, &FOriginal);
     Control(FDescriptor, TIOCNXCL);
+    FLock.Release();       // before the close, so that no other program sees our lock file unlocked
     ::close(FDescriptor);  // not retried on EINTR: Linux has released the descriptor
     FDescriptor = -1;
 }

@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 
+#include "serial/line_lock.h"
+
 namespace trivex::serial {
 
 enum class Parity : uint8_t { None, Even, Odd };
@@ -45,10 +47,12 @@ public:
     // A closed line.
     SerialLine() noexcept = default;
     // Opens the device at path (O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC), checks that it
-    // is a terminal, takes exclusive use of it (TIOCEXCL: further opens by other programs
-    // fail with EBUSY, except for root, until it is closed) and saves its settings for the
-    // restore. Raises EPortError naming the
-    // path and the system's error text when it cannot; nothing stays open then.
+    // is a terminal, locks it (LineLock: flock and a lock file, binding on root too), takes
+    // exclusive use of it (TIOCEXCL: further opens by other programs fail with EBUSY, except
+    // for root, until it is closed) and saves its settings for the restore. Raises
+    // EPortError naming the path and the system's error text when it cannot; nothing stays
+    // open then. Its Cause() is PermissionDenied (EACCES/EPERM), NoDevice (ENOENT, ENXIO,
+    // ENODEV), LineBusy (see LineLock) or Other.
     explicit SerialLine(const std::string& path);
     ~SerialLine();
 
@@ -69,7 +73,8 @@ public:
     // saying so and changes nothing.
     void Configure(const LineFormat& format, uint32_t speed);
 
-    // Restores the saved settings (without waiting for output) and closes the descriptor.
+    // Restores the saved settings (without waiting for output), drops exclusivity and the
+    // line's locks, and closes the descriptor.
     // Idempotent; errors on the way (the device may be gone) are ignored.
     void Close() noexcept;
 
@@ -78,11 +83,14 @@ public:
     [[nodiscard]] int Descriptor() const noexcept { return FDescriptor; }
     // The path the line was opened with (empty for a default-constructed line).
     [[nodiscard]] const std::string& Path() const noexcept { return FPath; }
+    // Empty, or why the line is held without a lock file (see LineLock::Warning).
+    [[nodiscard]] const std::string& LockWarning() const noexcept { return FLock.Warning(); }
 
 private:
     int FDescriptor = -1;
     std::string FPath;
     termios FOriginal{};
+    LineLock FLock;
 };
 
 }  // namespace trivex::serial

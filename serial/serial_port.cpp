@@ -74,6 +74,7 @@ struct SerialPort::Channel {
     bool Down = false;      // wanted open, but lost or failed to open
     bool CameBack = false;  // reopened; the next successful exchange reports kLinkCameBack
     bool InInit = false;    // the init handler is running (from a reopen)
+    bool Busy = false;      // the last open found the line held by another program
     Clock::time_point LastOpenAttempt{};
     TAnswerCheck Check{};
     TInitHandler Init{};
@@ -143,6 +144,19 @@ void SerialPort::AddLine(uint32_t channel, LineOptions options) {
         throw EPortError("AddLine: channel " + std::to_string(channel) + " was given " +
                          std::to_string(options.Retries) + " retries; use 0 to " +
                          std::to_string(kMaxRetries));
+    }
+    {
+        const std::string device = ResolvedDevicePath(options.Device);
+        const std::lock_guard devices(FDevicesLock);
+        for (uint32_t other = kFirstChannel; other <= kLastChannel; ++other) {
+            if (other != channel && FDevices[other - kFirstChannel] == device) {
+                throw EPortError("AddLine: serial line " + options.Device + " (" + device +
+                                     ") is already the line of channel " + std::to_string(other) +
+                                     "; give each channel a device of its own",
+                                 PortErrorCause::LineBusy);
+            }
+        }
+        FDevices[channel - kFirstChannel] = device;
     }
     const std::lock_guard guard(line.Lock);
     if (line.Options && line.Options->Device != options.Device) {
@@ -272,9 +286,7 @@ void SerialPort::Configure(uint32_t channel, uint32_t settings, uint32_t speed) 
             line.Line.Configure(*format, speed);
         } else {
             line.LastOpenAttempt = Clock::now();
-            SerialLine opened(line.Options->Device);
-            opened.Configure(*format, speed);
-            line.Line = std::move(opened);
+            line.Line = OpenLine(line);
             if (line.Down) {
                 line.Down = false;
                 line.CameBack = true;
@@ -293,6 +305,26 @@ void SerialPort::Configure(uint32_t channel, uint32_t settings, uint32_t speed) 
     line.Count([](ChannelHealth& s) { s.Open = true; });
 }
 
+SerialLine SerialPort::OpenLine(Channel& line) {
+    try {
+        SerialLine opened(line.Options->Device);
+        opened.Configure(line.Settings->Format, line.Settings->Speed);
+        std::string warning = opened.LockWarning();
+        line.Busy = false;
+        line.Count([&warning](ChannelHealth& s) {
+            s.LockWarning = std::move(warning);
+            s.BusyHolder.reset();
+        });
+        return opened;
+    } catch (const EPortError& error) {
+        line.Busy = error.Cause() == PortErrorCause::LineBusy;
+        if (line.Busy) {
+            line.Count([&error](ChannelHealth& s) { s.BusyHolder = error.Holder(); });
+        }
+        throw;
+    }
+}
+
 void SerialPort::MarkLost(Channel& line) {
     line.Line.Close();
     line.Down = true;
@@ -307,9 +339,7 @@ void SerialPort::MarkLost(Channel& line) {
 bool SerialPort::Reopen(Channel& line, uint32_t channel) {
     line.LastOpenAttempt = Clock::now();
     try {
-        SerialLine opened(line.Options->Device);
-        opened.Configure(line.Settings->Format, line.Settings->Speed);
-        line.Line = std::move(opened);
+        line.Line = OpenLine(line);
     } catch (const EPortError&) {
         line.Count([](ChannelHealth& s) { ++s.ReopenFailures; });
         return false;
@@ -370,7 +400,7 @@ TransferResult SerialPort::Exchange(Channel& line, uint32_t channel, const uint8
     if (!line.Line.IsOpen()) {
         if (line.InInit || Clock::now() - line.LastOpenAttempt < line.Options->ReopenInterval ||
             !Reopen(line, channel)) {
-            return TransferResult::NotOpen;
+            return line.Busy ? TransferResult::LineBusy : TransferResult::NotOpen;
         }
     }
 

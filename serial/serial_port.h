@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -118,7 +119,12 @@ struct ChannelHealth {
     uint64_t InitFailures = 0;      // init handler runs that raised or returned non-zero
     uint64_t StaleBytes = 0;        // bytes read and discarded before a request
     uint64_t EchoesDropped = 0;
-    uint64_t TraceHookFailures = 0;               // trace hook calls that threw (dropped)
+    uint64_t TraceHookFailures = 0;  // trace hook calls that threw (dropped)
+    // Why the open line has no lock file (held by flock alone), or empty.
+    std::string LockWarning;
+    // The program that held the line when the last open or reopen was refused as busy;
+    // cleared by the next successful open.
+    std::optional<LineHolder> BusyHolder;
     std::optional<Clock::time_point> LastAnswer;  // time of the last accepted answer
 };
 
@@ -151,7 +157,15 @@ public:
     // speed and settings (Configure again). Given the device the channel already has, the
     // new options replace the old from the next transfer on, and the open line, its speed
     // and its settings are kept. Raises EPortError (and changes nothing) for a bad
-    // channel, an empty device path, a negative duration, or more than 10 retries.
+    // channel, an empty device path, a negative duration, more than 10 retries, or a
+    // device that another channel of this port already has (compared after resolving
+    // symlinks; cause LineBusy).
+    //
+    // Opening a line (Configure, or a reopen in Transfer) locks it against every other
+    // program and every other SerialPort (see serial/line_lock.h): a line held elsewhere
+    // makes Configure raise EPortError with Cause() LineBusy and Holder() naming the
+    // holder's PID and program; a device this user may not open gives Cause()
+    // PermissionDenied. The locks are released when the line is closed.
     void AddLine(uint32_t channel, LineOptions options);
     // Closes the channel's device (restoring its settings) and stops reopening it until the
     // next Configure. Raises EPortError for a bad channel.
@@ -182,9 +196,11 @@ public:
     //  2. A channel without a line, or never configured, gives NotOpen. A line that was
     //     lost (or failed to open in Configure) is reopened first, by the same path and
     //     settings, at most once per ReopenInterval; sooner, or when reopening fails, the
-    //     result is NotOpen at once. After a successful reopen the channel's init handler
-    //     runs (not again from transfers it makes itself); its trivex::Exception and its
-    //     non-zero result are counted (InitFailures) and the transfer goes on.
+    //     result is NotOpen at once (LineBusy when the last open found the line held by
+    //     another program: ChannelHealth::BusyHolder names it). After a successful reopen the
+    //     channel's init handler runs (not again from transfers it makes itself); its
+    //     trivex::Exception and its non-zero result are counted (InitFailures) and the transfer
+    //     goes on.
     //  3. Each try: discards waiting input (tcflush and a drain), writes the whole request
     //     and waits for it to leave (tcdrain), then reads against deadlines (see
     //     LineOptions) until answerLength bytes have arrived (plus any that came in the
@@ -207,9 +223,10 @@ public:
     // Opens the channel's device if it is not open and applies the settings code (see
     // FormatForSettings: 11 = 8N1 ...) and speed (see IsSupportedSpeed). Raises EPortError
     // for a bad channel, an unknown code or speed, a channel without a line, or a device
-    // that cannot be opened or set up (the message names the path and the system's error);
-    // with a known code and speed the port keeps them and later transfers keep trying to
-    // open the device at the reopen rate.
+    // that cannot be opened or set up (the message names the path and the system's error;
+    // Cause() says busy, permission denied or no device, see serial/errors.h); with a known
+    // code and speed the port keeps them and later transfers keep trying to open the
+    // device at the reopen rate.
     void Configure(uint32_t channel, uint32_t settings, uint32_t speed) override;
     // Keep the channel's answer check / init handler. Raise EPortError for a bad channel.
     void SetAnswerCheck(uint32_t channel, TAnswerCheck check) override;
@@ -228,9 +245,13 @@ private:
     TransferResult Send(Channel& line, uint32_t channel, const uint8_t* request,
                         uint32_t requestLength);
     static bool Reopen(Channel& line, uint32_t channel);
+    static SerialLine OpenLine(Channel& line);
     static void MarkLost(Channel& line);
 
     std::array<std::unique_ptr<Channel>, kLastChannel> FChannels;
+    // Each channel's device with symlinks resolved, for AddLine's one-device-one-channel rule.
+    std::mutex FDevicesLock;
+    std::array<std::string, kLastChannel> FDevices;
     std::atomic<std::shared_ptr<const TraceHook>> FTraceHook;
 };
 

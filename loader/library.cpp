@@ -1,4 +1,4 @@
-#include "cli/library.h"
+#include "loader/library.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -7,9 +7,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
-
-#include "cli/errors.h"
-#include "cli/text.h"
 
 #ifndef TRIVEX_LIBRARY_NAME
 #define TRIVEX_LIBRARY_NAME "libTrivex.so.1"
@@ -21,7 +18,7 @@
 #define TRIVEX_LIBRARY_ARCHITECTURE ""
 #endif
 
-namespace trivex::cli {
+namespace trivex::loader {
 
 std::string ProgramPath() {
     std::error_code error;
@@ -97,8 +94,9 @@ std::shared_ptr<DriverLibrary> DriverLibrary::Load(const std::optional<std::stri
         }
         return std::shared_ptr<DriverLibrary>(new DriverLibrary(handle, where, factory));
     }
-    Fail("cannot load the driver library " + std::string(TRIVEX_LIBRARY_NAME) + "; tried:" + tried +
-         "\ngive its path with --library PATH, or install it beside the program");
+    throw LoadError("cannot load the driver library " + std::string(TRIVEX_LIBRARY_NAME) +
+                    "; tried:" + tried +
+                    "\ngive its path with --library PATH, or install it beside the program");
 }
 
 DriverLibrary::~DriverLibrary() { ::dlclose(FHandle); }
@@ -106,9 +104,9 @@ DriverLibrary::~DriverLibrary() { ::dlclose(FHandle); }
 TDZ47* DriverLibrary::MakeDriver(TChannelPort& port) const {
     TDZ47* driver = FFactory(0, 0, &port);
     if (driver == nullptr) {
-        Fail("the driver library " + FPath +
-             " made no driver object (GetDZ47 returned null); "
-             "check that it is a working build of the library");
+        throw LoadError("the driver library " + FPath +
+                        " made no driver object (GetDZ47 returned null); "
+                        "check that it is a working build of the library");
     }
     return driver;
 }
@@ -116,8 +114,7 @@ TDZ47* DriverLibrary::MakeDriver(TChannelPort& port) const {
 std::string DriverInfo(TDZ47& driver) {
     TShortString text{};
     driver.GetDriverInfo(text);
-    const std::string_view bytes(reinterpret_cast<const char*>(&text[1]), text[0]);
-    return Cp1251ToUtf8(bytes);
+    return {reinterpret_cast<const char*>(&text[1]), text[0]};
 }
 
-}  // namespace trivex::cli
+}  // namespace trivex::loader

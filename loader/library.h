@@ -1,15 +1,24 @@
 // Finding and loading the driver library the way a host does: dlopen, then the GetDZ47
-// factory; the driver is reached only through its operation table.
+// factory; the driver is reached only through its operation table. Shared by the hosts of
+// this project (trivex, trivexd).
 #pragma once
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "trivex/trivex.h"
 
-namespace trivex::cli {
+namespace trivex::loader {
+
+// A library that cannot be loaded or gives no driver. The message names every path tried
+// and why it failed, and says what to do.
+class LoadError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // The places a library is looked for, in order, when no --library is given, for a program
 // at programPath: beside it, one folder up (the build tree: build/cli/trivex next to
@@ -25,8 +34,8 @@ namespace trivex::cli {
 // is gone.
 class DriverLibrary {
 public:
-    // Loads the given path, or the first candidate that loads. Raises CliError (a failure)
-    // naming every path tried and why it did not load.
+    // Loads the given path, or the first candidate that loads. Raises LoadError naming every path
+    // tried and why it did not load.
     static std::shared_ptr<DriverLibrary> Load(const std::optional<std::string>& path);
 
     ~DriverLibrary();
@@ -36,7 +45,7 @@ public:
     DriverLibrary& operator=(DriverLibrary&&) = delete;
 
     [[nodiscard]] const std::string& Path() const noexcept { return FPath; }
-    // A new driver object holding the port. Raises CliError when the factory gives none.
+    // A new driver object holding the port. Raises LoadError when the factory gives none.
     [[nodiscard]] TDZ47* MakeDriver(TChannelPort& port) const;
 
 private:
@@ -48,7 +57,8 @@ private:
     TGetDZ47 FFactory;
 };
 
-// The driver's information text (GetDriverInfo) in UTF-8, e.g. "v2.50#...".
+// The driver's information text (GetDriverInfo) as the driver writes it, in Windows-1251
+// (convert it before showing it).
 [[nodiscard]] std::string DriverInfo(TDZ47& driver);
 
-}  // namespace trivex::cli
+}  // namespace trivex::loader

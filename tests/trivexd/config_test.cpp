@@ -1,0 +1,140 @@
+// Configuration files: each mistake is an error naming the file, the line and the key and
+// saying what is accepted; --check-config reports them all; a bad file starts nothing.
+#include "trivexd/config.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "child.h"
+#include "engine_fixture.h"
+
+namespace trivex::station::testing {
+namespace {
+
+const std::string kGood = R"(listen = "127.0.0.1:0"
+database = "j.db"
+[prices]
+1 = 52.50
+2 = 49.90
+[[line]]
+channel = 1
+device = "/dev/ttyUSB0"
+[[line.dispenser]]
+address = 1
+nozzles = ["A-95", "A-92"]
+)";
+
+// The good file with one line replaced (or, when `from` is empty, with `to` first).
+std::string Edit(const std::string& from, const std::string& to) {
+    std::string text = kGood;
+    if (from.empty()) {
+        return to + text;
+    }
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+}
+
+TEST(Config, TheExampleAndAGoodFileParse) {
+    const auto example = ParseConfig(ExampleConfig(), "example");
+    EXPECT_EQ(example.Lines.size(), 2U);
+    const auto good = ParseConfig(kGood, "good.toml");
+    EXPECT_EQ(good.ListenPort, 0);
+    ASSERT_EQ(good.Lines.size(), 1U);
+    EXPECT_EQ(good.Lines[0].Dispensers[0].Products, (std::vector<std::string>{"A-95", "A-92"}));
+    EXPECT_EQ(good.Prices.at(1), 5250);
+    EXPECT_FALSE(good.Central.has_value());
+}
+
+TEST(Config, CentralIsKeptUnparsedWithItsUnknownKeys) {
+    const auto config =
+        ParseConfig(kGood + "[central]\nwhatever = 1\n[central.deeper]\nx = \"y\"\n", "c.toml");
+    ASSERT_TRUE(config.Central.has_value());
+    EXPECT_EQ(config.Central->at_path("whatever").value<int64_t>(), 1);
+}
+
+struct Bad {
+    const char* Name;
+    std::string Text;
+    const char* Where;     // "FILE:LINE: KEY"
+    const char* Accepted;  // part of what the error says is accepted
+};
+
+class BadConfig : public ::testing::TestWithParam<Bad> {};
+
+TEST_P(BadConfig, NamesFileLineKeyAndWhatIsAccepted) {
+    const auto& bad = GetParam();
+    try {
+        (void)ParseConfig(bad.Text, "station.toml");
+        FAIL() << "accepted";
+    } catch (const ConfigError& error) {
+        ASSERT_FALSE(error.Errors.empty());
+        const std::string& first = error.Errors.front();
+        EXPECT_EQ(first.rfind(bad.Where, 0), 0U) << first;
+        EXPECT_NE(first.find(bad.Accepted), std::string::npos) << first;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mistakes, BadConfig,
+    ::testing::Values(
+        Bad{"syntax", Edit("channel = 1", "channel = = 1"), "station.toml:7: (syntax)", "TOML"},
+        Bad{"unknown_key", Edit("", "colour = \"red\"\n"), "station.toml:1: colour: unknown key",
+            "database"},
+        Bad{"unknown_line_key", Edit("channel = 1", "channel = 1\nspeed = 9600"),
+            "station.toml:8: line[0].speed: unknown key", "device"},
+        Bad{"channel_range", Edit("channel = 1", "channel = 33"), "station.toml:7: line[0].channel",
+            "1 to 32"},
+        Bad{"address_range", Edit("address = 1", "address = 0"),
+            "station.toml:10: line[0].dispenser[0].address", "1 to 32"},
+        Bad{"too_many_nozzles",
+            Edit("[\"A-95\", \"A-92\"]", "[\"a\",\"b\",\"c\",\"d\",\"e\",\"f\"]"),
+            "station.toml:11: line[0].dispenser[0].nozzles", "1 to 5 product names"},
+        Bad{"price_range", Edit("1 = 52.50", "1 = 100.00"), "station.toml:4: prices.1",
+            "0.00 to 99.99"},
+        Bad{"grade_without_price", Edit("2 = 49.90", ""), "station.toml:3: prices.2",
+            "every grade a nozzle uses"},
+        Bad{"listen", Edit("127.0.0.1:0", "localhost"), "station.toml:1: listen", "HOST:PORT"},
+        Bad{"retries", Edit("channel = 1", "channel = 1\nretries = 11"),
+            "station.toml:8: line[0].retries", "0 to 10"},
+        Bad{"unit", Edit("", "totalizer_unit = 0\n"), "station.toml:1: totalizer_unit", "above 0"},
+        Bad{"twice", kGood + "[[line.dispenser]]\naddress = 1\nnozzles = [\"A\"]\n",
+            "station.toml:13: line[0].dispenser[1].address", "each address once"},
+        Bad{"no_line", "database = \"j.db\"\n", "station.toml:1: line", "[[line]]"}),
+    [](const auto& each) { return std::string(each.param.Name); });
+
+TEST(Config, CheckConfigReportsEveryErrorAndAGoodFileExitsZero) {
+    TempDir dir;
+    const auto bad = dir.Path() / "bad.toml";
+    std::ofstream(bad) << Edit("channel = 1", "channel = 40\necho = \"yes\"");
+    Child check(TRIVEXD_PROGRAM, {"--check-config", bad.string()});
+    EXPECT_EQ(check.Wait(), 1);
+    const std::string errors = check.Errors();
+    EXPECT_NE(errors.find(bad.string() + ":7: line[0].channel"), std::string::npos) << errors;
+    EXPECT_NE(errors.find(bad.string() + ":8: line[0].echo"), std::string::npos) << errors;
+
+    const auto good = dir.Path() / "good.toml";
+    std::ofstream(good) << kGood;
+    Child fine(TRIVEXD_PROGRAM, {"--check-config", good.string()});
+    EXPECT_TRUE(fine.WaitForLine("valid").has_value());
+    EXPECT_EQ(fine.Wait(), 0);
+}
+
+TEST(Config, ABadFileSendsNothingToTheLine) {
+    sim::Simulator simulator(sim::Options{});
+    ASSERT_EQ(simulator.Start(), sim::Error::None);
+    TempDir dir;
+    const auto file = dir.Path() / "station.toml";
+    std::string text = Edit("/dev/ttyUSB0", simulator.DevicePath());
+    text = text.replace(text.find("j.db"), 4, (dir.Path() / "j.db").string());
+    std::ofstream(file) << text + "[poll]\nactive_per_idle = 99\n";
+    Child service(TRIVEXD_PROGRAM, {"--config", file.string(), "--library", TRIVEX_LIBRARY});
+    EXPECT_EQ(service.Wait(), 1);
+    EXPECT_NE(service.Errors().find("poll.active_per_idle"), std::string::npos);
+    EXPECT_EQ(simulator.Stats().FramesReceived, 0U);
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "j.db"));
+}
+
+}  // namespace
+}  // namespace trivex::station::testing

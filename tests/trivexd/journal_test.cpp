@@ -1,0 +1,131 @@
+// The journal on a real SQLite file, and the event stream over it: ids in commit order,
+// replay after an id then the live stream with nothing skipped or repeated, and what a
+// reopened file still holds.
+#include "trivexd/journal.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <thread>
+
+#include "engine_fixture.h"
+#include "trivexd/events.h"
+
+namespace trivex::station::testing {
+namespace {
+
+std::vector<Event> Append(Journal& journal, int count, const std::string& type) {
+    return journal.Write([&](JournalWriter& w) {
+        for (int i = 0; i < count; ++i) {
+            w.AppendEvent(type, {{"n", i}});
+        }
+    });
+}
+
+std::string Pragma(const std::filesystem::path& file, const char* name) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    std::string value;
+    sqlite3_exec(
+        db, (std::string("PRAGMA ") + name).c_str(),
+        [](void* out, int, char** values, char**) {
+            *static_cast<std::string*>(out) = values[0] != nullptr ? values[0] : "";
+            return 0;
+        },
+        &value, nullptr);
+    sqlite3_close(db);
+    return value;
+}
+
+TEST(Journal, IsAWalFileAndKeepsSalesAndKeysAcrossReopening) {
+    TempDir dir;
+    const auto file = dir.Path() / "j.db";
+    uint64_t id = 0;
+    {
+        Journal journal(file);
+        SaleRecord sale;
+        sale.Line = 1;
+        sale.Address = 2;
+        sale.Nozzle = 3;
+        sale.Grade = 3;
+        sale.Product = "A-92";
+        sale.Price = 4990;
+        sale.PresetValue = 2000;
+        sale.AuthorisedAt = "2026-12-18T18:00:00.000Z";
+        sale.TotalizerBefore = 99'999'990;
+        sale.IdempotencyKey = "key-1";
+        journal.Write([&](JournalWriter& w) { id = w.InsertSale(sale); });
+        // The same key twice is refused by the file itself, and nothing of that write stays.
+        EXPECT_THROW(journal.Write([&](JournalWriter& w) {
+            w.AppendEvent("sale", {});
+            (void)w.InsertSale(sale);
+        }),
+                     JournalError);
+        EXPECT_EQ(journal.LastEventId(), 0U);
+    }
+    EXPECT_EQ(Pragma(file, "journal_mode"), "wal");
+    Journal reopened(file);
+    const auto open = reopened.OpenSales();
+    ASSERT_EQ(open.size(), 1U);
+    EXPECT_EQ(open[0].Id, id);
+    EXPECT_EQ(open[0].TotalizerBefore, 99'999'990);
+    EXPECT_FALSE(open[0].Volume.has_value());
+    ASSERT_TRUE(reopened.SaleByKey("key-1").has_value());
+    const auto json = SaleJson(open[0], 0.01);
+    EXPECT_TRUE(json["volume"].is_null());
+    EXPECT_TRUE(json["totalizer_after"].is_null());
+    EXPECT_DOUBLE_EQ(json["totalizer_before"].get<double>(), 999'999.90);
+    EXPECT_EQ(reopened.Metrics().Commits, 0U);
+}
+
+TEST(EventStream, ReplaysAfterAnIdThenFollowsLiveWithNothingSkippedOrRepeated) {
+    TempDir dir;
+    Journal journal(dir.Path() / "j.db");
+    EventHub hub(journal, journal.LastEventId());
+    hub.Publish(Append(journal, 5, "old"));
+    auto stream = hub.Subscribe(2);  // has seen 1 and 2
+    // Committed meanwhile, published out of order by two workers.
+    auto first = Append(journal, 2, "a");   // 6, 7
+    auto second = Append(journal, 2, "b");  // 8, 9
+    hub.Publish(second);
+    hub.PublishLive(Event{std::nullopt, "progress", {}});
+    hub.Publish(first);
+    std::vector<uint64_t> ids;
+    std::size_t live = 0;
+    while (auto event = stream->Next(std::chrono::milliseconds(0))) {
+        if (event->Id) {
+            ids.push_back(*event->Id);
+        } else {
+            ++live;
+        }
+    }
+    EXPECT_EQ(ids, (std::vector<uint64_t>{3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(live, 1U);
+    // Without an id: only what comes next.
+    auto fresh = hub.Subscribe(std::nullopt);
+    EXPECT_FALSE(fresh->Next(std::chrono::milliseconds(0)).has_value());
+    hub.Publish(Append(journal, 1, "c"));
+    auto next = fresh->Next(std::chrono::milliseconds(0));
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->Id, 10U);
+    EXPECT_EQ(next->Type, "c");
+}
+
+TEST(EventStream, AClientThatFallsBehindCatchesUpFromTheJournal) {
+    TempDir dir;
+    Journal journal(dir.Path() / "j.db");
+    EventHub hub(journal, 0);
+    auto stream = hub.Subscribe(std::nullopt);
+    for (int batch = 0; batch < 10; ++batch) {
+        hub.Publish(Append(journal, 500, "x"));  // more than a client's queue holds
+    }
+    uint64_t expected = 1;
+    while (auto event = stream->Next(std::chrono::milliseconds(0))) {
+        ASSERT_EQ(event->Id, expected);
+        ++expected;
+    }
+    EXPECT_EQ(expected, 5001U);
+}
+
+}  // namespace
+}  // namespace trivex::station::testing

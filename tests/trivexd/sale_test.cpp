@@ -1,0 +1,147 @@
+// Whole sales through the Station interface, against simulated dispensers on a real
+// pseudo-terminal: figures, journal, idempotency, stop.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "engine_fixture.h"
+
+namespace trivex::station::testing {
+namespace {
+
+AuthoriseRequest Request(int nozzle, std::optional<double> volume, std::optional<double> money,
+                         const std::string& key) {
+    AuthoriseRequest request;
+    request.Nozzle = nozzle;
+    request.Volume = volume;
+    request.Money = money;
+    request.IdempotencyKey = key;
+    return request;
+}
+
+int64_t Cents(const nlohmann::json& figure) { return std::llround(figure.get<double>() * 100.0); }
+
+struct SaleCase {
+    const char* Name;
+    int Address;
+    int Nozzle;
+    std::optional<double> Volume;
+    std::optional<double> Money;
+};
+
+class WholeSale : public EngineTest, public ::testing::WithParamInterface<SaleCase> {};
+
+TEST_P(WholeSale, EndsInTheJournalWithTheDispensersFigures) {
+    const auto& c = GetParam();
+    ASSERT_EQ(Simulator->SetTotalizer(static_cast<unsigned>(c.Address),
+                                      static_cast<unsigned>(c.Nozzle), 123456),
+              sim::Error::None);
+    ASSERT_EQ(
+        Simulator->LiftNozzle(static_cast<unsigned>(c.Address), static_cast<unsigned>(c.Nozzle)),
+        sim::Error::None);
+    WaitForDispenser(c.Address, [&](const nlohmann::json& d) {
+        return d["state"] == "calling" && d["nozzle"] == c.Nozzle;
+    });
+    const auto made =
+        Station->Authorise(1, c.Address, Request(c.Nozzle, c.Volume, c.Money, c.Name));
+    ASSERT_TRUE(made.Created);
+    const uint64_t id = made.Sale["id"].get<uint64_t>();
+    EXPECT_EQ(made.Sale["status"], "authorised");
+    EXPECT_DOUBLE_EQ(made.Sale["totalizer_before"].get<double>(), 1234.56);
+
+    // A retry with the same key makes no second sale.
+    const auto again =
+        Station->Authorise(1, c.Address, Request(c.Nozzle, c.Volume, c.Money, c.Name));
+    EXPECT_FALSE(again.Created);
+    EXPECT_EQ(again.Sale["id"], id);
+
+    WaitForSale(id, "finished");
+    const auto closed = Station->Close(1, c.Address);
+    const auto snapshot = Simulator->Snapshot(static_cast<unsigned>(c.Address));
+    ASSERT_TRUE(snapshot.has_value());
+    EXPECT_EQ(closed["status"], "closed");
+    EXPECT_EQ(Cents(closed["volume"]), snapshot->Volume);
+    EXPECT_EQ(Cents(closed["money"]), snapshot->Money);
+    EXPECT_EQ(Cents(closed["totalizer_after"]) - Cents(closed["totalizer_before"]),
+              snapshot->Volume);
+    EXPECT_EQ(closed["source"], "report");
+    EXPECT_TRUE(closed["flags"].empty()) << closed.dump();
+    EXPECT_EQ(Station->Sale(id), closed);
+    if (c.Volume) {
+        EXPECT_EQ(Cents(closed["volume"]), std::llround(*c.Volume * 100));
+    } else {
+        EXPECT_LE(Cents(closed["money"]), std::llround(*c.Money * 100));
+    }
+    const auto after = WaitForDispenser(c.Address, [](const nlohmann::json& d) {
+        return d["sale_id"].is_null() && d["state"] != "finished";
+    });
+    EXPECT_TRUE(after["litres"].is_null());
+}
+
+INSTANTIATE_TEST_SUITE_P(Presets, WholeSale,
+                         ::testing::Values(SaleCase{"volume", 1, 2, 1.50, std::nullopt},
+                                           SaleCase{"money", 2, 3, std::nullopt, 60.00}),
+                         [](const auto& each) { return std::string(each.param.Name); });
+
+TEST_F(EngineTest, StopMidDeliveryEndsTheSaleShortAndFlagged) {
+    ASSERT_EQ(Simulator->LiftNozzle(1, 1), sim::Error::None);
+    WaitForDispenser(1, [](const nlohmann::json& d) { return d["nozzle"] == 1; });
+    const auto made = Station->Authorise(1, 1, Request(1, 500.0, std::nullopt, "stop-me"));
+    const uint64_t id = made.Sale["id"].get<uint64_t>();
+    WaitForDispenser(1, [](const nlohmann::json& d) {
+        return d["state"] == "delivering" && d["litres"].is_number() &&
+               d["litres"].get<double>() > 0.5;
+    });
+    const auto stopped = Station->Stop(1, 1);
+    EXPECT_EQ(stopped["sale_id"], id);
+    WaitForSale(id, "finished");
+    const auto closed = Station->Close(1, 1);
+    const auto snapshot = Simulator->Snapshot(1);
+    EXPECT_EQ(Cents(closed["volume"]), snapshot->Volume);
+    EXPECT_LT(Cents(closed["volume"]), 50000);
+    EXPECT_EQ(closed["flags"], nlohmann::json({"stopped", "short"}));
+}
+
+TEST_F(EngineTest, RefusalsNameWhatIsWrongAndSendNothing) {
+    struct Refusal {
+        int Line, Address;
+        AuthoriseRequest Request;
+        int Status;
+        std::string Field;
+    };
+    const std::vector<Refusal> refusals = {
+        {1, 1, Request(1, 1.0, std::nullopt, ""), 400, "Idempotency-Key"},
+        {1, 1, Request(3, 1.0, std::nullopt, "k1"), 400, "nozzle"},
+        {1, 1, Request(1, 1.0, 5.0, "k2"), 400, "volume"},
+        {1, 1, Request(1, 1000.0, std::nullopt, "k3"), 400, "volume"},
+        {1, 1, Request(1, std::nullopt, 10000.0, "k4"), 400, "money"},
+        {2, 1, Request(1, 1.0, std::nullopt, "k5"), 404, ""},
+        {1, 9, Request(1, 1.0, std::nullopt, "k6"), 404, ""},
+    };
+    for (const auto& r : refusals) {
+        try {
+            (void)Station->Authorise(r.Line, r.Address, r.Request);
+            ADD_FAILURE() << "accepted: " << r.Field;
+        } catch (const Problem& problem) {
+            EXPECT_EQ(problem.Status, r.Status) << problem.Detail;
+            EXPECT_EQ(problem.Field, r.Field) << problem.Detail;
+        }
+    }
+    // Not calling: 409 naming the state.
+    WaitForDispenser(1, [](const nlohmann::json& d) { return d["state"] == "idle"; });
+    try {
+        (void)Station->Authorise(1, 1, Request(1, 1.0, std::nullopt, "k7"));
+        ADD_FAILURE() << "authorised an idle dispenser";
+    } catch (const Problem& problem) {
+        EXPECT_EQ(problem.Status, 409);
+        EXPECT_NE(problem.Detail.find("idle"), std::string::npos) << problem.Detail;
+    }
+    EXPECT_EQ(Station->Sales(std::nullopt, 10)["sales"].size(), 0U);
+    // Only polls reached the dispenser: no preset, no start.
+    const auto snapshot = Simulator->Snapshot(1);
+    EXPECT_EQ(snapshot->Preset, sim::PresetKind::None);
+    EXPECT_EQ(snapshot->State, sim::DispenserState::Idle);
+}
+
+}  // namespace
+}  // namespace trivex::station::testing

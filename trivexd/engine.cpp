@@ -1,0 +1,368 @@
+#include "trivexd/engine.h"
+
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+#include "link/protocol.h"
+#include "trivexd/figures.h"
+
+namespace trivex::station {
+namespace {
+
+std::map<int, int64_t> StartPrices(const Config& config, const Journal& journal) {
+    std::map<int, int64_t> prices = config.Prices;
+    for (const auto& [grade, price] : journal.Prices()) {
+        prices[grade] = price;  // set through the API: the station's last word
+    }
+    return prices;
+}
+
+void CheckKey(const std::string& key) {
+    const bool printable = std::all_of(key.begin(), key.end(), [](char c) {
+        return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F;
+    });
+    if (key.empty() || key.size() > 200 || !printable) {
+        throw Problem(400, "Bad idempotency key",
+                      "the Idempotency-Key header is missing or malformed", "Idempotency-Key",
+                      "1 to 200 printable ASCII characters");
+    }
+}
+
+}  // namespace
+
+Engine::Engine(Config config, std::shared_ptr<loader::DriverLibrary> library)
+    : FConfig(std::move(config)),
+      FLibrary(std::move(library)),
+      FJournal(FConfig.Database),
+      FPrices(StartPrices(FConfig, FJournal)),
+      FHub(FJournal, FJournal.LastEventId()),
+      FPort(FSerial) {
+    FDriver = FLibrary->MakeDriver(FPort);
+    FContext = std::make_unique<EngineContext>(
+        EngineContext{FConfig, FJournal, FHub, *FDriver, FPort, FSerial, FPrices,
+                      [this](int grade) { PriceApplied(grade); }});
+    const auto open = FJournal.OpenSales();
+    for (const auto& line : FConfig.Lines) {
+        FWorkers.push_back(std::make_unique<LineWorker>(*FContext, line, open));
+    }
+}
+
+Engine::~Engine() {
+    Stop();
+    if (FDriver != nullptr) {
+        TDZ47::Release(FDriver);
+    }
+}
+
+void Engine::Start() {
+    for (const auto& line : FConfig.Lines) {
+        serial::LineOptions options;
+        options.Device = line.Device;
+        options.Echo = line.Echo;
+        options.ResponseTimeout = line.ResponseTimeout;
+        options.InterByteTimeout = line.InterByteTimeout;
+        options.WriteTimeout = line.WriteTimeout;
+        options.Retries = line.Retries;
+        try {
+            FSerial.AddLine(static_cast<uint32_t>(line.Channel), options);
+        } catch (const serial::EPortError& e) {
+            throw StartError("line " + std::to_string(line.Channel) + " (" + line.Device +
+                             "): " + e.what());
+        }
+    }
+    // Every worker sees the frames of its own channel, on its own thread.
+    std::array<LineWorker*, protocol::kHighestChannel + 1> byChannel{};
+    for (const auto& worker : FWorkers) {
+        byChannel[static_cast<std::size_t>(worker->Channel())] = worker.get();
+    }
+    FSerial.SetTraceHook([byChannel](const serial::TraceEvent& event) {
+        if (event.Channel < byChannel.size() && byChannel[event.Channel] != nullptr) {
+            byChannel[event.Channel]->OnTrace(event);
+        }
+    });
+    FPort.SetOnSkippedInit([](uint32_t channel, unsigned address) {
+        std::fprintf(stderr,
+                     "trivexd: line %u: init of dispenser %u not sent: it has an open sale, "
+                     "which the init would end\n",
+                     channel, address);
+    });
+    FStarted = true;
+    for (const auto& worker : FWorkers) {
+        const auto opened = worker->Start();
+        if (opened.Busy) {
+            throw StartError("line " + std::to_string(worker->Channel()) + ": " + opened.Error);
+        }
+    }
+}
+
+void Engine::Stop() {
+    for (const auto& worker : FWorkers) {
+        worker->Stop();
+    }
+    if (FStarted) {
+        FSerial.SetTraceHook({});
+        FStarted = false;
+    }
+}
+
+LineWorker& Engine::Worker(int line) const {
+    for (const auto& worker : FWorkers) {
+        if (worker->Channel() == line) {
+            return *worker;
+        }
+    }
+    throw Problem(404, "No such dispenser",
+                  "there is no line " + std::to_string(line) + " in the configuration");
+}
+
+nlohmann::json Engine::Dispensers() const {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& worker : FWorkers) {
+        worker->AppendDispensers(list);
+    }
+    return {{"dispensers", std::move(list)}};
+}
+
+nlohmann::json Engine::Dispenser(int line, int address) const {
+    auto found = Worker(line).Dispenser(address);
+    if (!found) {
+        throw Problem(404, "No such dispenser",
+                      "line " + std::to_string(line) + " has no dispenser at address " +
+                          std::to_string(address) + " in the configuration");
+    }
+    return *found;
+}
+
+Authorised Engine::Authorise(int line, int address, const AuthoriseRequest& request) {
+    CheckKey(request.IdempotencyKey);
+    if (auto existing = FJournal.SaleByKey(request.IdempotencyKey)) {
+        return Authorised{SaleJson(*existing, FConfig.TotalizerUnit), false};
+    }
+    auto& worker = Worker(line);
+    const auto view = worker.Dispenser(address);
+    if (!view) {
+        (void)Dispenser(line, address);  // raises the 404
+    }
+    const auto nozzles = (*view)["nozzles"].size();
+    if (request.Nozzle < 1 || static_cast<std::size_t>(request.Nozzle) > nozzles) {
+        throw Problem(400, "Bad nozzle",
+                      "dispenser " + std::to_string(address) + " on line " + std::to_string(line) +
+                          " has no nozzle " + std::to_string(request.Nozzle),
+                      "nozzle", "1 to " + std::to_string(nozzles));
+    }
+    if (request.Volume.has_value() == request.Money.has_value()) {
+        throw Problem(400, "Bad preset", "give exactly one of volume and money", "volume",
+                      "exactly one of volume (litres) and money");
+    }
+    if (request.Volume) {
+        const auto value = ToHundredths(*request.Volume);
+        if (!std::isfinite(*request.Volume) || value < 1 ||
+            value > protocol::kMaxVolumeHundredths) {
+            throw Problem(400, "Bad volume", "the volume preset is out of range", "volume",
+                          "0.01 to 999.99 litres");
+        }
+    } else {
+        const auto value = ToHundredths(*request.Money);
+        if (!std::isfinite(*request.Money) || value < 1 || value > protocol::kMaxMoneyHundredths) {
+            throw Problem(400, "Bad money", "the money preset is out of range", "money",
+                          "0.01 to 9999.99");
+        }
+    }
+    int64_t price = 0;
+    if (request.Price) {
+        price = ToHundredths(*request.Price);
+        if (!std::isfinite(*request.Price) || price < 1 || price > protocol::kMaxPriceHundredths) {
+            throw Problem(400, "Bad price", "the price is out of range", "price",
+                          "0.01 to 99.99 per litre");
+        }
+    } else if (auto grade = FPrices.Get(request.Nozzle)) {
+        price = *grade;
+    } else {
+        throw Problem(409, "No price",
+                      "grade " + std::to_string(request.Nozzle) +
+                          " has no price; set one with PUT /api/v1/prices/" +
+                          std::to_string(request.Nozzle) + " or give a price");
+    }
+    return worker.Authorise(address, request, price);
+}
+
+nlohmann::json Engine::Stop(int line, int address) { return Worker(line).StopDispenser(address); }
+
+nlohmann::json Engine::Close(int line, int address) { return Worker(line).Close(address); }
+
+nlohmann::json Engine::PriceJson(int grade) const {
+    nlohmann::json pending = nlohmann::json::array();
+    for (const auto& worker : FWorkers) {
+        worker->AppendPending(grade, pending);
+    }
+    return {{"grade", grade}, {"price", Hundredths(FPrices.Get(grade))}, {"pending", pending}};
+}
+
+nlohmann::json Engine::Prices() const {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& [grade, price] : FPrices.All()) {
+        list.push_back(PriceJson(grade));
+    }
+    return {{"prices", std::move(list)}};
+}
+
+nlohmann::json Engine::SetPrice(int grade, double price) {
+    if (grade < protocol::kLowestGrade || grade > protocol::kHighestPricedGrade) {
+        throw Problem(404, "No such grade",
+                      "there is no grade " + std::to_string(grade) + "; grades are 1 to " +
+                          std::to_string(protocol::kHighestPricedGrade));
+    }
+    const int64_t hundredths = ToHundredths(price);
+    if (!std::isfinite(price) || hundredths < 0 || hundredths > protocol::kMaxPriceHundredths) {
+        throw Problem(400, "Bad price", "the price is out of range", "price",
+                      "0.00 to 99.99 per litre");
+    }
+    const std::lock_guard lock(FPriceMutex);
+    const auto before = FPrices.Get(grade);
+    FPrices.Set(grade, hundredths);
+    nlohmann::json answer;
+    std::vector<Event> events;
+    try {
+        events = FJournal.Write([&](JournalWriter& w) {
+            w.SetPrice(grade, hundredths);
+            answer = PriceJson(grade);
+            w.AppendEvent("price", answer);
+        });
+    } catch (...) {
+        if (before) {
+            FPrices.Set(grade, *before);
+        }
+        throw;
+    }
+    for (const auto& worker : FWorkers) {
+        worker->PricesChanged();
+    }
+    answer = PriceJson(grade);
+    FHub.Publish(std::move(events));
+    return answer;
+}
+
+void Engine::PriceApplied(int grade) {
+    nlohmann::json price = PriceJson(grade);
+    if (!price["pending"].empty()) {
+        return;
+    }
+    try {
+        FHub.Publish(FJournal.Write([&](JournalWriter& w) { w.AppendEvent("price", price); }));
+    } catch (const JournalError& e) {
+        std::fprintf(stderr, "trivexd: %s\n", e.what());
+    }
+}
+
+nlohmann::json Engine::Sales(std::optional<uint64_t> after, std::size_t limit) const {
+    limit = std::clamp<std::size_t>(limit, 1, 500);
+    auto sales = FJournal.SalesAfter(after.value_or(0), limit + 1);
+    nlohmann::json list = nlohmann::json::array();
+    nlohmann::json next = nullptr;
+    for (std::size_t i = 0; i < sales.size() && i < limit; ++i) {
+        list.push_back(SaleJson(sales[i], FConfig.TotalizerUnit));
+    }
+    if (sales.size() > limit) {
+        next = sales[limit - 1].Id;
+    }
+    return {{"sales", std::move(list)}, {"next", next}};
+}
+
+nlohmann::json Engine::Sale(uint64_t id) const {
+    auto sale = FJournal.SaleById(id);
+    if (!sale) {
+        throw Problem(404, "No such sale", "there is no sale " + std::to_string(id));
+    }
+    return SaleJson(*sale, FConfig.TotalizerUnit);
+}
+
+nlohmann::json Engine::Totalizers() const {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& worker : FWorkers) {
+        worker->AppendTotalizers(list);
+    }
+    return {{"totalizers", std::move(list)}};
+}
+
+nlohmann::json Engine::Lines() const {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& worker : FWorkers) {
+        list.push_back(worker->LineJson());
+    }
+    return {{"lines", std::move(list)}};
+}
+
+std::unique_ptr<Subscription> Engine::Subscribe(std::optional<uint64_t> lastEventId) {
+    return FHub.Subscribe(lastEventId);
+}
+
+std::string Engine::Metrics() const {
+    std::ostringstream out;
+    out << "# HELP trivex_line_up Whether the line answers (1) or is down (0).\n"
+           "# TYPE trivex_line_up gauge\n";
+    for (const auto& worker : FWorkers) {
+        out << "trivex_line_up{line=\"" << worker->Channel() << "\"} " << (worker->Up() ? 1 : 0)
+            << "\n";
+    }
+    const char* counters[][2] = {{"exchanges", "Exchanges that reached an open line."},
+                                 {"successes", "Exchanges answered."},
+                                 {"retries", "Tries after a timeout or a refused answer."},
+                                 {"timeouts", "Tries that got no answer."},
+                                 {"rejected", "Answers the check refused."},
+                                 {"io_errors", "Device failures."},
+                                 {"reopenings", "Times the line came back."}};
+    std::vector<nlohmann::json> lines;
+    for (const auto& worker : FWorkers) {
+        lines.push_back(worker->LineJson());
+    }
+    for (const auto& [name, help] : counters) {
+        out << "# HELP trivex_line_" << name << "_total " << help << "\n"
+            << "# TYPE trivex_line_" << name << "_total counter\n";
+        for (const auto& line : lines) {
+            out << "trivex_line_" << name << "_total{line=\"" << line["channel"] << "\"} "
+                << line["health"][name].get<uint64_t>() << "\n";
+        }
+    }
+    out << "# HELP trivex_polls_total Status polls made.\n# TYPE trivex_polls_total counter\n";
+    for (const auto& worker : FWorkers) {
+        out << "trivex_polls_total{line=\"" << worker->Channel() << "\"} "
+            << worker->Figures().Polls << "\n";
+    }
+    const auto journal = FJournal.Metrics();
+    out << "# HELP trivex_journal_commit_seconds Time of each journal commit (one per "
+           "transition).\n# TYPE trivex_journal_commit_seconds histogram\n";
+    uint64_t cumulative = 0;
+    for (std::size_t i = 0; i < kCommitBucketMs.size(); ++i) {
+        cumulative += journal.Buckets[i];
+        out << "trivex_journal_commit_seconds_bucket{le=\"" << kCommitBucketMs[i] / 1000.0 << "\"} "
+            << cumulative << "\n";
+    }
+    cumulative += journal.Buckets.back();
+    out << "trivex_journal_commit_seconds_bucket{le=\"+Inf\"} " << cumulative << "\n"
+        << "trivex_journal_commit_seconds_sum " << journal.CommitSeconds << "\n"
+        << "trivex_journal_commit_seconds_count " << journal.Commits << "\n"
+        << "# HELP trivex_journal_failures_total Journal writes that failed.\n"
+           "# TYPE trivex_journal_failures_total counter\n"
+        << "trivex_journal_failures_total " << journal.Failures << "\n"
+        << "# HELP trivex_skipped_inits_total Channel inits not sent to a dispenser with an "
+           "open sale.\n# TYPE trivex_skipped_inits_total counter\n"
+        << "trivex_skipped_inits_total " << FPort.SkippedInits() << "\n"
+        << "# HELP trivex_event_subscribers Event stream clients.\n"
+           "# TYPE trivex_event_subscribers gauge\n"
+        << "trivex_event_subscribers " << FHub.Subscribers() << "\n";
+    return out.str();
+}
+
+nlohmann::json Engine::Health() const {
+    nlohmann::json lines = nlohmann::json::array();
+    bool allUp = true;
+    for (const auto& worker : FWorkers) {
+        const bool up = worker->Up();
+        allUp = allUp && up;
+        lines.push_back({{"channel", worker->Channel()}, {"up", up}});
+    }
+    return {{"status", allUp ? "ok" : "degraded"}, {"lines", lines}};
+}
+
+}  // namespace trivex::station

@@ -1,0 +1,49 @@
+// The event stream: journaled events go out in the order of their ids (a line worker that
+// committed later may publish sooner; the stream holds an event back until the ones before
+// it are out), progress events go out at once. A subscriber first replays the journal, then
+// follows the live stream, with nothing skipped or repeated between the two.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "trivexd/journal.h"
+#include "trivexd/station.h"
+
+namespace trivex::station {
+
+class EventHub {
+public:
+    // lastId: the journal's last event id at start (published by nobody in this process).
+    EventHub(const Journal& journal, uint64_t lastId);
+
+    // Events just committed (ids), in any order among workers.
+    void Publish(std::vector<Event> events);
+    // A live-only event (no id).
+    void PublishLive(Event event);
+
+    std::unique_ptr<Subscription> Subscribe(std::optional<uint64_t> lastEventId);
+
+    // Subscribers now.
+    [[nodiscard]] std::size_t Subscribers() const;
+
+private:
+    struct Subscriber;
+    class Stream;
+    friend class Stream;
+    void Drop(Subscriber* subscriber);
+
+    const Journal& FJournal;
+    mutable std::mutex FMutex;
+    uint64_t FPublished;                  // every id up to this one has gone out
+    std::map<uint64_t, Event> FHeldBack;  // committed, waiting for a smaller id
+    std::vector<std::shared_ptr<Subscriber>> FSubscribers;
+};
+
+}  // namespace trivex::station

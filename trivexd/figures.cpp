@@ -1,0 +1,50 @@
+#include "trivexd/figures.h"
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+namespace trivex::station {
+
+int64_t DeliveryMoney(int64_t priceHundredths, int64_t volumeHundredths) noexcept {
+    const auto product = static_cast<uint32_t>(static_cast<uint64_t>(priceHundredths) *
+                                               static_cast<uint64_t>(volumeHundredths));
+    const auto p = static_cast<int64_t>(static_cast<int32_t>(product));
+    const int64_t shifted = p + 50;
+    // Floor division toward minus infinity.
+    return shifted >= 0 ? shifted / 100 : -((-shifted + 99) / 100);
+}
+
+std::string TimeText(WallClock::time_point time) {
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(millis / 1000);
+    std::tm parts{};
+    ::gmtime_r(&seconds, &parts);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900,
+                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+                  static_cast<int>(millis % 1000));
+    return text;
+}
+
+nlohmann::json Hundredths(std::optional<int64_t> value) {
+    if (!value) {
+        return nullptr;
+    }
+    return static_cast<double>(*value) / 100.0;
+}
+
+nlohmann::json Rounded2(std::optional<double> value) {
+    if (!value || !std::isfinite(*value)) {
+        return nullptr;
+    }
+    return std::round(*value * 100.0) / 100.0;
+}
+
+int64_t ToHundredths(double value) noexcept {
+    const long double scaled = static_cast<long double>(value) * 100.0L;
+    return std::llrint(scaled);  // the default rounding mode: to nearest, ties to even
+}
+
+}  // namespace trivex::station

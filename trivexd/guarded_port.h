@@ -1,0 +1,51 @@
+// The port the service hands the driver: the project's serial port, with one rule added.
+// The driver's channel init (at OpenChannel, and whenever the port re-initialises a line
+// that came back) resets dispensers 1 and 2, which would end a delivery that is running
+// there. So an init frame for an address that has an open sale in the journal is not sent:
+// the transfer reports success without touching the line, and the skip is counted and
+// reported to the line's owner. Nor is one sent to an address the line has no dispenser
+// at (it would only wait out the port's timeouts and make the open fail); that skip is
+// silent.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include "serial/serial_port.h"
+#include "trivex/trivex.h"
+
+namespace trivex::station {
+
+class GuardedPort final : public TChannelPort {
+public:
+    explicit GuardedPort(serial::SerialPort& port) : FPort(port) {}
+
+    // Addresses (bit a-1) whose init must not be sent on the channel: those with an open
+    // sale (reported), those with no dispenser (silent). Any thread.
+    void SetGuarded(uint32_t channel, uint32_t addressMask) noexcept;
+    void SetAbsent(uint32_t channel, uint32_t addressMask) noexcept;
+    // Called on the transferring thread when an init is skipped.
+    void SetOnSkippedInit(std::function<void(uint32_t channel, unsigned address)> onSkipped);
+    [[nodiscard]] uint64_t SkippedInits() const noexcept { return FSkipped.load(); }
+
+    int32_t GetLastResult(uint32_t channel) override;
+    void SetAnswerError(uint32_t channel, uint32_t error) override;
+    void SetAnswerStatus(uint32_t channel, uint32_t status) override;
+    uint8_t QueryLinkMode(uint32_t channel) override;
+    int32_t Transfer(uint32_t channel, const uint8_t* request, uint32_t requestLength,
+                     uint8_t* answer, uint32_t answerLength, uint32_t flags) override;
+    void Configure(uint32_t channel, uint32_t settings, uint32_t speed) override;
+    void SetAnswerCheck(uint32_t channel, TAnswerCheck check) override;
+    void SetInitHandler(uint32_t channel, TInitHandler handler) override;
+
+private:
+    serial::SerialPort& FPort;
+    std::array<std::atomic<uint32_t>, 33> FGuarded{};
+    std::array<std::atomic<uint32_t>, 33> FAbsent{};
+    std::function<void(uint32_t, unsigned)> FOnSkipped;
+    std::atomic<uint64_t> FSkipped{0};
+};
+
+}  // namespace trivex::station

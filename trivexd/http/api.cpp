@@ -1,0 +1,632 @@
+#include "trivexd/http/api.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <limits>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "link/protocol.h"
+#include "trivexd/http/events.h"
+#include "trivexd/http/openapi.h"
+#include "trivexd/http/problem.h"
+#include "trivexd/http/token.h"
+
+namespace trivex::station::http {
+
+namespace {
+
+namespace protocol = trivex::protocol;
+
+enum class Kind {
+    Dispensers,
+    Dispenser,
+    Authorise,
+    Stop,
+    Close,
+    Prices,
+    SetPrice,
+    Sales,
+    Sale,
+    Totalizers,
+    Lines,
+    Events,
+    OpenApi,
+    Metrics,
+    Health,
+};
+
+struct RouteSpec {
+    std::string_view Method;
+    std::string_view Pattern;  // segments in braces match any one segment
+    Kind What;
+    std::array<std::string_view, 2> Query;  // the query parameters it takes
+};
+
+constexpr std::array<RouteSpec, 15> kRoutes{{
+    {"GET", "/api/v1/dispensers", Kind::Dispensers, {}},
+    {"GET", "/api/v1/dispensers/{line}/{address}", Kind::Dispenser, {}},
+    {"POST", "/api/v1/dispensers/{line}/{address}/authorise", Kind::Authorise, {}},
+    {"POST", "/api/v1/dispensers/{line}/{address}/stop", Kind::Stop, {}},
+    {"POST", "/api/v1/dispensers/{line}/{address}/close", Kind::Close, {}},
+    {"GET", "/api/v1/prices", Kind::Prices, {}},
+    {"PUT", "/api/v1/prices/{grade}", Kind::SetPrice, {}},
+    {"GET", "/api/v1/sales", Kind::Sales, {"after", "limit"}},
+    {"GET", "/api/v1/sales/{id}", Kind::Sale, {}},
+    {"GET", "/api/v1/totalizers", Kind::Totalizers, {}},
+    {"GET", "/api/v1/lines", Kind::Lines, {}},
+    {"GET", "/api/v1/events", Kind::Events, {}},
+    {"GET", "/api/v1/openapi.json", Kind::OpenApi, {}},
+    {"GET", "/metrics", Kind::Metrics, {}},
+    {"GET", "/healthz", Kind::Health, {}},
+}};
+
+std::vector<std::string_view> Segments(std::string_view path) {
+    std::vector<std::string_view> segments;
+    if (path.empty() || path.front() != '/') {
+        return segments;
+    }
+    path.remove_prefix(1);
+    while (true) {
+        const std::size_t slash = path.find('/');
+        segments.push_back(path.substr(0, slash));
+        if (slash == std::string_view::npos) {
+            break;
+        }
+        path.remove_prefix(slash + 1);
+    }
+    return segments;
+}
+
+// The path's parameters when it has the pattern's shape.
+std::optional<std::vector<std::string_view>> MatchPattern(
+    std::string_view pattern, const std::vector<std::string_view>& segments) {
+    const std::vector<std::string_view> parts = Segments(pattern);
+    if (parts.size() != segments.size()) {
+        return std::nullopt;
+    }
+    std::vector<std::string_view> parameters;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (parts[i].front() == '{') {
+            if (segments[i].empty()) {
+                return std::nullopt;
+            }
+            parameters.push_back(segments[i]);
+        } else if (parts[i] != segments[i]) {
+            return std::nullopt;
+        }
+    }
+    return parameters;
+}
+
+std::string MethodLabel(const std::string& method) {
+    static constexpr std::array<std::string_view, 7> kKnown{"GET",    "HEAD",    "POST", "PUT",
+                                                            "DELETE", "OPTIONS", "PATCH"};
+    for (const auto known : kKnown) {
+        if (method == known) {
+            return std::string(known);
+        }
+    }
+    return "other";
+}
+
+std::string Hundredths(int64_t hundredths) {
+    std::array<char, 32> text{};
+    std::snprintf(text.data(), text.size(), "%lld.%02lld", static_cast<long long>(hundredths / 100),
+                  static_cast<long long>(hundredths % 100));
+    return text.data();
+}
+
+Problem BadField(std::string field, std::string detail, std::string accepted) {
+    return {400, "Invalid request", std::move(detail), std::move(field), std::move(accepted)};
+}
+
+// A whole decimal number from `low` to `high`, digits only (no sign, no spaces).
+std::optional<uint64_t> ParseWhole(std::string_view text, uint64_t low, uint64_t high) {
+    if (text.empty() || text.size() > 20) {
+        return std::nullopt;
+    }
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+    }
+    uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < low || value > high) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+int PathNumber(std::string_view text, const char* field, int low, int high) {
+    const auto value = ParseWhole(text, static_cast<uint64_t>(low), static_cast<uint64_t>(high));
+    if (!value) {
+        const std::string range = std::to_string(low) + " to " + std::to_string(high);
+        throw BadField(field,
+                       std::string("the path's ") + field + " is not a whole number from " + range,
+                       "a whole number from " + range);
+    }
+    return static_cast<int>(*value);
+}
+
+constexpr uint64_t kHighestId = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+
+// Nesting deeper than kMaxJsonDepth, found without parsing.
+bool TooDeep(std::string_view body) {
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : body) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxJsonDepth) {
+                return true;
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+bool Blank(std::string_view text) {
+    return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+nlohmann::json ParseObject(const std::string& body, const char* accepted) {
+    if (Blank(body)) {
+        throw BadField("body", "the request needs a JSON object as its body", accepted);
+    }
+    if (TooDeep(body)) {
+        throw BadField(
+            "body",
+            "the body is nested more than " + std::to_string(kMaxJsonDepth) + " levels deep",
+            accepted);
+    }
+    nlohmann::json value;
+    try {
+        value = nlohmann::json::parse(body);
+    } catch (const nlohmann::json::parse_error& error) {
+        throw Problem(
+            400, "Malformed JSON",
+            "the body is not valid JSON (it breaks at byte " + std::to_string(error.byte) + ")",
+            "body", accepted);
+    }
+    if (!value.is_object()) {
+        throw BadField("body", "the body must be a JSON object", accepted);
+    }
+    return value;
+}
+
+// A body that must be absent, or an empty JSON object.
+void NoBody(const std::string& body) {
+    if (Blank(body)) {
+        return;
+    }
+    const nlohmann::json value = ParseObject(body, "no body, or {}");
+    if (!value.empty()) {
+        throw BadField(value.begin().key(), "this request takes no fields", "no body, or {}");
+    }
+}
+
+double NumberField(const nlohmann::json& value, const std::string& field,
+                   const std::string& accepted) {
+    if (!value.is_number()) {
+        throw BadField(field, field + " must be a number", accepted);
+    }
+    const auto number = value.get<double>();
+    if (!std::isfinite(number)) {
+        throw BadField(field, field + " is not a finite number", accepted);
+    }
+    return number;
+}
+
+const std::string& VolumeRange() {
+    static const std::string text =
+        "a number from 0.00 to " + Hundredths(protocol::kMaxVolumeHundredths) + " (litres)";
+    return text;
+}
+const std::string& MoneyRange() {
+    static const std::string text =
+        "a number from 0.00 to " + Hundredths(protocol::kMaxMoneyHundredths);
+    return text;
+}
+const std::string& PriceRange() {
+    static const std::string text =
+        "a number from 0.00 to " + Hundredths(protocol::kMaxPriceHundredths);
+    return text;
+}
+const std::string& NozzleRange() {
+    static const std::string text =
+        "a whole number from 1 to " + std::to_string(protocol::kHighestGradeNozzle);
+    return text;
+}
+
+AuthoriseRequest ParseAuthorise(const Request& request) {
+    static const std::string kAccepted =
+        R"({"nozzle": 1, "volume": 20.00} or {"nozzle": 1, "money": 500.00}, optional "price")";
+    const nlohmann::json body = ParseObject(request.Body, kAccepted.c_str());
+    AuthoriseRequest parsed;
+    bool nozzleGiven = false;
+    for (const auto& [key, value] : body.items()) {
+        if (key == "nozzle") {
+            if (!value.is_number_integer()) {
+                throw BadField("nozzle", "nozzle must be a whole number", NozzleRange());
+            }
+            const auto nozzle = value.get<int64_t>();
+            if (nozzle < std::numeric_limits<int>::min() ||
+                nozzle > std::numeric_limits<int>::max()) {
+                throw BadField("nozzle", "nozzle is out of range", NozzleRange());
+            }
+            parsed.Nozzle = static_cast<int>(nozzle);
+            nozzleGiven = true;
+        } else if (key == "volume") {
+            parsed.Volume = NumberField(value, key, VolumeRange());
+        } else if (key == "money") {
+            parsed.Money = NumberField(value, key, MoneyRange());
+        } else if (key == "price") {
+            parsed.Price = NumberField(value, key, PriceRange());
+        } else {
+            throw BadField(key, "unknown field '" + key + "'",
+                           "the fields nozzle, volume, money and price");
+        }
+    }
+    if (!nozzleGiven) {
+        throw BadField("nozzle", "nozzle is missing", NozzleRange());
+    }
+    if (parsed.Volume.has_value() == parsed.Money.has_value()) {
+        throw BadField(
+            parsed.Volume ? "money" : "volume",
+            parsed.Volume ? "give volume or money, not both" : "give a volume or a money preset",
+            "exactly one of volume (" + VolumeRange() + ") and money (" + MoneyRange() + ")");
+    }
+
+    const std::string keyAccepted =
+        "1 to " + std::to_string(kMaxIdempotencyKey) + " printable ASCII characters, e.g. a UUID";
+    const std::size_t keys = CountHeader(request.Headers, "Idempotency-Key");
+    const auto key = FindHeader(request.Headers, "Idempotency-Key");
+    if (keys == 0 || !key || key->empty()) {
+        throw BadField("Idempotency-Key",
+                       "the Idempotency-Key header is missing: give every authorisation a key "
+                       "of its own, and the same key when retrying it",
+                       keyAccepted);
+    }
+    if (keys > 1) {
+        throw BadField("Idempotency-Key", "the Idempotency-Key header is given more than once",
+                       keyAccepted);
+    }
+    bool printable = key->size() <= kMaxIdempotencyKey;
+    for (const char c : *key) {
+        printable = printable && c >= 0x20 && c <= 0x7E;
+    }
+    if (!printable) {
+        throw BadField("Idempotency-Key", "the Idempotency-Key header is too long or not printable",
+                       keyAccepted);
+    }
+    parsed.IdempotencyKey = std::string(*key);
+    return parsed;
+}
+
+double ParsePrice(const std::string& body) {
+    const nlohmann::json value = ParseObject(body, R"({"price": 52.50})");
+    std::optional<double> price;
+    for (const auto& [key, field] : value.items()) {
+        if (key != "price") {
+            throw BadField(key, "unknown field '" + key + "'", "the field price");
+        }
+        price = NumberField(field, key, PriceRange());
+    }
+    if (!price) {
+        throw BadField("price", "price is missing", PriceRange());
+    }
+    return *price;
+}
+
+Response Unauthorised(bool given) {
+    Response response =
+        given ? ProblemResponse(401, "Token not accepted",
+                                "the bearer token is not this service's token; use the content "
+                                "of the service's token file")
+              : ProblemResponse(401, "Token required",
+                                "this route needs the header 'Authorization: Bearer <token>', "
+                                "the token being the content of the service's token file");
+    response.Headers.emplace_back(
+        "WWW-Authenticate",
+        given ? R"(Bearer realm="trivexd", error="invalid_token")" : R"(Bearer realm="trivexd")");
+    return response;
+}
+
+Response Text(std::string body, const char* type) {
+    Response response;
+    response.Headers.emplace_back("Content-Type", type);
+    response.Body = std::move(body);
+    return response;
+}
+
+}  // namespace
+
+bool NeedsToken(const std::string& path) {
+    return path == "/api" || path.rfind("/api/", 0) == 0 || path == "/metrics";
+}
+
+Api::Api(Station& station, const ServerOptions& options)
+    : station_(station), options_(options), files_(options.WebRoot) {}
+
+Response Api::TooLarge() const {
+    return ProblemResponse(
+        413, "Body too large",
+        "the request body is over " + std::to_string(options_.BodyLimit) + " bytes", "body",
+        "at most " + std::to_string(options_.BodyLimit) + " bytes");
+}
+
+Response Api::Refused(int status, const std::string& method, const std::string& path) {
+    Response response =
+        status == 413
+            ? TooLarge()
+            : ProblemResponse(status, StatusTitle(status),
+                              "the request could not be read as HTTP; check the request line and "
+                              "headers");
+    AddSecurityHeaders(response, NeedsToken(path));
+    metrics_.Count("unmatched", MethodLabel(method), status);
+    return response;
+}
+
+Response Api::Handle(const Request& request) {
+    std::string routeName = "unmatched";
+    Response response;
+    try {
+        response = Route(request, routeName);
+    } catch (const Problem& problem) {
+        if (problem.Status < 400 || problem.Status > 599) {
+            response = ProblemResponse(500, "Internal error",
+                                       "the station answered with status " +
+                                           std::to_string(problem.Status) + ": " + problem.Detail);
+        } else {
+            response = ProblemResponse(problem);
+        }
+    } catch (const std::exception& error) {
+        std::cerr << "trivexd: " << MethodLabel(request.Method) << ' ' << routeName
+                  << " failed: " << error.what() << '\n';
+        response = ProblemResponse(500, "Internal error",
+                                   "the station failed to answer; the service's log says why");
+    }
+    AddSecurityHeaders(response, NeedsToken(request.Path) || request.Path == "/healthz");
+    metrics_.Count(routeName, MethodLabel(request.Method), response.Status);
+    return response;
+}
+
+Response Api::Route(const Request& request, std::string& routeName) {
+    if (request.Body.size() > options_.BodyLimit) {
+        return TooLarge();
+    }
+    const bool protectedPath = NeedsToken(request.Path);
+    if (protectedPath) {
+        const auto authorization = FindHeader(request.Headers, "Authorization");
+        if (!authorization) {
+            return Unauthorised(false);
+        }
+        if (CountHeader(request.Headers, "Authorization") != 1 ||
+            !BearerMatches(*authorization, options_.Token)) {
+            return Unauthorised(true);
+        }
+    }
+
+    const std::vector<std::string_view> segments = Segments(request.Path);
+    const RouteSpec* route = nullptr;
+    std::vector<std::string_view> parameters;
+    std::string allowed;
+    for (const RouteSpec& candidate : kRoutes) {
+        auto matched = MatchPattern(candidate.Pattern, segments);
+        if (!matched) {
+            continue;
+        }
+        routeName = std::string(candidate.Pattern);
+        allowed += (allowed.empty() ? "" : ", ") + std::string(candidate.Method);
+        if (candidate.Method == request.Method) {
+            route = &candidate;
+            parameters = std::move(*matched);
+        }
+    }
+    if (route == nullptr && !allowed.empty()) {
+        Response response = ProblemResponse(
+            405, "Method not allowed",
+            "this path does not take " + MethodLabel(request.Method) + "; it takes " + allowed);
+        response.Headers.emplace_back("Allow", allowed);
+        return response;
+    }
+    if (route == nullptr && protectedPath) {
+        return ProblemResponse(404, "Not found",
+                               "there is no such route; the routes are listed in "
+                               "/api/v1/openapi.json");
+    }
+    if (route == nullptr) {
+        routeName = "static";
+        Response file = files_.Serve(request.Path);
+        if (file.Status == 200 && request.Method != "GET" && request.Method != "HEAD") {
+            Response response = ProblemResponse(405, "Method not allowed",
+                                                "the dashboard's files take GET and HEAD only");
+            response.Headers.emplace_back("Allow", "GET, HEAD");
+            return response;
+        }
+        return file;
+    }
+
+    std::set<std::string> seen;
+    for (const auto& [name, value] : request.Query) {
+        const bool known = name == route->Query[0] || name == route->Query[1];
+        if (name.empty() || !known) {
+            std::string names;
+            for (const auto query : route->Query) {
+                if (!query.empty()) {
+                    names += (names.empty() ? "" : ", ") + std::string(query);
+                }
+            }
+            throw BadField(name, "unknown query parameter '" + name + "'",
+                           names.empty() ? "no query parameters" : names);
+        }
+        if (!seen.insert(name).second) {
+            throw BadField(name, "the query parameter '" + name + "' is given more than once",
+                           "each parameter once");
+        }
+    }
+
+    const auto line = [&] {
+        return PathNumber(parameters.at(0), "line", protocol::kLowestChannel,
+                          protocol::kHighestChannel);
+    };
+    const auto address = [&] {
+        return PathNumber(parameters.at(1), "address", protocol::kLowestAddress,
+                          protocol::kHighestAddress);
+    };
+
+    switch (route->What) {
+        case Kind::Dispensers:
+            return JsonResponse(200, station_.Dispensers());
+        case Kind::Dispenser: {
+            const int l = line();
+            return JsonResponse(200, station_.Dispenser(l, address()));
+        }
+        case Kind::Authorise: {
+            const int l = line();
+            const int a = address();
+            const AuthoriseRequest parsed = ParseAuthorise(request);
+            Authorised authorised = station_.Authorise(l, a, parsed);
+            Response response = JsonResponse(authorised.Created ? 201 : 200, authorised.Sale);
+            if (authorised.Created && authorised.Sale.is_object() &&
+                authorised.Sale.contains("id") && authorised.Sale["id"].is_number_unsigned()) {
+                response.Headers.emplace_back(
+                    "Location",
+                    "/api/v1/sales/" + std::to_string(authorised.Sale["id"].get<uint64_t>()));
+            }
+            return response;
+        }
+        case Kind::Stop: {
+            const int l = line();
+            const int a = address();
+            NoBody(request.Body);
+            return JsonResponse(200, station_.Stop(l, a));
+        }
+        case Kind::Close: {
+            const int l = line();
+            const int a = address();
+            NoBody(request.Body);
+            return JsonResponse(200, station_.Close(l, a));
+        }
+        case Kind::Prices:
+            return JsonResponse(200, station_.Prices());
+        case Kind::SetPrice: {
+            const int grade = PathNumber(parameters.at(0), "grade", protocol::kLowestGrade,
+                                         protocol::kHighestPricedGrade);
+            return JsonResponse(200, station_.SetPrice(grade, ParsePrice(request.Body)));
+        }
+        case Kind::Sales: {
+            std::optional<uint64_t> after;
+            std::size_t limit = kDefaultSalesPage;
+            for (const auto& [name, value] : request.Query) {
+                if (name == "after") {
+                    after = ParseWhole(value, 0, kHighestId);
+                    if (!after) {
+                        throw BadField("after", "after is not a sale id",
+                                       "a whole number from 0 (the \"next\" of the page before)");
+                    }
+                } else {
+                    const auto parsed = ParseWhole(value, 1, kMaxSalesPage);
+                    if (!parsed) {
+                        throw BadField("limit", "limit is out of range",
+                                       "a whole number from 1 to " + std::to_string(kMaxSalesPage));
+                    }
+                    limit = static_cast<std::size_t>(*parsed);
+                }
+            }
+            return JsonResponse(200, station_.Sales(after, limit));
+        }
+        case Kind::Sale: {
+            const auto id = ParseWhole(parameters.at(0), 1, kHighestId);
+            if (!id) {
+                throw BadField("id", "the path's sale id is not a whole number from 1",
+                               "a whole number from 1");
+            }
+            return JsonResponse(200, station_.Sale(*id));
+        }
+        case Kind::Totalizers:
+            return JsonResponse(200, station_.Totalizers());
+        case Kind::Lines:
+            return JsonResponse(200, station_.Lines());
+        case Kind::Events: {
+            std::optional<uint64_t> last;
+            if (CountHeader(request.Headers, "Last-Event-ID") > 1) {
+                throw BadField("Last-Event-ID", "the Last-Event-ID header is given more than once",
+                               "one event id");
+            }
+            const auto header = FindHeader(request.Headers, "Last-Event-ID");
+            if (header && !header->empty()) {
+                last = ParseWhole(*header, 0, kHighestId);
+                if (!last) {
+                    throw BadField("Last-Event-ID", "Last-Event-ID is not an event id",
+                                   "the id: of an event received before (a whole number)");
+                }
+            }
+            Response response = Text(std::string(kStreamStart), "text/event-stream");
+            response.Events = std::shared_ptr<Subscription>(station_.Subscribe(last));
+            response.Headers.emplace_back("X-Accel-Buffering", "no");
+            return response;
+        }
+        case Kind::OpenApi:
+            return Text(std::string(OpenApiDocument()), "application/json");
+        case Kind::Metrics: {
+            std::string text = station_.Metrics();
+            if (!text.empty() && text.back() != '\n') {
+                text.push_back('\n');
+            }
+            text += metrics_.Text();
+            if (options_.ExtraMetrics) {
+                text += options_.ExtraMetrics();
+            }
+            return Text(std::move(text), "text/plain; version=0.0.4; charset=utf-8");
+        }
+        case Kind::Health: {
+            nlohmann::json health;
+            try {
+                health = station_.Health();
+                if (options_.ExtraHealth) {
+                    for (const auto& [key, value] : options_.ExtraHealth().items()) {
+                        if (key != "status") {
+                            health[key] = value;
+                        } else if (value != "ok") {
+                            health["status"] = value;
+                        }
+                    }
+                }
+            } catch (const std::exception& error) {
+                health = {{"status", "degraded"}, {"detail", error.what()}};
+            }
+            if (!health.is_object()) {
+                health = {{"status", "degraded"}};
+            }
+            const bool ok = health.contains("status") && health["status"] == "ok";
+            if (!ok) {
+                health["status"] = "degraded";
+            }
+            return JsonResponse(ok ? 200 : 503, health);
+        }
+    }
+    return ProblemResponse(404, "Not found", "there is no such route");
+}
+
+}  // namespace trivex::station::http

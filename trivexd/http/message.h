@@ -1,0 +1,40 @@
+// A request and an answer as plain values: what the HTTP glue hands to Api::Handle and what
+// it gets back. Nothing here knows about sockets, so routing and validation are testable and
+// fuzzable as functions of bytes.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "trivexd/station.h"
+
+namespace trivex::station::http {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+    std::string Method;                                      // "GET", "POST", ...
+    std::string Path;                                        // percent-decoded, without the query
+    std::vector<std::pair<std::string, std::string>> Query;  // decoded, in order
+    HeaderList Headers;                                      // names in any case
+    std::string Body;
+};
+
+struct Response {
+    int Status = 200;
+    HeaderList Headers;
+    std::string Body;
+    // An event stream: the glue sends Body first, then the subscription's events.
+    std::shared_ptr<Subscription> Events;
+};
+
+// The value of the first header of that name (compared without case), or nothing.
+std::optional<std::string_view> FindHeader(const HeaderList& headers, std::string_view name);
+// How many headers of that name there are.
+std::size_t CountHeader(const HeaderList& headers, std::string_view name);
+
+}  // namespace trivex::station::http

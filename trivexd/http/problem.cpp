@@ -1,0 +1,91 @@
+#include "trivexd/http/problem.h"
+
+#include <utility>
+
+namespace trivex::station::http {
+
+const char* StatusTitle(int status) {
+    switch (status) {
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 411:
+            return "Length Required";
+        case 413:
+            return "Content Too Large";
+        case 414:
+            return "URI Too Long";
+        case 416:
+            return "Range Not Satisfiable";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return status >= 500 ? "Server Error" : "Client Error";
+    }
+}
+
+std::string DumpJson(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Response JsonResponse(int status, const nlohmann::json& body) {
+    Response response;
+    response.Status = status;
+    response.Headers.emplace_back("Content-Type", "application/json");
+    response.Body = DumpJson(body);
+    return response;
+}
+
+Response ProblemResponse(int status, std::string title, std::string detail, std::string field,
+                         std::string accepted) {
+    return ProblemResponse(Problem(status, std::move(title), std::move(detail), std::move(field),
+                                   std::move(accepted)));
+}
+
+Response ProblemResponse(const Problem& problem) {
+    nlohmann::json body = {
+        {"type", "about:blank"},
+        {"title", problem.Title.empty() ? StatusTitle(problem.Status) : problem.Title},
+        {"status", problem.Status},
+        {"detail", problem.Detail}};
+    if (!problem.Field.empty()) {
+        body["field"] = problem.Field;
+    }
+    if (!problem.Accepted.empty()) {
+        body["accepted"] = problem.Accepted;
+    }
+    Response response;
+    response.Status = problem.Status;
+    response.Headers.emplace_back("Content-Type", "application/problem+json");
+    response.Body = DumpJson(body);
+    return response;
+}
+
+void AddSecurityHeaders(Response& response, bool api) {
+    response.Headers.emplace_back("X-Content-Type-Options", "nosniff");
+    response.Headers.emplace_back("Content-Security-Policy",
+                                  "default-src 'self'; object-src 'none'; base-uri 'none'; "
+                                  "frame-ancestors 'none'; form-action 'self'");
+    response.Headers.emplace_back("Referrer-Policy", "no-referrer");
+    response.Headers.emplace_back("X-Frame-Options", "DENY");
+    response.Headers.emplace_back("Cache-Control", api ? "no-store" : "no-cache");
+}
+
+}  // namespace trivex::station::http

@@ -1,0 +1,192 @@
+#include "trivexd/http/server.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "trivexd/http/api.h"
+#include "trivexd/http/events.h"
+#include "trivexd/http/problem.h"
+
+namespace trivex::station::http {
+
+namespace {
+
+// How often an event-stream thread looks whether the server is stopping.
+constexpr std::chrono::milliseconds kStopCheck{250};
+
+Request Convert(const httplib::Request& from) {
+    Request to;
+    to.Method = from.method;
+    to.Path = from.path;
+    for (const auto& [name, value] : from.params) {
+        to.Query.emplace_back(name, value);
+    }
+    for (const auto& [name, value] : from.headers) {
+        to.Headers.emplace_back(name, value);
+    }
+    to.Body = from.body;
+    return to;
+}
+
+// The answer's headers and body into httplib's; the content type goes with the body.
+void Fill(const Response& from, httplib::Response& to) {
+    to.status = from.Status;
+    std::string type = "application/octet-stream";
+    to.headers.clear();
+    for (const auto& [name, value] : from.Headers) {
+        if (name == "Content-Type") {
+            type = value;
+        } else {
+            to.set_header(name, value);
+        }
+    }
+    to.set_content(from.Body, type);
+}
+
+}  // namespace
+
+struct Server::Impl {
+    Impl(Station& station, ServerOptions serverOptions)
+        : options(std::move(serverOptions)), api(station, options) {}
+
+    void Serve(const httplib::Request& request, httplib::Response& response) {
+        Response answer = api.Handle(Convert(request));
+        Fill(answer, response);
+        if (answer.Events) {
+            Stream(std::move(answer), response);
+        }
+    }
+
+    // The stream's thread stays in the provider until the client goes away or the server
+    // stops: one pool thread per client.
+    void Stream(Response answer, httplib::Response& response) {
+        api.Metrics().EventClientStarted();
+        std::shared_ptr<Subscription> events = std::move(answer.Events);
+        std::string first = std::move(answer.Body);
+        response.set_chunked_content_provider(
+            "text/event-stream",
+            [this, events, first](std::size_t /*offset*/, httplib::DataSink& sink) {
+                if (!sink.write(first.data(), first.size())) {
+                    return false;
+                }
+                const auto slice = std::min(kStopCheck, options.KeepAlive);
+                auto lastSent = std::chrono::steady_clock::now();
+                while (!stopping.load()) {
+                    std::optional<Event> event;
+                    try {
+                        event = events->Next(slice);
+                    } catch (const std::exception&) {
+                        return false;  // the client reconnects and resumes from its last id
+                    }
+                    const auto now = std::chrono::steady_clock::now();
+                    if (event) {
+                        const std::string text = FormatEvent(*event);
+                        if (!sink.write(text.data(), text.size())) {
+                            return false;
+                        }
+                        lastSent = now;
+                    } else if (now - lastSent >= options.KeepAlive) {
+                        if (!sink.write(kKeepAlive.data(), kKeepAlive.size())) {
+                            return false;
+                        }
+                        lastSent = now;
+                    }
+                }
+                sink.done();
+                return true;
+            },
+            [this](bool /*success*/) { api.Metrics().EventClientEnded(); });
+    }
+
+    ServerOptions options;
+    Api api;
+    httplib::Server server;
+    std::thread thread;
+    std::atomic<bool> stopping{false};
+    uint16_t port = 0;
+};
+
+Server::Server(Station& station, ServerOptions options)
+    : impl_(std::make_unique<Impl>(station, std::move(options))) {
+    Impl& impl = *impl_;
+    const auto serve = [&impl](const httplib::Request& request, httplib::Response& response) {
+        impl.Serve(request, response);
+    };
+    const std::string any = ".*";
+    impl.server.Get(any, serve);
+    impl.server.Post(any, serve);
+    impl.server.Put(any, serve);
+    impl.server.Patch(any, serve);
+    impl.server.Delete(any, serve);
+    impl.server.Options(any, serve);
+    // Answers httplib gives by itself (a body over the limit, a request it cannot parse) get a
+    // problem body like every other error; the Api's own answers already have one.
+    impl.server.set_error_handler(httplib::Server::HandlerWithResponse(
+        [&impl](const httplib::Request& request, httplib::Response& response) {
+            if (!response.body.empty() || response.is_chunked_content_provider_) {
+                return httplib::Server::HandlerResponse::Unhandled;
+            }
+            Fill(impl.api.Refused(response.status, request.method, request.path), response);
+            return httplib::Server::HandlerResponse::Handled;
+        }));
+    impl.server.set_exception_handler([&impl](const httplib::Request& request,
+                                              httplib::Response& response,
+                                              const std::exception_ptr& /*error*/) {
+        Fill(impl.api.Refused(500, request.method, request.path), response);
+    });
+    impl.server.set_payload_max_length(impl.options.BodyLimit);
+    impl.server.set_keep_alive_timeout(2);
+    const std::size_t threads = std::max<std::size_t>(impl.options.Threads, 2);
+    impl.server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+}
+
+Server::~Server() { Stop(); }
+
+void Server::Start() {
+    Impl& impl = *impl_;
+    if (impl.thread.joinable()) {
+        throw std::runtime_error("the HTTP server is already serving");
+    }
+    if (impl.options.Token.empty()) {
+        throw std::runtime_error("the HTTP server has no token; every API route needs one");
+    }
+    // A client that goes away must not end the service: its failed write ends its stream.
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+        ::signal(SIGPIPE, SIG_IGN);
+    }
+    const std::string where = impl.options.Host + ":" + std::to_string(impl.options.Port);
+    int bound = -1;
+    if (impl.options.Port == 0) {
+        bound = impl.server.bind_to_any_port(impl.options.Host);
+    } else if (impl.server.bind_to_port(impl.options.Host, impl.options.Port)) {
+        bound = impl.options.Port;
+    }
+    if (bound <= 0) {
+        throw std::runtime_error("cannot listen on " + where +
+                                 ": the port is in use or the address is not one of this "
+                                 "machine's; choose another with --listen HOST:PORT");
+    }
+    impl.port = static_cast<uint16_t>(bound);
+    impl.stopping = false;
+    impl.thread = std::thread([&impl] { impl.server.listen_after_bind(); });
+}
+
+void Server::Stop() {
+    Impl& impl = *impl_;
+    impl.stopping = true;
+    if (impl.thread.joinable()) {
+        impl.server.stop();
+        impl.thread.join();
+    }
+}
+
+uint16_t Server::Port() const { return impl_->port; }
+
+}  // namespace trivex::station::http

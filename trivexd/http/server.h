@@ -1,0 +1,39 @@
+// The station's HTTP server: cpp-httplib moving bytes between sockets and Api::Handle, and
+// streaming each event-stream client its events on a thread of its own.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "trivexd/http/options.h"
+#include "trivexd/http/token.h"
+#include "trivexd/station.h"
+
+namespace trivex::station::http {
+
+class Server {
+public:
+    // The station must outlive the server.
+    Server(Station& station, ServerOptions options);
+    ~Server();  // stops
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+    Server(Server&&) = delete;
+    Server& operator=(Server&&) = delete;
+
+    // Binds and serves on its own threads; throws std::runtime_error saying what failed (an
+    // empty token, the address in use or not of this machine). Ignores SIGPIPE for the
+    // process (a client gone away is noticed by the failed write instead).
+    void Start();
+    // Ends every event stream, stops accepting and waits for the threads. Idempotent.
+    void Stop();
+    [[nodiscard]] uint16_t Port() const;  // the bound port, once started
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace trivex::station::http

@@ -1,0 +1,1172 @@
+#include "trivexd/line_worker.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "cli/text.h"
+#include "link/protocol.h"
+#include "serial/errors.h"
+#include "trivexd/figures.h"
+
+namespace trivex::station {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+constexpr auto kProgressEvery = std::chrono::milliseconds(250);
+constexpr auto kFlowWindow = std::chrono::milliseconds(1500);
+constexpr unsigned kFailuresBeforeOffline = 2;
+// Answers in a row that show the dispenser no longer holds an authorised sale (idle, a nozzle
+// lifted and not authorised) before the sale is taken as ended without a report.
+constexpr unsigned kNotHoldingLimit = 3;
+constexpr int kCountedNozzles = 4;  // nozzles with a totalizer
+
+std::string Text(const trivex::Exception& error) { return cli::Cp1251ToUtf8(error.what()); }
+
+}  // namespace
+
+const char* StateName(DispenserState state) noexcept {
+    switch (state) {
+        case DispenserState::Offline:
+            return "offline";
+        case DispenserState::Idle:
+            return "idle";
+        case DispenserState::Calling:
+            return "calling";
+        case DispenserState::Authorised:
+            return "authorised";
+        case DispenserState::Delivering:
+            return "delivering";
+        case DispenserState::Finished:
+            return "finished";
+    }
+    return "offline";
+}
+
+struct LineWorker::Slot {
+    const DispenserConfig* Setup = nullptr;
+    int Address = 0;
+
+    // The clients' view (written by the worker under FViewMutex).
+    DispenserState State = DispenserState::Offline;
+    std::string Since = NowText();
+    std::string OfflineReason = "not polled yet";
+    std::optional<int64_t> Litres;
+    std::optional<double> Flow;
+    std::array<std::optional<int64_t>, kCountedNozzles> TotalCounts{};
+    std::array<std::string, kCountedNozzles> TotalAt{};
+    nlohmann::json Cached;
+
+    // The worker's own.
+    unsigned Failures = 0;
+    SteadyClock::time_point NextTry{};
+    unsigned Identified = 0;  // the nozzle the dispenser named since it was lifted
+    std::optional<SaleRecord> Sale;
+    bool DriverFresh = false;  // this process started the sale: the driver's figures are its
+    unsigned NotHoldingCount = 0;
+    std::array<std::optional<int64_t>, protocol::kHighestPricedGrade + 1> KnownPrice{};
+    SteadyClock::time_point LastProgress{};
+    std::deque<std::pair<SteadyClock::time_point, double>> Samples;
+    bool EventDue = false;  // the state changed: a journaled dispenser event is due
+    std::string LastEventState;
+
+    [[nodiscard]] bool Active() const {
+        return Sale.has_value() || State == DispenserState::Calling ||
+               State == DispenserState::Authorised || State == DispenserState::Delivering ||
+               State == DispenserState::Finished;
+    }
+};
+
+LineWorker::LineWorker(EngineContext& context, const LineConfig& line,
+                       const std::vector<SaleRecord>& open)
+    : FContext(context), FLine(line), FSince(NowText()) {
+    for (const auto& dispenser : FLine.Dispensers) {
+        auto slot = std::make_unique<Slot>();
+        slot->Setup = &dispenser;
+        slot->Address = dispenser.Address;
+        for (const auto& sale : open) {
+            if (sale.Line == FLine.Channel && sale.Address == dispenser.Address) {
+                slot->Sale = sale;
+            }
+        }
+        FSlots.push_back(std::move(slot));
+    }
+    const std::lock_guard lock(FViewMutex);
+    for (auto& slot : FSlots) {
+        Refresh(*slot);
+    }
+}
+
+LineWorker::~LineWorker() { Stop(); }
+
+bool LineWorker::Has(int address) const noexcept {
+    return std::any_of(FSlots.begin(), FSlots.end(),
+                       [address](const auto& slot) { return slot->Address == address; });
+}
+
+LineWorker::Slot& LineWorker::Require(int address) const {
+    for (const auto& slot : FSlots) {
+        if (slot->Address == address) {
+            return *slot;
+        }
+    }
+    throw Problem(404, "No such dispenser",
+                  "line " + std::to_string(FLine.Channel) + " has no dispenser at address " +
+                      std::to_string(address) + " in the configuration");
+}
+
+std::string LineWorker::Where(const Slot& slot) const {
+    return "dispenser " + std::to_string(slot.Address) + " on line " +
+           std::to_string(FLine.Channel);
+}
+
+LineWorker::Opened LineWorker::Start() {
+    std::promise<Opened> opened;
+    auto result = opened.get_future();
+    FThread =
+        std::thread([this, promise = std::move(opened)]() mutable { Run(std::move(promise)); });
+    return result.get();
+}
+
+void LineWorker::Stop() {
+    {
+        const std::lock_guard lock(FQueueMutex);
+        FStopping = true;
+    }
+    FWake.notify_all();
+    if (FThread.joinable()) {
+        FThread.join();
+    }
+    // Commands that never ran answer that the service is stopping.
+    std::deque<Command> left;
+    {
+        const std::lock_guard lock(FQueueMutex);
+        FJoined = true;
+        left.swap(FCommands);
+    }
+    for (auto& command : left) {
+        command();
+    }
+}
+
+void LineWorker::Run(std::promise<Opened> opened) {
+    opened.set_value(OpenLine());
+    while (true) {
+        {
+            const std::lock_guard lock(FQueueMutex);
+            if (FStopping) {
+                break;
+            }
+        }
+        if (RunCommand()) {
+            continue;
+        }
+        const auto now = SteadyClock::now();
+        Slot* slot = NextToPoll(now);
+        if (slot == nullptr) {
+            std::unique_lock lock(FQueueMutex);
+            FWake.wait_for(lock, std::chrono::milliseconds(50),
+                           [this] { return FStopping || !FCommands.empty(); });
+            continue;
+        }
+        Poll(*slot);
+        Publish();
+        if (!RunCommand()) {
+            ApplyPendingPrice();
+        }
+        Publish();
+    }
+}
+
+LineWorker::Opened LineWorker::OpenLine() {
+    UpdateGuard();
+    const auto channel = static_cast<uint32_t>(FLine.Channel);
+    Opened opened;
+    std::string& error = opened.Error;
+    try {
+        FContext.Driver.OpenChannel(channel);
+    } catch (const serial::EPortError& e) {
+        error = e.what();  // the port's messages are UTF-8 already
+        opened.Busy = e.Cause() == serial::PortErrorCause::LineBusy;
+    } catch (const trivex::Exception& e) {
+        error = Text(e);
+    }
+    FAnswers.clear();
+    if (error.empty()) {
+        const std::lock_guard lock(FViewMutex);
+        FUp = true;
+        FSince = NowText();
+    } else {
+        {
+            const std::lock_guard lock(FViewMutex);
+            FDownReason = error;
+        }
+        std::fprintf(stderr, "trivexd: line %d (%s) did not open: %s; the service keeps trying\n",
+                     FLine.Channel, FLine.Device.c_str(), error.c_str());
+    }
+    return opened;
+}
+
+bool LineWorker::RunCommand() {
+    Command command;
+    {
+        const std::lock_guard lock(FQueueMutex);
+        if (FCommands.empty()) {
+            return false;
+        }
+        command = std::move(FCommands.front());
+        FCommands.pop_front();
+    }
+    command();
+    Publish();
+    return true;
+}
+
+template <typename T>
+T LineWorker::Queue(std::function<void(std::promise<T>&)> work, bool urgent) {
+    std::promise<T> done;
+    auto result = done.get_future();
+    {
+        const std::lock_guard lock(FQueueMutex);
+        if (FStopping) {
+            throw Problem(503, "Service stopping",
+                          "the service is stopping; try again after it restarts");
+        }
+        auto command = [this, &done, work = std::move(work)] {
+            bool stopping = false;
+            {
+                const std::lock_guard queue(FQueueMutex);
+                stopping = FJoined;
+            }
+            if (stopping) {
+                done.set_exception(std::make_exception_ptr(
+                    Problem(503, "Service stopping",
+                            "the service is stopping; try again after it restarts")));
+                return;
+            }
+            try {
+                work(done);
+            } catch (const Problem&) {
+                done.set_exception(std::current_exception());
+            } catch (const JournalError& e) {
+                done.set_exception(std::make_exception_ptr(
+                    Problem(503, "Journal unavailable", std::string(e.what()))));
+            } catch (const std::exception& e) {
+                done.set_exception(
+                    std::make_exception_ptr(Problem(503, "Line failure", std::string(e.what()))));
+            }
+        };
+        if (urgent) {
+            FCommands.emplace_front(std::move(command));
+        } else {
+            FCommands.emplace_back(std::move(command));
+        }
+    }
+    FWake.notify_all();
+    return result.get();
+}
+
+// --- Polling ----------------------------------------------------------------------------
+
+LineWorker::Slot* LineWorker::NextToPoll(SteadyClock::time_point now) {
+    const std::size_t count = FSlots.size();
+    auto pick = [&](std::size_t& cursor, auto&& wanted) -> Slot* {
+        for (std::size_t step = 1; step <= count; ++step) {
+            const std::size_t index = (cursor + step) % count;
+            if (wanted(*FSlots[index])) {
+                cursor = index;
+                return FSlots[index].get();
+            }
+        }
+        return nullptr;
+    };
+    auto due = [now](const Slot& slot) { return slot.NextTry <= now; };
+    if (FLineKnownDown) {
+        // One try at a time, paced: the port reopens the device at its own rate.
+        return pick(FIdleCursor, due);
+    }
+    auto active = [&](const Slot& slot) {
+        return slot.Active() && (slot.State != DispenserState::Offline || due(slot));
+    };
+    auto idle = [&](const Slot& slot) {
+        return !slot.Active() && (slot.State != DispenserState::Offline || due(slot));
+    };
+    if (FActiveCredit > 0) {
+        if (Slot* slot = pick(FActiveCursor, active)) {
+            --FActiveCredit;
+            return slot;
+        }
+    }
+    if (Slot* slot = pick(FIdleCursor, idle)) {
+        FActiveCredit = FContext.Settings.Poll.ActivePerIdle;
+        return slot;
+    }
+    return pick(FActiveCursor, active);
+}
+
+void LineWorker::Poll(Slot& slot) {
+    FAnswers.clear();
+    std::string failure;
+    try {
+        FContext.Driver.PollStatus(static_cast<uint32_t>(FLine.Channel),
+                                   static_cast<uint32_t>(slot.Address));
+    } catch (const trivex::Exception& e) {
+        failure = Text(e);
+    }
+    {
+        const std::lock_guard lock(FViewMutex);
+        ++FCounters.Polls;
+        if (!failure.empty()) {
+            ++FCounters.PollFailures;
+        }
+    }
+    if (failure.empty()) {
+        slot.Failures = 0;
+        if (FLineKnownDown || !Up()) {
+            LineBack();
+        }
+        Absorb();
+    } else {
+        Absorb();
+        Failed(slot, failure);
+    }
+    try {
+        Commit([](JournalWriter&) {});
+    } catch (const JournalError& e) {
+        std::fprintf(stderr, "trivexd: %s\n", e.what());
+    }
+}
+
+void LineWorker::OnTrace(const serial::TraceEvent& event) {
+    if (event.Dir == serial::Direction::Out) {
+        FLastRequest = DescribeRequest(event.Bytes);
+        return;
+    }
+    if (event.Dir != serial::Direction::In || FLastRequest.Kind != RequestKind::Poll) {
+        return;
+    }
+    const auto answer = DecodePollAnswer(event.Bytes);
+    if (!answer) {
+        return;
+    }
+    if (answer->Kind == AnswerKind::TotalHigh || answer->Kind == AnswerKind::TotalLow) {
+        if (FTotalsCounter == 0 || answer->Counter != FTotalsCounter) {
+            return;
+        }
+        // The first high half and the first low half after it: a repeated (late) answer
+        // is seen twice and must not count twice.
+        if (answer->Kind == AnswerKind::TotalHigh && !FTotalsHigh) {
+            FTotalsHigh = answer->Half;
+        } else if (answer->Kind == AnswerKind::TotalLow && FTotalsHigh && !FTotalsValue) {
+            FTotalsValue = *FTotalsHigh * 10000U + answer->Half;
+        }
+        return;
+    }
+    FAnswers.emplace_back(FLastRequest.Address, *answer);
+}
+
+void LineWorker::Absorb() {
+    auto answers = std::move(FAnswers);
+    FAnswers.clear();
+    for (const auto& [address, answer] : answers) {
+        for (auto& slot : FSlots) {
+            if (slot->Address == static_cast<int>(address)) {
+                Apply(*slot, answer);
+            }
+        }
+    }
+}
+
+void LineWorker::SetState(Slot& slot, DispenserState state) {
+    if (slot.State != state) {
+        slot.State = state;
+        slot.Since = NowText();
+        if (state != DispenserState::Delivering && state != DispenserState::Finished) {
+            slot.Litres.reset();
+            slot.Flow.reset();
+            slot.Samples.clear();
+        }
+    }
+    const std::lock_guard lock(FViewMutex);
+    Refresh(slot);
+}
+
+void LineWorker::Apply(Slot& slot, const PollAnswer& answer) {
+    switch (answer.Kind) {
+        case AnswerKind::Idle:
+            slot.Identified = 0;
+            SetState(slot, DispenserState::Idle);
+            NotHolding(slot);
+            break;
+        case AnswerKind::Cleared:
+            SetState(slot, DispenserState::Idle);
+            NotHolding(slot);
+            break;
+        case AnswerKind::Lifted:
+            SetState(slot, DispenserState::Calling);
+            NotHolding(slot);
+            break;
+        case AnswerKind::NozzleId:
+            if (answer.Nozzle != 0) {
+                slot.Identified = answer.Nozzle;
+            }
+            SetState(slot, DispenserState::Calling);
+            NotHolding(slot);
+            break;
+        case AnswerKind::Authorised:
+            slot.NotHoldingCount = 0;
+            SetState(slot, DispenserState::Authorised);
+            break;
+        case AnswerKind::Volume:
+            slot.NotHoldingCount = 0;
+            SetState(slot, DispenserState::Delivering);
+            Progress(slot, answer.Volume);
+            if (slot.Sale && slot.Sale->Status == SaleStatus::Authorised) {
+                SaleRecord sale = *slot.Sale;
+                sale.Status = SaleStatus::Delivering;
+                sale.DeliveringAt = NowText();
+                slot.Sale = sale;
+                Commit([&](JournalWriter& w) {
+                    w.UpdateSale(sale);
+                    w.AppendEvent("sale", SaleJson(sale, FContext.Settings.TotalizerUnit));
+                });
+            }
+            break;
+        case AnswerKind::Done:
+            slot.NotHoldingCount = 0;
+            SetState(slot, DispenserState::Finished);
+            Progress(slot, answer.Volume);
+            if (slot.Sale && (slot.Sale->Status == SaleStatus::Authorised ||
+                              slot.Sale->Status == SaleStatus::Delivering)) {
+                SaleRecord sale = *slot.Sale;
+                sale.Status = SaleStatus::Finished;
+                sale.FinishedAt = NowText();
+                sale.ReportedVolume = answer.Volume;
+                slot.Sale = sale;
+                Commit([&](JournalWriter& w) {
+                    w.UpdateSale(sale);
+                    w.AppendEvent("sale", SaleJson(sale, FContext.Settings.TotalizerUnit));
+                });
+            }
+            break;
+        case AnswerKind::TotalHigh:
+        case AnswerKind::TotalLow:
+        case AnswerKind::Other:
+            break;
+    }
+}
+
+void LineWorker::NotHolding(Slot& slot) {
+    if (!slot.Sale || (slot.Sale->Status != SaleStatus::Authorised &&
+                       slot.Sale->Status != SaleStatus::Delivering)) {
+        return;
+    }
+    if (++slot.NotHoldingCount < kNotHoldingLimit) {
+        return;
+    }
+    // The dispenser holds neither the authorisation nor a delivery figure: the sale ended
+    // without a report (cancelled before the nozzle, or its figure is gone). The close takes
+    // its volume from the totalizer.
+    SaleRecord sale = *slot.Sale;
+    sale.Status = SaleStatus::Finished;
+    sale.FinishedAt = NowText();
+    slot.Sale = sale;
+    slot.NotHoldingCount = 0;
+    {
+        const std::lock_guard lock(FViewMutex);
+        Refresh(slot);
+    }
+    Commit([&](JournalWriter& w) {
+        w.UpdateSale(sale);
+        w.AppendEvent("sale", SaleJson(sale, FContext.Settings.TotalizerUnit));
+    });
+}
+
+void LineWorker::Progress(Slot& slot, uint32_t volume) {
+    const auto now = SteadyClock::now();
+    slot.Litres = volume;
+    slot.Samples.emplace_back(now, static_cast<double>(volume) / 100.0);
+    while (slot.Samples.size() > 2 && now - slot.Samples.front().first > kFlowWindow) {
+        slot.Samples.pop_front();
+    }
+    if (slot.Samples.size() >= 2) {
+        const double seconds =
+            std::chrono::duration<double>(slot.Samples.back().first - slot.Samples.front().first)
+                .count();
+        if (seconds > 0.0) {
+            slot.Flow = (slot.Samples.back().second - slot.Samples.front().second) / seconds * 60.0;
+        }
+    }
+    nlohmann::json progress;
+    {
+        const std::lock_guard lock(FViewMutex);
+        Refresh(slot);
+        progress = {{"line", FLine.Channel},
+                    {"address", slot.Address},
+                    {"litres", slot.Cached["litres"]},
+                    {"money", slot.Cached["money"]},
+                    {"flow_lpm", slot.Cached["flow_lpm"]},
+                    {"percent", slot.Cached["percent"]}};
+    }
+    if (slot.State == DispenserState::Delivering && now - slot.LastProgress >= kProgressEvery) {
+        slot.LastProgress = now;
+        FContext.Hub.PublishLive(Event{std::nullopt, "progress", std::move(progress)});
+    }
+}
+
+void LineWorker::Failed(Slot& slot, const std::string& why) {
+    ++slot.Failures;
+    const auto health = FContext.Serial.Health(static_cast<uint32_t>(FLine.Channel));
+    const auto now = SteadyClock::now();
+    if (!health.Open || health.LinkMode == serial::SerialPort::kLinkDown) {
+        LineDown(std::string(serial::Describe(health.LastResult)));
+        for (auto& other : FSlots) {
+            other->NextTry = now + FContext.Settings.Poll.LineRetry;
+        }
+        return;
+    }
+    if (slot.Failures < kFailuresBeforeOffline && slot.State != DispenserState::Offline) {
+        return;
+    }
+    // A sale is never abandoned: its dispenser is asked again soon; others wait longer.
+    slot.NextTry =
+        now + (slot.Sale ? FContext.Settings.Poll.LineRetry : FContext.Settings.Poll.OfflineRetry);
+    if (slot.State != DispenserState::Offline) {
+        slot.OfflineReason = "no answer: " + why;
+        SetState(slot, DispenserState::Offline);
+        if (slot.Sale && (slot.Sale->Flags & kFlagOutage) == 0) {
+            SaleRecord sale = *slot.Sale;
+            sale.Flags |= kFlagOutage;
+            slot.Sale = sale;
+            Commit([&](JournalWriter& w) {
+                w.UpdateSale(sale);
+                w.AppendEvent("sale", SaleJson(sale, FContext.Settings.TotalizerUnit));
+            });
+        }
+    }
+}
+
+void LineWorker::LineDown(const std::string& why) {
+    if (FLineKnownDown) {
+        return;
+    }
+    FLineKnownDown = true;
+    {
+        const std::lock_guard lock(FViewMutex);
+        FUp = false;
+        FSince = NowText();
+        FDownReason = why;
+    }
+    std::vector<SaleRecord> flagged;
+    for (auto& slot : FSlots) {
+        slot->OfflineReason = "line " + std::to_string(FLine.Channel) + " is down: " + why;
+        SetState(*slot, DispenserState::Offline);
+        if (slot->Sale && (slot->Sale->Flags & kFlagOutage) == 0) {
+            slot->Sale->Flags |= kFlagOutage;
+            flagged.push_back(*slot->Sale);
+        }
+    }
+    Commit([&](JournalWriter& w) {
+        for (const auto& sale : flagged) {
+            w.UpdateSale(sale);
+            w.AppendEvent("sale", SaleJson(sale, FContext.Settings.TotalizerUnit));
+        }
+        w.AppendEvent("line", LineJson());
+    });
+}
+
+void LineWorker::LineBack() {
+    FLineKnownDown = false;
+    {
+        const std::lock_guard lock(FViewMutex);
+        FUp = true;
+        FSince = NowText();
+        FDownReason.clear();
+    }
+    for (auto& slot : FSlots) {
+        slot->NextTry = {};
+        slot->Failures = 0;
+    }
+    Commit([&](JournalWriter& w) { w.AppendEvent("line", LineJson()); });
+}
+
+void LineWorker::Refresh(Slot& slot) {
+    const auto& products = slot.Setup->Products;
+    std::optional<unsigned> nozzle;
+    if (slot.Sale && slot.State != DispenserState::Idle && slot.State != DispenserState::Calling) {
+        nozzle = static_cast<unsigned>(slot.Sale->Nozzle);
+    } else if (slot.State == DispenserState::Calling || slot.State == DispenserState::Authorised ||
+               slot.State == DispenserState::Delivering || slot.State == DispenserState::Finished) {
+        if (slot.Identified != 0) {
+            nozzle = slot.Identified;
+        }
+    }
+    nlohmann::json product = nullptr;
+    if (nozzle && *nozzle >= 1 && *nozzle <= products.size()) {
+        product = products[*nozzle - 1];
+    }
+    const bool figures =
+        slot.State == DispenserState::Delivering || slot.State == DispenserState::Finished;
+    std::optional<int64_t> money;
+    std::optional<double> percent;
+    nlohmann::json preset = nullptr;
+    if (slot.Sale) {
+        preset = {{"kind", slot.Sale->MoneyPreset ? "money" : "volume"},
+                  {"value", Hundredths(slot.Sale->PresetValue)}};
+        if (figures && slot.Litres) {
+            money = DeliveryMoney(slot.Sale->Price, *slot.Litres);
+            const int64_t done = slot.Sale->MoneyPreset ? *money : *slot.Litres;
+            if (slot.Sale->PresetValue > 0) {
+                percent =
+                    static_cast<double>(done) * 100.0 / static_cast<double>(slot.Sale->PresetValue);
+            }
+        }
+    }
+    bool pending = false;
+    nlohmann::json nozzles = nlohmann::json::array();
+    for (std::size_t g = 1; g <= products.size(); ++g) {
+        const auto price = FContext.Prices.Get(static_cast<int>(g));
+        if (price != slot.KnownPrice[g]) {
+            pending = true;
+        }
+        nozzles.push_back({{"nozzle", g},
+                           {"product", products[g - 1]},
+                           {"grade", g},
+                           {"price", Hundredths(price)}});
+    }
+    slot.Cached = {{"line", FLine.Channel},
+                   {"address", slot.Address},
+                   {"state", StateName(slot.State)},
+                   {"since", slot.Since},
+                   {"offline_reason", slot.State == DispenserState::Offline
+                                          ? nlohmann::json(slot.OfflineReason)
+                                          : nlohmann::json(nullptr)},
+                   {"nozzle", nozzle ? nlohmann::json(*nozzle) : nlohmann::json(nullptr)},
+                   {"product", product},
+                   {"preset", preset},
+                   {"litres", figures ? Hundredths(slot.Litres) : nlohmann::json(nullptr)},
+                   {"money", figures ? Hundredths(money) : nlohmann::json(nullptr)},
+                   {"flow_lpm", slot.State == DispenserState::Delivering ? Rounded2(slot.Flow)
+                                                                         : nlohmann::json(nullptr)},
+                   {"percent", Rounded2(percent)},
+                   {"sale_id", slot.Sale ? nlohmann::json(slot.Sale->Id) : nlohmann::json(nullptr)},
+                   {"price_pending", pending},
+                   {"nozzles", nozzles}};
+    std::string key = slot.Cached["state"].get<std::string>() + "/" + slot.Cached["nozzle"].dump() +
+                      "/" + slot.Cached["sale_id"].dump() + "/" + (pending ? "p" : "-");
+    if (key != slot.LastEventState) {
+        slot.LastEventState = std::move(key);
+        slot.EventDue = true;
+    }
+}
+
+void LineWorker::Commit(const std::function<void(JournalWriter&)>& write) {
+    std::vector<Slot*> due;
+    auto events = FContext.Records.Write([&](JournalWriter& w) {
+        write(w);
+        due.clear();
+        std::vector<nlohmann::json> views;
+        {
+            const std::lock_guard lock(FViewMutex);
+            for (auto& slot : FSlots) {
+                if (slot->EventDue) {
+                    due.push_back(slot.get());
+                    views.push_back(slot->Cached);
+                }
+            }
+        }
+        for (auto& view : views) {
+            w.AppendEvent("dispenser", std::move(view));
+        }
+    });
+    for (Slot* slot : due) {
+        slot->EventDue = false;
+    }
+    FUnpublished.insert(FUnpublished.end(), std::make_move_iterator(events.begin()),
+                        std::make_move_iterator(events.end()));
+}
+
+void LineWorker::Publish() {
+    if (!FUnpublished.empty()) {
+        FContext.Hub.Publish(std::move(FUnpublished));
+        FUnpublished.clear();
+    }
+}
+
+void LineWorker::UpdateGuard() {
+    uint32_t mask = 0;
+    for (const auto& slot : FSlots) {
+        if (slot->Sale) {
+            mask |= 1U << static_cast<unsigned>(slot->Address - 1);
+        }
+    }
+    FContext.Port.SetGuarded(static_cast<uint32_t>(FLine.Channel), mask);
+    uint32_t absent = 0xFFFFFFFFU;
+    for (const auto& slot : FSlots) {
+        absent &= ~(1U << static_cast<unsigned>(slot->Address - 1));
+    }
+    FContext.Port.SetAbsent(static_cast<uint32_t>(FLine.Channel), absent);
+}
+
+std::optional<int64_t> LineWorker::ReadTotalizer(Slot& slot, int nozzle) {
+    if (nozzle < 1 || nozzle > kCountedNozzles) {
+        return std::nullopt;
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        FAnswers.clear();
+        FTotalsCounter = static_cast<unsigned>(nozzle);
+        FTotalsHigh.reset();
+        FTotalsValue.reset();
+        double total = 0.0;
+        double moneyTotal = 0.0;
+        try {
+            FContext.Driver.ReadTotals(static_cast<uint32_t>(FLine.Channel),
+                                       static_cast<uint32_t>(slot.Address),
+                                       static_cast<uint32_t>(nozzle), total, moneyTotal, 0, 0);
+        } catch (const trivex::Exception&) {  // NOLINT(bugprone-empty-catch): tried again below
+        }
+        FTotalsCounter = 0;
+        Absorb();
+        if (FTotalsValue) {
+            const std::lock_guard lock(FViewMutex);
+            slot.TotalCounts[static_cast<std::size_t>(nozzle - 1)] = *FTotalsValue;
+            slot.TotalAt[static_cast<std::size_t>(nozzle - 1)] = NowText();
+            return *FTotalsValue;
+        }
+    }
+    return std::nullopt;
+}
+
+// --- Prices -------------------------------------------------------------------------------
+
+bool LineWorker::ApplyPendingPrice() {
+    for (auto& slot : FSlots) {
+        if (slot->State != DispenserState::Idle || slot->Sale) {
+            continue;
+        }
+        for (std::size_t g = 1; g <= slot->Setup->Products.size(); ++g) {
+            const auto price = FContext.Prices.Get(static_cast<int>(g));
+            if (!price || price == slot->KnownPrice[g]) {
+                continue;
+            }
+            FAnswers.clear();
+            bool done = false;
+            try {
+                FContext.Driver.SetPrice(
+                    static_cast<uint32_t>(FLine.Channel), static_cast<uint32_t>(slot->Address),
+                    static_cast<uint32_t>(g), 0, 0, static_cast<double>(*price) / 100.0);
+                done = true;
+            } catch (const trivex::Exception&) {  // NOLINT(bugprone-empty-catch): tried again later
+            }
+            Absorb();
+            {
+                const std::lock_guard lock(FViewMutex);
+                // A failed SetPrice may or may not have stored the price.
+                slot->KnownPrice[g] = done ? price : std::nullopt;
+                Refresh(*slot);
+            }
+            if (done) {
+                if (FContext.PriceApplied) {
+                    FContext.PriceApplied(static_cast<int>(g));
+                }
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+void LineWorker::PricesChanged() {
+    // The views are rebuilt on the worker, which owns what they are made of.
+    {
+        const std::lock_guard lock(FQueueMutex);
+        if (FStopping) {
+            return;
+        }
+        FCommands.emplace_back([this] {
+            const std::lock_guard view(FViewMutex);
+            for (auto& slot : FSlots) {
+                Refresh(*slot);
+            }
+        });
+    }
+    FWake.notify_all();
+}
+
+void LineWorker::AppendPending(int grade, nlohmann::json& list) const {
+    const std::lock_guard lock(FViewMutex);
+    const auto price = FContext.Prices.Get(grade);
+    for (const auto& slot : FSlots) {
+        if (static_cast<std::size_t>(grade) <= slot->Setup->Products.size() &&
+            slot->KnownPrice[static_cast<std::size_t>(grade)] != price) {
+            list.push_back({{"line", FLine.Channel}, {"address", slot->Address}});
+        }
+    }
+}
+
+// --- Commands -----------------------------------------------------------------------------
+
+Authorised LineWorker::Authorise(int address, const AuthoriseRequest& request, int64_t price) {
+    Slot& slot = Require(address);
+    return Queue<Authorised>(
+        [this, &slot, &request, price](std::promise<Authorised>& done) {
+            DoAuthorise(slot, request, price, done);
+        },
+        false);
+}
+
+nlohmann::json LineWorker::StopDispenser(int address) {
+    Slot& slot = Require(address);
+    return Queue<nlohmann::json>(
+        [this, &slot](std::promise<nlohmann::json>& done) { DoStop(slot, done); }, true);
+}
+
+nlohmann::json LineWorker::Close(int address) {
+    Slot& slot = Require(address);
+    return Queue<nlohmann::json>(
+        [this, &slot](std::promise<nlohmann::json>& done) { DoClose(slot, done); }, false);
+}
+
+namespace {
+Problem Offline(const std::string& where, const std::string& since, const std::string& why) {
+    return Problem(503, "Dispenser offline",
+                   where + " has been offline since " + since + " (" + why +
+                       "); nothing was sent; try again when it answers");
+}
+}  // namespace
+
+void LineWorker::DoAuthorise(Slot& slot, const AuthoriseRequest& request, int64_t price,
+                             std::promise<Authorised>& done) {
+    const double unit = FContext.Settings.TotalizerUnit;
+    if (auto existing = FContext.Records.SaleByKey(request.IdempotencyKey)) {
+        done.set_value(Authorised{SaleJson(*existing, unit), false});
+        return;
+    }
+    if (slot.State == DispenserState::Offline) {
+        throw Offline(Where(slot), slot.Since, slot.OfflineReason);
+    }
+    if (slot.Sale) {
+        throw Problem(409, "Dispenser busy",
+                      Where(slot) + " has sale " + std::to_string(slot.Sale->Id) + ", " +
+                          StatusName(slot.Sale->Status) + "; close it first");
+    }
+    if (slot.State != DispenserState::Calling) {
+        throw Problem(409, "Dispenser not calling",
+                      Where(slot) + " is " + StateName(slot.State) +
+                          "; the customer lifts nozzle " + std::to_string(request.Nozzle) +
+                          " first, then authorise");
+    }
+    if (slot.Identified == 0) {
+        throw Problem(409, "Nozzle not identified",
+                      Where(slot) +
+                          " has a nozzle lifted that it has not named; ask the customer to hang it "
+                          "up and lift it again");
+    }
+    if (slot.Identified != static_cast<unsigned>(request.Nozzle)) {
+        throw Problem(409, "Other nozzle lifted",
+                      Where(slot) + " has nozzle " + std::to_string(slot.Identified) +
+                          " lifted, not nozzle " + std::to_string(request.Nozzle));
+    }
+    const auto channel = static_cast<uint32_t>(FLine.Channel);
+    const auto address = static_cast<uint32_t>(slot.Address);
+    const int nozzle = request.Nozzle;
+    const int grade = nozzle;
+    // The dispenser bills at its own price of the grade: make sure it holds the sale's.
+    if (slot.KnownPrice[static_cast<std::size_t>(grade)] != price) {
+        FAnswers.clear();
+        try {
+            FContext.Driver.SetPrice(channel, address, static_cast<uint32_t>(grade), 0, 0,
+                                     static_cast<double>(price) / 100.0);
+        } catch (const trivex::Exception& e) {
+            Absorb();
+            {
+                const std::lock_guard lock(FViewMutex);
+                slot.KnownPrice[static_cast<std::size_t>(grade)].reset();
+            }
+            throw Problem(503, "Price not set",
+                          Where(slot) + " did not take the price (" + Text(e) +
+                              "); nothing was authorised; try again");
+        }
+        Absorb();
+        const std::lock_guard lock(FViewMutex);
+        slot.KnownPrice[static_cast<std::size_t>(grade)] = price;
+    }
+    SaleRecord sale;
+    sale.Line = FLine.Channel;
+    sale.Address = slot.Address;
+    sale.Nozzle = nozzle;
+    sale.Grade = grade;
+    sale.Product = slot.Setup->Products[static_cast<std::size_t>(nozzle - 1)];
+    sale.Price = price;
+    sale.MoneyPreset = request.Money.has_value();
+    sale.PresetValue = ToHundredths(request.Money ? *request.Money : *request.Volume);
+    sale.Status = SaleStatus::Authorised;
+    sale.TotalizerBefore = ReadTotalizer(slot, nozzle);
+    sale.AuthorisedAt = NowText();
+    sale.IdempotencyKey = request.IdempotencyKey;
+    slot.Sale = sale;
+    try {
+        Commit([&](JournalWriter& w) {
+            sale.Id = w.InsertSale(sale);
+            slot.Sale = sale;
+            {
+                const std::lock_guard lock(FViewMutex);
+                Refresh(slot);
+            }
+            w.AppendEvent("sale", SaleJson(sale, unit));
+        });
+    } catch (...) {
+        slot.Sale.reset();
+        const std::lock_guard lock(FViewMutex);
+        Refresh(slot);
+        throw;
+    }
+    UpdateGuard();
+    slot.NotHoldingCount = 0;
+    slot.DriverFresh = false;
+    std::string failure;
+    FAnswers.clear();
+    try {
+        const double value = static_cast<double>(sale.PresetValue) / 100.0;
+        if (sale.MoneyPreset) {
+            FContext.Driver.PresetMoney(channel, address, static_cast<uint32_t>(nozzle), 0, value);
+        } else {
+            FContext.Driver.PresetVolume(channel, address, static_cast<uint32_t>(nozzle), 0, value);
+        }
+        Absorb();
+        FContext.Driver.StartDispenser(channel, address, nozzle, 0);
+        slot.DriverFresh = true;
+    } catch (const trivex::Exception& e) {
+        failure = Text(e);
+    }
+    Absorb();
+    if (!failure.empty()) {
+        throw Problem(503, "Start not confirmed",
+                      "sale " + std::to_string(sale.Id) + " is journaled but " + Where(slot) +
+                          " did not confirm the preset and start (" + failure +
+                          "); the service follows the dispenser and settles the sale; see GET "
+                          "/api/v1/sales/" +
+                          std::to_string(sale.Id));
+    }
+    done.set_value(Authorised{SaleJson(sale, unit), true});
+}
+
+void LineWorker::DoStop(Slot& slot, std::promise<nlohmann::json>& done) {
+    if (slot.State == DispenserState::Offline) {
+        throw Offline(Where(slot), slot.Since, slot.OfflineReason);
+    }
+    const bool saleRuns = slot.Sale && (slot.Sale->Status == SaleStatus::Authorised ||
+                                        slot.Sale->Status == SaleStatus::Delivering);
+    if (!saleRuns && slot.State != DispenserState::Authorised &&
+        slot.State != DispenserState::Delivering) {
+        throw Problem(409, "Nothing to stop",
+                      Where(slot) + " is " + StateName(slot.State) +
+                          "; only an authorised or "
+                          "delivering dispenser stops");
+    }
+    FAnswers.clear();
+    try {
+        FContext.Driver.StopDispenser(static_cast<uint32_t>(FLine.Channel),
+                                      static_cast<uint32_t>(slot.Address), 0);
+    } catch (const trivex::Exception& e) {
+        Absorb();
+        throw Problem(503, "Stop not confirmed",
+                      Where(slot) + " did not confirm the stop (" + Text(e) +
+                          "); try again at once, or use the dispenser's own stop button");
+    }
+    Absorb();
+    if (slot.Sale && (slot.Sale->Flags & kFlagStopped) == 0) {
+        SaleRecord sale = *slot.Sale;
+        sale.Flags |= kFlagStopped;
+        slot.Sale = sale;
+        Commit([&](JournalWriter& w) {
+            w.UpdateSale(sale);
+            w.AppendEvent("sale", SaleJson(sale, FContext.Settings.TotalizerUnit));
+        });
+    }
+    const std::lock_guard lock(FViewMutex);
+    done.set_value(slot.Cached);
+}
+
+void LineWorker::DoClose(Slot& slot, std::promise<nlohmann::json>& done) {
+    const double unit = FContext.Settings.TotalizerUnit;
+    if (!slot.Sale) {
+        throw Problem(409, "No sale to close", Where(slot) + " has no open sale");
+    }
+    if (slot.Sale->Status != SaleStatus::Finished) {
+        throw Problem(409, "Sale not finished",
+                      "sale " + std::to_string(slot.Sale->Id) + " on " + Where(slot) + " is " +
+                          StatusName(slot.Sale->Status) +
+                          "; it closes once the dispenser has finished (stop it to end it now)");
+    }
+    if (slot.State == DispenserState::Offline) {
+        throw Offline(Where(slot), slot.Since, slot.OfflineReason);
+    }
+    const auto channel = static_cast<uint32_t>(FLine.Channel);
+    const auto address = static_cast<uint32_t>(slot.Address);
+    double volume = 0.0;
+    double money = 0.0;
+    FAnswers.clear();
+    if (slot.State == DispenserState::Finished) {
+        try {
+            FContext.Driver.CloseDelivery(channel, address, volume, money);
+        } catch (const trivex::Exception& e) {
+            Absorb();
+            throw Problem(503, "Close not confirmed",
+                          Where(slot) + " did not confirm the delivery (" + Text(e) +
+                              "); the sale stays finished; try the close again");
+        }
+    } else {
+        volume = FContext.Driver.GetDelivery(channel, address, money);
+    }
+    Absorb();
+    SaleRecord sale = *slot.Sale;
+    sale.TotalizerAfter = ReadTotalizer(slot, sale.Nozzle);
+    const std::optional<int64_t> closeFigure =
+        slot.DriverFresh ? std::optional<int64_t>(ToHundredths(volume)) : std::nullopt;
+    std::optional<int64_t> difference;
+    if (sale.TotalizerBefore && sale.TotalizerAfter) {
+        constexpr int64_t kWrap = protocol::kMaxCounterValue + 1;
+        const int64_t counts =
+            ((*sale.TotalizerAfter - *sale.TotalizerBefore) % kWrap + kWrap) % kWrap;
+        difference = std::llround(static_cast<double>(counts) * unit * 100.0);
+    }
+    const auto tolerance = static_cast<int64_t>(std::llround(unit * 100.0));
+    auto disagree = [&](int64_t figure) {
+        return difference && std::llabs(figure - *difference) > tolerance;
+    };
+    if (sale.ReportedVolume) {
+        sale.Volume = sale.ReportedVolume;
+        sale.Source = "report";
+    } else if (difference) {
+        sale.Volume = difference;
+        sale.Source = "totalizer";
+    } else if (closeFigure) {
+        sale.Volume = closeFigure;
+        sale.Source = "close";
+    }
+    if (sale.Volume && disagree(*sale.Volume)) {
+        sale.Volume = difference;
+        sale.Source = "totalizer";
+        sale.Flags |= kFlagDisagree;
+    } else if (!sale.ReportedVolume && closeFigure && disagree(*closeFigure)) {
+        sale.Flags |= kFlagDisagree;
+    }
+    if (sale.Volume) {
+        sale.Money = DeliveryMoney(sale.Price, *sale.Volume);
+        const bool shortOfPreset =
+            sale.MoneyPreset ? DeliveryMoney(sale.Price, *sale.Volume + 1) <= sale.PresetValue
+                             : *sale.Volume < sale.PresetValue;
+        if (shortOfPreset) {
+            sale.Flags |= kFlagShort;
+        }
+    }
+    sale.Status = SaleStatus::Closed;
+    sale.ClosedAt = NowText();
+    slot.Sale.reset();
+    slot.DriverFresh = false;
+    {
+        const std::lock_guard lock(FViewMutex);
+        Refresh(slot);
+    }
+    try {
+        const nlohmann::json closed = SaleJson(sale, unit);
+        Commit([&](JournalWriter& w) {
+            w.UpdateSale(sale);
+            w.AppendEvent("sale", closed);
+            if (FContext.Settings.Central) {
+                w.QueueOutbox(sale.Id, closed.dump());
+            }
+        });
+    } catch (...) {
+        SaleRecord open = sale;
+        open.Status = SaleStatus::Finished;
+        open.ClosedAt.clear();
+        slot.Sale = *FContext.Records.SaleById(sale.Id);
+        const std::lock_guard lock(FViewMutex);
+        Refresh(slot);
+        throw;
+    }
+    UpdateGuard();
+    done.set_value(SaleJson(sale, unit));
+}
+
+// --- Views --------------------------------------------------------------------------------
+
+void LineWorker::AppendDispensers(nlohmann::json& list) const {
+    const std::lock_guard lock(FViewMutex);
+    for (const auto& slot : FSlots) {
+        list.push_back(slot->Cached);
+    }
+}
+
+std::optional<nlohmann::json> LineWorker::Dispenser(int address) const {
+    const std::lock_guard lock(FViewMutex);
+    for (const auto& slot : FSlots) {
+        if (slot->Address == address) {
+            return slot->Cached;
+        }
+    }
+    return std::nullopt;
+}
+
+void LineWorker::AppendTotalizers(nlohmann::json& list) const {
+    const std::lock_guard lock(FViewMutex);
+    const double unit = FContext.Settings.TotalizerUnit;
+    for (const auto& slot : FSlots) {
+        for (std::size_t n = 1; n <= slot->Setup->Products.size(); ++n) {
+            nlohmann::json litres = nullptr;
+            nlohmann::json at = nullptr;
+            if (n <= static_cast<std::size_t>(kCountedNozzles) && slot->TotalCounts[n - 1]) {
+                litres = std::round(static_cast<double>(*slot->TotalCounts[n - 1]) * unit * 100.0) /
+                         100.0;
+                at = slot->TotalAt[n - 1];
+            }
+            list.push_back({{"line", FLine.Channel},
+                            {"address", slot->Address},
+                            {"nozzle", n},
+                            {"litres", litres},
+                            {"read_at", at}});
+        }
+    }
+}
+
+nlohmann::json LineWorker::LineJson() const {
+    const auto health = FContext.Serial.Health(static_cast<uint32_t>(FLine.Channel));
+    bool up = false;
+    std::string since;
+    std::string reason;
+    {
+        const std::lock_guard lock(FViewMutex);
+        up = FUp;
+        since = FSince;
+        reason = FDownReason;
+    }
+    return {{"channel", FLine.Channel},
+            {"device", FLine.Device},
+            {"up", up},
+            {"since", since},
+            {"down_reason", up ? nlohmann::json(nullptr) : nlohmann::json(reason)},
+            {"health",
+             {{"exchanges", health.Exchanges},
+              {"successes", health.Successes},
+              {"retries", health.Retries},
+              {"timeouts", health.Timeouts},
+              {"rejected", health.Rejected},
+              {"io_errors", health.IoErrors},
+              {"reopenings", health.Reopenings}}}};
+}
+
+bool LineWorker::Up() const {
+    const std::lock_guard lock(FViewMutex);
+    return FUp;
+}
+
+LineWorker::Counters LineWorker::Figures() const {
+    const std::lock_guard lock(FViewMutex);
+    Counters counters = FCounters;
+    counters.SkippedInits = 0;
+    return counters;
+}
+
+}  // namespace trivex::station

@@ -1,0 +1,162 @@
+// One line's owner: a thread that makes every driver call on its channel. It polls the
+// dispensers in turn, runs the commands that clients queue to it between two polls (a stop
+// ahead of everything queued), keeps each dispenser's model (read by clients under a short
+// lock, never waiting for the line), and carries each sale from authorisation to its close
+// through the journal.
+//
+// The schedule. The driver reports a lifted nozzle only after its repeat counter has seen 12
+// answers in a row, which on a line of 32 dispensers polled in turn would take 12 rounds. The
+// worker reads each answer itself from the serial port's trace hook instead, so a lifted
+// nozzle shows at the first poll that sees it. Active dispensers (calling, authorised,
+// delivering, finished, or holding an open sale) get `active_per_idle` polls for every poll
+// of an idle one; an offline dispenser is asked again only every `offline_retry_ms`, since
+// each try of a silent address costs the port's whole timeout and retries.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "serial/serial_port.h"
+#include "trivex/trivex.h"
+#include "trivexd/answers.h"
+#include "trivexd/config.h"
+#include "trivexd/events.h"
+#include "trivexd/guarded_port.h"
+#include "trivexd/journal.h"
+#include "trivexd/prices.h"
+#include "trivexd/station.h"
+
+namespace trivex::station {
+
+enum class DispenserState : uint8_t { Offline, Idle, Calling, Authorised, Delivering, Finished };
+[[nodiscard]] const char* StateName(DispenserState state) noexcept;
+
+struct EngineContext {
+    const Config& Settings;
+    Journal& Records;
+    EventHub& Hub;
+    TDZ47& Driver;
+    GuardedPort& Port;
+    serial::SerialPort& Serial;
+    PriceBook& Prices;
+    // Called on a worker after it applied a grade's price to one of its dispensers.
+    std::function<void(int grade)> PriceApplied;
+};
+
+class LineWorker {
+public:
+    LineWorker(EngineContext& context, const LineConfig& line, const std::vector<SaleRecord>& open);
+    ~LineWorker();
+    LineWorker(const LineWorker&) = delete;
+    LineWorker& operator=(const LineWorker&) = delete;
+    LineWorker(LineWorker&&) = delete;
+    LineWorker& operator=(LineWorker&&) = delete;
+
+    // Starts the thread, which opens the channel first; returns once the open was tried.
+    struct Opened {
+        std::string Error;  // empty: the line opened and its init went out
+        bool Busy = false;  // another program holds the line (Error names it)
+    };
+    Opened Start();
+    void Stop();
+
+    [[nodiscard]] int Channel() const noexcept { return FLine.Channel; }
+    [[nodiscard]] bool Has(int address) const noexcept;
+
+    // Client calls, from any thread.
+    void AppendDispensers(nlohmann::json& list) const;
+    [[nodiscard]] std::optional<nlohmann::json> Dispenser(int address) const;
+    Authorised Authorise(int address, const AuthoriseRequest& request, int64_t price);
+    nlohmann::json StopDispenser(int address);
+    nlohmann::json Close(int address);
+    void AppendTotalizers(nlohmann::json& list) const;
+    [[nodiscard]] nlohmann::json LineJson() const;
+    [[nodiscard]] bool Up() const;
+    // The dispensers of this line that still wait for the grade's price.
+    void AppendPending(int grade, nlohmann::json& list) const;
+    // The station's prices changed: dispensers get them when idle.
+    void PricesChanged();
+
+    // The trace hook's events for this channel (on the worker's thread).
+    void OnTrace(const serial::TraceEvent& event);
+
+    struct Counters {
+        uint64_t Polls = 0, PollFailures = 0, SkippedInits = 0;
+    };
+    [[nodiscard]] Counters Figures() const;
+
+private:
+    struct Slot;
+    using Command = std::function<void()>;
+
+    void Run(std::promise<Opened> opened);
+    Opened OpenLine();
+    bool RunCommand();
+    bool ApplyPendingPrice();
+    Slot* NextToPoll(std::chrono::steady_clock::time_point now);
+    void Poll(Slot& slot);
+    void Absorb();  // the answers the trace hook collected during the last driver call
+    void Apply(Slot& slot, const PollAnswer& answer);
+    void Failed(Slot& slot, const std::string& why);
+    void LineDown(const std::string& why);
+    void LineBack();
+    void NotHolding(Slot& slot);
+    void Progress(Slot& slot, uint32_t volume);
+    void SetState(Slot& slot, DispenserState state);
+    void Refresh(Slot& slot);  // rebuilds the client's view (call with FViewMutex held)
+    void Commit(const std::function<void(JournalWriter&)>& write);
+    void Publish();
+    std::optional<int64_t> ReadTotalizer(Slot& slot, int nozzle);
+    void UpdateGuard();
+    void Recover(Slot& slot);
+
+    void DoAuthorise(Slot& slot, const AuthoriseRequest& request, int64_t price,
+                     std::promise<Authorised>& done);
+    void DoStop(Slot& slot, std::promise<nlohmann::json>& done);
+    void DoClose(Slot& slot, std::promise<nlohmann::json>& done);
+    template <typename T>
+    T Queue(std::function<void(std::promise<T>&)> work, bool urgent);
+
+    Slot& Require(int address) const;
+    [[nodiscard]] std::string Where(const Slot& slot) const;
+
+    EngineContext& FContext;
+    LineConfig FLine;
+    std::vector<std::unique_ptr<Slot>> FSlots;
+
+    mutable std::mutex FQueueMutex;
+    std::condition_variable FWake;
+    std::deque<Command> FCommands;
+    bool FStopping = false;
+    bool FJoined = false;  // the thread is gone: queued commands only answer
+    std::thread FThread;
+
+    mutable std::mutex FViewMutex;  // the clients' view of every slot and of the line
+    bool FUp = false;
+    std::string FSince;
+    std::string FDownReason = "not opened yet";
+    Counters FCounters;
+
+    // Worker-only.
+    std::size_t FActiveCursor = 0, FIdleCursor = 0;
+    unsigned FActiveCredit = 0;
+    std::vector<Event> FUnpublished;
+    RequestInfo FLastRequest;
+    std::vector<std::pair<unsigned, PollAnswer>> FAnswers;
+    unsigned FTotalsCounter = 0;  // the counter a totals read is assembling, 0: none
+    std::optional<uint32_t> FTotalsHigh;
+    std::optional<uint32_t> FTotalsValue;
+    bool FLineKnownDown = false;
+};
+
+}  // namespace trivex::station

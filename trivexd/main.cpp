@@ -1,0 +1,225 @@
+// trivexd, the station service: owns every configured line for the life of the station,
+// keeps the sale journal and serves the station API.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "loader/library.h"
+#include "trivexd/config.h"
+#include "trivexd/engine.h"
+#include "trivexd/http/server.h"
+#include "trivexd/simulation.h"
+
+namespace {
+
+int gStopPipe[2] = {-1, -1};  // the signal handler's self-pipe
+
+void OnSignal(int /*signal*/) {
+    const char byte = 1;
+    (void)!::write(gStopPipe[1], &byte, 1);
+}
+
+struct Arguments {
+    std::optional<std::string> Config;
+    std::optional<std::string> CheckConfig;
+    bool Simulate = false;
+    std::optional<std::string> Listen;
+    std::optional<std::string> Database;
+    std::optional<std::string> TokenFile;
+    std::optional<std::string> Library;
+    std::optional<std::string> WebRoot;
+    double TimeScale = 1.0;
+};
+
+int CheckConfig(const std::string& file) {
+    try {
+        const auto config = trivex::station::LoadConfig(file);
+        std::size_t dispensers = 0;
+        for (const auto& line : config.Lines) {
+            dispensers += line.Dispensers.size();
+        }
+        std::printf("%s: the configuration is valid (%zu lines, %zu dispensers)\n", file.c_str(),
+                    config.Lines.size(), dispensers);
+        return 0;
+    } catch (const trivex::station::ConfigError& error) {
+        for (const auto& text : error.Errors) {
+            std::fprintf(stderr, "%s\n", text.c_str());
+        }
+        std::fprintf(stderr, "trivexd: %zu error(s) in %s; nothing was started\n",
+                     error.Errors.size(), file.c_str());
+        return 1;
+    }
+}
+
+// Waits for a signal, or in a simulation reads the console commands on standard input.
+void Serve(trivex::station::Simulation* simulation) {
+    bool input = simulation != nullptr;
+    std::string pending;
+    while (true) {
+        pollfd fds[2] = {{gStopPipe[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        const int ready = ::poll(fds, input ? 2 : 1, -1);
+        if (ready < 0) {
+            continue;  // EINTR
+        }
+        if ((fds[0].revents & POLLIN) != 0) {
+            return;
+        }
+        if (!input || (fds[1].revents & (POLLIN | POLLHUP)) == 0) {
+            continue;
+        }
+        char buffer[4096];
+        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got <= 0) {
+            input = false;  // input ended: serve on until a signal
+            continue;
+        }
+        pending.append(buffer, static_cast<std::size_t>(got));
+        std::size_t end = 0;
+        while ((end = pending.find('\n')) != std::string::npos) {
+            const std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            bool quit = false;
+            const std::string reply = simulation->Run(line, quit);
+            if (!reply.empty()) {
+                std::printf("%s\n", reply.c_str());
+                std::fflush(stdout);
+            }
+            if (quit) {
+                return;
+            }
+        }
+    }
+}
+
+// The dashboard's files: beside the program in a build tree (build/trivexd/trivexd next to
+// web/ in the source tree is not known here), or installed under share/trivex/web.
+std::filesystem::path WebRoot() {
+    const std::string program = trivex::loader::ProgramPath();
+    if (program.empty()) {
+        return {};
+    }
+    const auto folder = std::filesystem::path(program).parent_path();
+    for (const auto& candidate : {folder / "web", folder / ".." / "share" / "trivex" / "web"}) {
+        std::error_code error;
+        if (std::filesystem::is_regular_file(candidate / "index.html", error)) {
+            return candidate.lexically_normal();
+        }
+    }
+    return {};
+}
+
+std::string Hostname(const std::string& host) {
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+int Run(const Arguments& arguments) {
+    using namespace trivex::station;
+    namespace http = trivex::station::http;
+    Config config;
+    if (arguments.Config) {
+        config = LoadConfig(*arguments.Config);
+    } else if (arguments.Simulate) {
+        config = ParseConfig(ExampleConfig(), "<built-in example>");
+    } else {
+        std::fprintf(stderr,
+                     "trivexd: give --config FILE (the station's lines and dispensers), or "
+                     "--simulate to try a simulated station\n");
+        return 2;
+    }
+    if (arguments.Listen && !ParseListen(*arguments.Listen, config.ListenHost, config.ListenPort)) {
+        std::fprintf(stderr, "trivexd: --listen %s: give HOST:PORT, e.g. 127.0.0.1:8470\n",
+                     arguments.Listen->c_str());
+        return 2;
+    }
+    if (arguments.Database) {
+        config.Database = *arguments.Database;
+    }
+    if (arguments.TokenFile) {
+        config.TokenFile = *arguments.TokenFile;
+    }
+    std::unique_ptr<Simulation> simulation;
+    if (arguments.Simulate) {
+        simulation = std::make_unique<Simulation>(config, arguments.TimeScale);
+    }
+    // The token first: a service that cannot check its clients starts nothing.
+    http::ServerOptions options;
+    options.Host = config.ListenHost;
+    options.Port = config.ListenPort;
+    options.Token = http::LoadOrCreateToken(config.TokenFile);
+    options.WebRoot = arguments.WebRoot ? std::filesystem::path(*arguments.WebRoot) : WebRoot();
+    const std::filesystem::path tokenFile = config.TokenFile;
+    auto library = trivex::loader::DriverLibrary::Load(arguments.Library);
+    Engine engine(std::move(config), library);
+    engine.Start();
+    http::Server server(engine, options);
+    server.Start();
+    std::printf("trivexd: serving http://%s:%u/ (token in %s)\n", Hostname(options.Host).c_str(),
+                static_cast<unsigned>(server.Port()), tokenFile.c_str());
+    std::fflush(stdout);
+    Serve(simulation.get());
+    server.Stop();
+    engine.Stop();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{
+        "trivexd: the station service. Owns the dispenser lines, keeps the sale journal "
+        "and serves the station API."};
+    Arguments arguments;
+    app.add_option("--config", arguments.Config, "the station's TOML configuration file");
+    app.add_option("--check-config", arguments.CheckConfig,
+                   "validate a configuration file whole and exit (0 valid, 1 with every error)");
+    app.add_flag("--simulate", arguments.Simulate,
+                 "a simulated dispenser line behind every configured line (the built-in example "
+                 "station without --config); simulator commands on standard input: \"1 lift 1 2\"");
+    app.add_option("--listen", arguments.Listen, "HOST:PORT to serve on (port 0: any free port)");
+    app.add_option("--database", arguments.Database, "the journal's SQLite file");
+    app.add_option("--token-file", arguments.TokenFile, "the API token's file");
+    app.add_option("--library", arguments.Library, "path of libTrivex.so.1");
+    app.add_option("--web-root", arguments.WebRoot,
+                   "folder of the dashboard's files (default: the installed ones)");
+    app.add_option("--sim-time-scale", arguments.TimeScale,
+                   "with --simulate: deliveries flow this many times faster")
+        ->check(CLI::Range(0.01, 1000.0));
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        return app.exit(error);
+    }
+    if (arguments.CheckConfig) {
+        return CheckConfig(*arguments.CheckConfig);
+    }
+    if (::pipe2(gStopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::perror("trivexd: pipe");
+        return 1;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    try {
+        return Run(arguments);
+    } catch (const trivex::station::ConfigError& error) {
+        for (const auto& text : error.Errors) {
+            std::fprintf(stderr, "%s\n", text.c_str());
+        }
+        std::fprintf(stderr, "trivexd: fix the configuration; nothing was started\n");
+        return 1;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "trivexd: %s\n", error.what());
+        return 1;
+    }
+}
