@@ -320,7 +320,8 @@ json Forwarder::Health() const {
     central["forwarded"] = figures.Forwarded;
     central["last_success"] =
         figures.LastSuccess ? json(Rfc3339(*figures.LastSuccess)) : json(nullptr);
-    central["last_error"] = figures.LastError.empty() ? json(nullptr) : json(figures.LastError);
+    // /healthz answers without a token: why it fails (server names, user names) is in the
+    // service's log, not here.
     return json{{"central", central}};
 }
 
