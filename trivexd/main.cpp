@@ -62,8 +62,8 @@ int CheckConfig(const std::string& file) {
                      error.Errors.size(), file.c_str());
         return 1;
     } catch (const trivex::central::ConfigError& error) {
-        std::fprintf(stderr, "%s\ntrivexd: 1 error(s) in %s; nothing was started\n", error.what(),
-                     file.c_str());
+        std::cerr << error.what() << "\ntrivexd: 1 error(s) in " << file
+                  << "; nothing was started\n";
         return 1;
     }
 }
@@ -80,9 +80,7 @@ std::unique_ptr<trivex::central::Forwarder> MakeForwarder(
     trivex::central::ForwarderOptions options;
     options.Config = *central;
     options.Journal = journal;
-    options.Log = [](const std::string& line) {
-        std::fprintf(stderr, "trivexd: %s\n", line.c_str());
-    };
+    options.Log = [](const std::string& line) { std::cerr << "trivexd: " + line + "\n"; };
     const char* kill =
         std::getenv("TRIVEXD_TEST_KILL_AFTER_CENTRAL_COMMIT");  // NOLINT(concurrency-mt-unsafe)
     if (kill != nullptr && std::string(kill) == "1") {
@@ -267,8 +265,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "trivexd: fix the configuration; nothing was started\n");
         return 1;
     } catch (const trivex::central::ConfigError& error) {
-        std::fprintf(stderr, "%s\ntrivexd: fix the configuration; nothing was started\n",
-                     error.what());
+        std::cerr << error.what() << "\ntrivexd: fix the configuration; nothing was started\n";
         return 1;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "trivexd: %s\n", error.what());

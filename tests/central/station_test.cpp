@@ -95,7 +95,7 @@ public:
         std::getline(token, FToken);
         FClient = std::make_unique<httplib::Client>("127.0.0.1", FPort);
         FClient->set_read_timeout(60, 0);
-        FClient->set_bearer_token_auth(FToken.c_str());
+        FClient->set_bearer_token_auth(FToken);
     }
 
     [[nodiscard]] std::filesystem::path Journal() const { return FFolder / "journal.db"; }
@@ -103,7 +103,7 @@ public:
     Child& Process() { return *FProcess; }
 
     json Get(const std::string& path) {
-        const auto result = FClient->Get(path.c_str());
+        const auto result = FClient->Get(path);
         if (!result || result->status != 200) {
             throw std::runtime_error("GET " + path + " failed" +
                                      (result ? ": " + result->body : std::string()));
@@ -112,7 +112,7 @@ public:
     }
 
     std::string Text(const std::string& path) {
-        const auto result = FClient->Get(path.c_str());
+        const auto result = FClient->Get(path);
         if (!result || result->status != 200) {
             throw std::runtime_error("GET " + path + " failed");
         }
@@ -124,7 +124,7 @@ public:
         if (!key.empty()) {
             headers.emplace("Idempotency-Key", key);
         }
-        return FClient->Post(path.c_str(), headers, body.is_null() ? std::string() : body.dump(),
+        return FClient->Post(path, headers, body.is_null() ? std::string() : body.dump(),
                              "application/json");
     }
 
@@ -277,6 +277,7 @@ TEST_F(StationTest, KilledBetweenSendingAndRecordingNoSaleTwice) {
 TEST_F(StationTest, TenStationsIntoOneServerAtOnce) {
     constexpr int kStations = 10;
     std::vector<std::unique_ptr<Station>> stations;
+    stations.reserve(kStations);
     for (int i = 0; i < kStations; ++i) {
         stations.push_back(std::make_unique<Station>(*Server,
                                                      Server->Scratch() / ("s" + std::to_string(i)),
