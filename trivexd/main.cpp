@@ -7,12 +7,14 @@
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "loader/library.h"
+#include "trivexd/central/forwarder.h"
 #include "trivexd/config.h"
 #include "trivexd/engine.h"
 #include "trivexd/http/server.h"
@@ -42,6 +44,9 @@ struct Arguments {
 int CheckConfig(const std::string& file) {
     try {
         const auto config = trivex::station::LoadConfig(file);
+        if (config.Central) {
+            (void)trivex::central::ParseCentralConfig(*config.Central, config.CentralFile);
+        }
         std::size_t dispensers = 0;
         for (const auto& line : config.Lines) {
             dispensers += line.Dispensers.size();
@@ -56,7 +61,32 @@ int CheckConfig(const std::string& file) {
         std::fprintf(stderr, "trivexd: %zu error(s) in %s; nothing was started\n",
                      error.Errors.size(), file.c_str());
         return 1;
+    } catch (const trivex::central::ConfigError& error) {
+        std::cerr << error.what() << "\ntrivexd: 1 error(s) in " << file
+                  << "; nothing was started\n";
+        return 1;
     }
+}
+
+// The sender of finished sales to the back office, when the config has [central]. For the
+// crash tests, TRIVEXD_TEST_KILL_AFTER_CENTRAL_COMMIT=1 kills the service (SIGKILL) right
+// after the back office committed a batch and before its outbox rows are removed.
+std::unique_ptr<trivex::central::Forwarder> MakeForwarder(
+    const std::optional<trivex::central::CentralConfig>& central,
+    const std::filesystem::path& journal) {
+    if (!central) {
+        return nullptr;
+    }
+    trivex::central::ForwarderOptions options;
+    options.Config = *central;
+    options.Journal = journal;
+    options.Log = [](const std::string& line) { std::cerr << "trivexd: " + line + "\n"; };
+    const char* kill =
+        std::getenv("TRIVEXD_TEST_KILL_AFTER_CENTRAL_COMMIT");  // NOLINT(concurrency-mt-unsafe)
+    if (kill != nullptr && std::string(kill) == "1") {
+        options.AfterCommit = [] { (void)std::raise(SIGKILL); };
+    }
+    return std::make_unique<trivex::central::Forwarder>(std::move(options));
 }
 
 // Waits for a signal, or in a simulation reads the console commands on standard input.
@@ -145,6 +175,12 @@ int Run(const Arguments& arguments) {
     if (arguments.TokenFile) {
         config.TokenFile = *arguments.TokenFile;
     }
+    // [central] is checked whole before anything starts.
+    std::optional<trivex::central::CentralConfig> central;
+    if (config.Central) {
+        central = trivex::central::ParseCentralConfig(*config.Central, config.CentralFile);
+    }
+    const std::filesystem::path journal = config.Database;
     std::unique_ptr<Simulation> simulation;
     if (arguments.Simulate) {
         simulation = std::make_unique<Simulation>(config, arguments.TimeScale);
@@ -159,6 +195,13 @@ int Run(const Arguments& arguments) {
     auto library = trivex::loader::DriverLibrary::Load(arguments.Library);
     Engine engine(std::move(config), library);
     engine.Start();
+    // After the journal is open, stopped before it closes (declared after the engine).
+    const auto forwarder = MakeForwarder(central, journal);
+    if (forwarder) {
+        forwarder->Start();
+        options.ExtraMetrics = [&forwarder] { return forwarder->Metrics(); };
+        options.ExtraHealth = [&forwarder] { return forwarder->Health(); };
+    }
     http::Server server(engine, options);
     server.Start();
     std::printf("trivexd: serving http://%s:%u/ (token in %s)\n", Hostname(options.Host).c_str(),
@@ -166,6 +209,9 @@ int Run(const Arguments& arguments) {
     std::fflush(stdout);
     Serve(simulation.get());
     server.Stop();
+    if (forwarder) {
+        forwarder->Stop();
+    }
     engine.Stop();
     return 0;
 }
@@ -217,6 +263,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s\n", text.c_str());
         }
         std::fprintf(stderr, "trivexd: fix the configuration; nothing was started\n");
+        return 1;
+    } catch (const trivex::central::ConfigError& error) {
+        std::cerr << error.what() << "\ntrivexd: fix the configuration; nothing was started\n";
         return 1;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "trivexd: %s\n", error.what());

@@ -3,12 +3,12 @@
 #include "trivexd/central/forwarder.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -160,7 +160,8 @@ TEST_F(ForwarderTest, ServerStoppedWhileSalesGoOnEverySaleArrivesOnce) {
     EXPECT_EQ(health["status"], "failing");
     EXPECT_EQ(health["waiting"], 10);
     EXPECT_FALSE(health["oldest_age_seconds"].is_null());
-    EXPECT_NE(health["last_error"].get<std::string>().find("PostgreSQL"), std::string::npos);
+    EXPECT_NE(forwarder.Figures().LastError.find("PostgreSQL"), std::string::npos);
+    EXPECT_FALSE(health.contains("last_error")) << "/healthz answers without a token";
     const std::string metrics = forwarder.Metrics();
     EXPECT_NE(metrics.find("\ntrivexd_central_outbox_rows 10\n"), std::string::npos) << metrics;
     EXPECT_NE(metrics.find("\ntrivexd_central_connected 0\n"), std::string::npos) << metrics;
@@ -188,7 +189,7 @@ TEST_F(ForwarderTest, KilledBetweenCommitAndRemovalNoSaleTwice) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         ForwarderOptions options = Options();
-        options.AfterCommit = [] { ::raise(SIGKILL); };
+        options.AfterCommit = [] { (void)std::raise(SIGKILL); };
         Forwarder forwarder(std::move(options));
         forwarder.Start();
         (void)forwarder.WaitDelivered(1, kBound);
@@ -249,9 +250,9 @@ TEST_F(ForwarderTest, WrongPasswordIsRetriedAndNeverLogged) {
     forwarder.Start();
     ASSERT_TRUE(Eventually([&] { return forwarder.Figures().Failures >= 2; }));
     const json health = forwarder.Health()["central"];
-    EXPECT_NE(health["last_error"].get<std::string>().find("password authentication failed"),
+    EXPECT_NE(forwarder.Figures().LastError.find("password authentication failed"),
               std::string::npos)
-        << health.dump();
+        << forwarder.Figures().LastError;
     EXPECT_EQ(health["waiting"], 2);
     forwarder.Stop();
     const std::lock_guard lock(FLogMutex);

@@ -46,6 +46,7 @@ std::string RandomHex(std::size_t bytes) {
 }
 
 void WriteFile(const std::filesystem::path& path, const std::string& text, mode_t mode) {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): open(2) takes the mode as a vararg
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
         if (fd >= 0) {
@@ -74,13 +75,15 @@ int RunProgram(const std::vector<std::string>& arguments, const std::filesystem:
         throw std::runtime_error("cannot fork to run " + arguments.front());
     }
     if (pid == 0) {
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): open(2) takes the mode as a vararg
         const int fd = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (fd >= 0) {
             ::dup2(fd, STDOUT_FILENO);
             ::dup2(fd, STDERR_FILENO);
             ::close(fd);
         }
-        const int null = ::open("/dev/null", O_RDONLY);
+        const int null =
+            ::open("/dev/null", O_RDONLY);  // NOLINT(cppcoreguidelines-pro-type-vararg)
         if (null >= 0) {
             ::dup2(null, STDIN_FILENO);
             ::close(null);

@@ -27,7 +27,7 @@ std::string Where(const std::filesystem::path& file, const toml::source_region& 
 }
 
 [[noreturn]] void Fail(const std::string& where, std::string_view key, const std::string& what) {
-    throw ConfigError(where + ": [central] " + std::string(key) + ": " + what);
+    throw ConfigError(where + ": central." + std::string(key) + ": " + what);
 }
 
 class Reader {
@@ -45,7 +45,7 @@ public:
         if (node == nullptr) {
             return std::nullopt;
         }
-        const auto value = node->value<std::string>();
+        auto value = node->value<std::string>();
         if (!node->is_string() || !value) {
             Fail(WhereOf(key), key, "must be a string in double quotes");
         }

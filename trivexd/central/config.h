@@ -26,7 +26,7 @@
 
 namespace trivex::central {
 
-// A configuration error: what() is "FILE:LINE: [central] KEY: what is wrong; what is accepted".
+// A configuration error: what() is "FILE:LINE: central.KEY: what is wrong; what is accepted".
 class ConfigError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;

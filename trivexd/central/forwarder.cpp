@@ -21,14 +21,15 @@ constexpr std::chrono::milliseconds kRetryMin = 500ms;
 
 std::string Rfc3339(std::chrono::system_clock::time_point at) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch());
-    const std::time_t seconds = static_cast<std::time_t>(ms.count() / 1000);
+    const auto seconds = static_cast<std::time_t>(ms.count() / 1000);
     std::tm utc{};
     gmtime_r(&seconds, &utc);
     std::array<char, 32> text{};
     const std::size_t length = std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%S", &utc);
-    std::array<char, 8> fraction{};
-    std::snprintf(fraction.data(), fraction.size(), ".%03dZ", static_cast<int>(ms.count() % 1000));
-    return std::string(text.data(), length) + fraction.data();
+    const auto millis = static_cast<int>(ms.count() % 1000);
+    std::string fraction = std::to_string(1000 + millis);  // "1007" for 7 ms
+    fraction[0] = '.';
+    return std::string(text.data(), length) + fraction + "Z";
 }
 
 }  // namespace
@@ -319,7 +320,8 @@ json Forwarder::Health() const {
     central["forwarded"] = figures.Forwarded;
     central["last_success"] =
         figures.LastSuccess ? json(Rfc3339(*figures.LastSuccess)) : json(nullptr);
-    central["last_error"] = figures.LastError.empty() ? json(nullptr) : json(figures.LastError);
+    // /healthz answers without a token: why it fails (server names, user names) is in the
+    // service's log, not here.
     return json{{"central", central}};
 }
 

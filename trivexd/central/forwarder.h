@@ -70,7 +70,8 @@ public:
     [[nodiscard]] std::optional<OutboxLag> Lag() const;
     // Prometheus text: trivexd_central_* figures.
     [[nodiscard]] std::string Metrics() const;
-    // {"central": {"status": "ok" | "failing" | "starting", "waiting": n, ...}}
+    // {"central": {"status": "ok" | "failing" | "starting", "waiting": n, ...}}, without the
+    // error's text (it is logged): /healthz needs no token.
     [[nodiscard]] nlohmann::json Health() const;
 
     // Waits until at least `sales` sales were delivered (new or duplicates) since the start,

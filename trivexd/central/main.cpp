@@ -31,9 +31,7 @@ PgParameters ParametersFor(const std::string& central) {
     return {{"connect_timeout", "10"}, {"application_name", "trivex-central"}, {"dbname", central}};
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
     CLI::App app{"trivex-central: the back office's view of the stations' sales"};
     app.require_subcommand(1);
     std::string central;
@@ -100,6 +98,17 @@ int main(int argc, char** argv) {
         std::cerr << "trivex-central: " << error.what()
                   << "\n  check --central (server, database, user) and the password "
                      "(PGPASSWORD, ~/.pgpass, or the config's password_file)\n";
+        return kFailure;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& error) {
+        std::cerr << "trivex-central: " << error.what() << '\n';
         return kFailure;
     }
 }

@@ -70,6 +70,7 @@ SELECT station_id, product, count(*),
  ORDER BY station_id, product NULLS LAST)sql",
                                             {since, until});
     std::vector<ReportRow> rows;
+    rows.reserve(static_cast<std::size_t>(result.Rows()));
     for (int row = 0; row < result.Rows(); ++row) {
         rows.push_back({result.Text(row, 0), result.Value(row, 1), std::stoll(result.Text(row, 2)),
                         std::stoll(result.Text(row, 3)), result.Value(row, 4),

@@ -3,6 +3,7 @@
 #include <array>
 #include <cctype>
 #include <cmath>
+#include <stdexcept>
 #include <string_view>
 
 namespace trivex::central {
@@ -147,7 +148,7 @@ std::optional<std::string> PayloadProblem(const json& sale, int64_t saleId) {
     if (!sale.is_object()) {
         return "the payload is not a JSON object";
     }
-    if (const auto problem = CheckInteger(sale, "id", true)) {
+    if (auto problem = CheckInteger(sale, "id", true)) {
         return problem;
     }
     if (sale["id"].get<int64_t>() != saleId) {
@@ -185,7 +186,7 @@ std::optional<std::string> PayloadProblem(const json& sale, int64_t saleId) {
     if (const auto preset = sale.find("preset"); preset != sale.end() && !preset->is_null()) {
         if (!preset->is_object() || !preset->contains("kind") ||
             ((*preset)["kind"] != "volume" && (*preset)["kind"] != "money")) {
-            return std::string("preset is not {\"kind\": \"volume\" or \"money\", \"value\": ...}");
+            return std::string(R"(preset is not {"kind": "volume" or "money", "value": ...})");
         }
         if (auto problem = CheckFigure(*preset, "value", kMaxFigure)) {
             return "preset " + *problem;
@@ -199,7 +200,7 @@ std::optional<std::string> PayloadProblem(const json& sale, int64_t saleId) {
         if (!state.is_object() || !state.contains("state") || !state["state"].is_string() ||
             !state.contains("at") || !state["at"].is_string() ||
             !IsTimestamp(state["at"].get_ref<const std::string&>())) {
-            return "states holds " + state.dump() + ", not {\"state\": ..., \"at\": RFC 3339 time}";
+            return "states holds " + state.dump() + R"(, not {"state": ..., "at": RFC 3339 time})";
         }
     }
     if (const auto flags = sale.find("flags"); flags != sale.end() && !flags->is_null()) {
@@ -218,6 +219,9 @@ std::optional<std::string> PayloadProblem(const json& sale, int64_t saleId) {
 
 int64_t InsertSales(PgConnection& connection, const std::string& stationId, const json& sales) {
     // Each sale with what has no column of its own under "__extra".
+    if (!sales.is_array()) {
+        throw std::invalid_argument("InsertSales takes a JSON array of sales");
+    }
     json records = json::array();
     for (const json& sale : sales) {
         json record = json::object();

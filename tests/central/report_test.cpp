@@ -1,0 +1,146 @@
+// The back office's report of a period, from the query and through the trivex-central
+// command as a process.
+#include "trivexd/central/report.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "outbox_writer.h"
+#include "pg_server.h"
+#include "trivexd/central/config.h"
+#include "trivexd/central/migrations.h"
+#include "trivexd/central/sales.h"
+
+#ifndef TRIVEX_CENTRAL_PROGRAM
+#define TRIVEX_CENTRAL_PROGRAM "trivex-central"
+#endif
+
+namespace {
+
+using nlohmann::json;
+using trivex::central::PgConnection;
+using trivex::central::testing::PgServer;
+using trivex::central::testing::RunProgram;
+using trivex::central::testing::SampleSale;
+
+json Sale(int64_t id, const std::string& product, double volume, double money,
+          const std::string& closedDay) {
+    json sale = SampleSale(id);
+    sale["product"] = product;
+    sale["volume"] = volume;
+    sale["money"] = money;
+    sale["states"] = {{{"state", "authorised"}, {"at", closedDay + "T23:58:00.000Z"}},
+                      {{"state", "closed"}, {"at", closedDay + "T23:59:59.999Z"}}};
+    return sale;
+}
+
+class ReportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Server = std::make_unique<PgServer>();
+        trivex::central::CentralConfig config;
+        config.File = Server->Scratch() / "station.toml";
+        config.Conninfo = Server->Conninfo();
+        config.StationId = "x";
+        config.PasswordFile = Server->PasswordFile();
+        Connection = std::make_unique<PgConnection>(trivex::central::ConnectionParameters(config));
+        (void)trivex::central::Migrate(*Connection);
+        Store("north", {Sale(1, "A-95", 10.00, 525.00, "2026-12-01"),
+                        Sale(2, "A-95", 20.50, 1076.25, "2026-12-02"),
+                        Sale(3, "DT", 5.25, 300.30, "2026-12-02"),
+                        Sale(4, "A-95", 99.00, 1.00, "2026-12-03")});  // after the period
+        json unknown = Sale(5, "DT", 0, 0, "2026-12-02");
+        unknown["volume"] = nullptr;
+        unknown["money"] = nullptr;
+        Store("north", json::array({unknown}));
+        Store("south", {Sale(1, "A-92", 30.00, 1497.00, "2026-12-02"),
+                        Sale(2, "A-92", 1.00, 49.90, "2026-11-30")});  // before it
+    }
+
+    void Store(const std::string& station, const json& sales) const {
+        trivex::central::RegisterStation(*Connection, station);
+        (void)trivex::central::InsertSales(*Connection, station, sales);
+    }
+
+    std::unique_ptr<PgServer> Server;
+    std::unique_ptr<PgConnection> Connection;
+};
+
+TEST_F(ReportTest, SumsPerStationAndProductOfThePeriodUnknownKeptApart) {
+    const auto rows = trivex::central::QueryReport(*Connection, "2026-12-01", "2026-12-02");
+    ASSERT_EQ(rows.size(), 3U);
+    EXPECT_EQ(rows[0].StationId, "north");
+    EXPECT_EQ(rows[0].Product, "A-95");
+    EXPECT_EQ(rows[0].Sales, 2);
+    EXPECT_EQ(rows[0].Litres, "30.50");
+    EXPECT_EQ(rows[0].Money, "1601.25");
+    EXPECT_EQ(rows[1].Product, "DT");
+    EXPECT_EQ(rows[1].Sales, 2);
+    EXPECT_EQ(rows[1].Unknown, 1);
+    EXPECT_EQ(rows[1].Litres, "5.25");  // the known one only, never 0 for the other
+    EXPECT_EQ(rows[2].StationId, "south");
+    EXPECT_EQ(rows[2].Litres, "30.00");
+
+    const std::string text = trivex::central::FormatReport(rows, "2026-12-01", "2026-12-02");
+    EXPECT_NE(text.find("total"), std::string::npos);
+    EXPECT_NE(text.find("65.75"), std::string::npos) << text;    // 30.50 + 5.25 + 30.00
+    EXPECT_NE(text.find("3398.55"), std::string::npos) << text;  // 1601.25 + 300.30 + 1497.00
+    EXPECT_NE(text.find("1 sale(s) with a volume or money nobody knows"), std::string::npos);
+
+    // No end: the later sale is in.
+    const auto open = trivex::central::QueryReport(*Connection, "2026-12-01", std::nullopt);
+    EXPECT_EQ(open[0].Sales, 3);
+    EXPECT_TRUE(trivex::central::QueryReport(*Connection, "2027-01-01", std::nullopt).empty());
+}
+
+TEST_F(ReportTest, CommandPrintsTheTableFromAStationConfig) {
+    const auto config = Server->Scratch() / "station.toml";
+    std::ofstream(config) << "[central]\nconninfo = \"" << Server->Conninfo()
+                          << "\"\nstation_id = \"north\"\npassword_file = \""
+                          << Server->PasswordFile().string() << "\"\n";
+    const auto output = Server->Scratch() / "report.out";
+    ASSERT_EQ(RunProgram({TRIVEX_CENTRAL_PROGRAM, "report", "--since", "2026-12-01", "--until",
+                          "2026-12-02", "--central", config.string()},
+                         output),
+              0);
+    std::stringstream text;
+    text << std::ifstream(output).rdbuf();
+    EXPECT_NE(text.str().find("Sales closed from 2026-12-01 to 2026-12-02"), std::string::npos)
+        << text.str();
+    EXPECT_NE(text.str().find("north    A-95           2         30.50         1601.25        0"),
+              std::string::npos)
+        << text.str();
+
+    struct Case {
+        std::vector<std::string> Arguments;
+        int Status;
+        std::string Says;
+    };
+    const std::vector<Case> refused = {
+        {{"report", "--since", "2026-02-30", "--central", config.string()}, 2, "YYYY-MM-DD"},
+        {{"report", "--since", "2026-12-02", "--until", "2026-12-01", "--central", config.string()},
+         2,
+         "before --since"},
+        {{"report", "--since", "2026-12-01", "--central", "host=/nowhere password=x"},
+         2,
+         "carries a password"},
+        {{"report", "--since", "2026-12-01", "--central", "host=/nonexistent-folder user=x"},
+         1,
+         "cannot connect to PostgreSQL"},
+    };
+    for (const Case& c : refused) {
+        std::vector<std::string> arguments = {TRIVEX_CENTRAL_PROGRAM};
+        arguments.insert(arguments.end(), c.Arguments.begin(), c.Arguments.end());
+        const auto errors = Server->Scratch() / "refused.out";
+        std::filesystem::remove(errors);
+        EXPECT_EQ(RunProgram(arguments, errors), c.Status) << c.Arguments[2];
+        std::stringstream said;
+        said << std::ifstream(errors).rdbuf();
+        EXPECT_NE(said.str().find(c.Says), std::string::npos) << said.str();
+    }
+}
+
+}  // namespace
