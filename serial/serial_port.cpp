@@ -604,19 +604,16 @@ TransferResult SerialPort::Try(Channel& line, uint32_t channel, std::span<const 
             ++s.RejectedAddress;
         });
     }
-    if (got.size() > frame) {
-        // What followed in the same read is the answer to judge (the buffer goes on past it,
-        // as the check may read a whole frame).
-        if (copy) {
-            line.Count([](ChannelHealth& s) { ++s.CopiesAhead; });
-        }
-        return Judge(line, channel, request, got.subspan(frame), answerLength, accepted);
-    }
+    // What followed in the same read is read on, as the start of the answer behind (with
+    // the request's echo still to drop, if it has not come yet).
     AnswerReader behind(request, answerLength, options.Echo && !reader.EchoDropped(), kStartBytes);
-    if (const auto received =
-            Receive(line, channel, request, behind, foreign ? response : InterByte(line));
-        received != TransferResult::Ok) {
-        return received;
+    behind.Feed(got.subspan(frame));
+    if (!behind.Complete()) {
+        if (const auto received =
+                Receive(line, channel, request, behind, foreign ? response : InterByte(line));
+            received != TransferResult::Ok) {
+            return received;
+        }
     }
     if (behind.Count() == 0) {
         return foreign ? TransferResult::Rejected

@@ -29,7 +29,7 @@ enum class Outcome : uint8_t {
     GetsThrough,       // through, with or without a retry
 };
 
-struct FaultCase {
+struct FaultCase {  // NOLINT(clang-analyzer-optin.performance.Padding): read in this order
     const char* Name;
     FaultKind Kind;
     bool Always;  // on every answer, rather than on the next one only
