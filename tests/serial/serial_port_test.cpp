@@ -3,7 +3,10 @@
 #include "serial/serial_port.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -199,7 +202,7 @@ TEST_P(AnswerCount, ReachesTheCheckAsReceivedOnEveryTry) {
 }
 
 Bytes Truncated(const Bytes& frame, std::size_t length) {
-    return Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(length));
+    return {frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(length)};
 }
 
 Bytes Extended(Bytes frame, uint8_t extra) {
@@ -355,6 +358,36 @@ TEST_F(SerialPortTest, WriteThatCannotFinishStallsWithinItsDeadlineAndKeepsTheLi
     EXPECT_EQ(answer, Bytes(8, kUntouched));
     EXPECT_TRUE(FPort.Health(kChannel).Open);
     EXPECT_EQ(FPort.QueryLinkMode(kChannel), SerialPort::kLinkUp);
+}
+
+// A line that never stops talking (a babbling device, noise on a floating line): discarding
+// what waits before the request, and waiting for an answer among the noise, both end.
+TEST_F(SerialPortTest, ALineThatNeverFallsSilentStillEndsTheTransfer) {
+    std::atomic<bool> stop{false};
+    std::thread babble([&] {
+        const Bytes noise(64, 0x55);
+        while (!stop) {
+            // Never blocks: once nobody reads, the buffer stays full and this just loops.
+            if (::write(FPty.Master(), noise.data(), noise.size()) < 0) {
+                pollfd entry{FPty.Master(), POLLOUT, 0};
+                ::poll(&entry, 1, 10);
+            }
+        }
+    });
+    LineOptions options = Options();
+    options.ResponseTimeout = 300ms;
+    options.InterByteTimeout = 100ms;
+    Open(options);
+
+    const auto start = Clock::now();
+    const Outcome outcome = Exchange();
+    const auto elapsed = Clock::now() - start;
+    stop = true;
+    babble.join();
+    EXPECT_EQ(outcome.Result, TransferResult::Timeout) << "noise is no answer";
+    EXPECT_EQ(outcome.Answer, Bytes(8, kUntouched));
+    EXPECT_LT(elapsed, 30s);
+    EXPECT_GT(FPort.Health(kChannel).NoiseBytes, 0U);
 }
 
 // --- Stale input ---------------------------------------------------------------------
