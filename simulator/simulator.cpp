@@ -129,9 +129,10 @@ struct Simulator::Impl {
     // --- the line (the worker's while it runs) --------------------------------------------
     Line TheLine;
     RequestReceiver Receiver;
-    // A request came in while a repeated answer's copy was still to go: the copy reaches the
-    // host first, in front of the answer to that request, and spoils it for any port.
-    bool BehindCopy = false;
+    // When the last repeated answer's copy went out. A request that comes in before the copy
+    // has left the wire (8 character times) crossed it: the copy reaches the host in front of
+    // that request's answer and spoils it for any port.
+    Clock::time_point CopyOut{};
     LineLink Link;  // the published path (pseudo-terminal only); its path under Mutex
 
     std::thread Worker;
@@ -343,7 +344,7 @@ struct Simulator::Impl {
     // Applies a request to its dispenser and decides what goes back (under Mutex): the
     // answer, its fault, its bytes, and whether its report counts as given. Nothing when no
     // dispenser here takes the request.
-    std::optional<Outgoing> TakeRequest(const link::TFrame& frame) {
+    std::optional<Outgoing> TakeRequest(const link::TFrame& frame, Clock::time_point firstByte) {
         const Request request = ParseRequest(frame);
         ++Stats.FramesReceived;
         Dispenser* dispenser =
@@ -364,7 +365,8 @@ struct Simulator::Impl {
                  std::to_string(request.Address));
         }
         out.Wire = ShapeAnswer(frame, out.Made.Frame, fault, Opt.Faults, Faults.Dice());
-        if (std::exchange(BehindCopy, false) && out.Wire.Sent) {
+        const auto copyOnWire = CharacterTimes(link::kFrameLength, Opt.Baud);
+        if (firstByte < CopyOut + copyOnWire && out.Wire.Sent) {
             out.Wire.Whole = false;
             Note("the answer to dispenser " + std::to_string(request.Address) +
                  " follows a repeated copy");
@@ -425,7 +427,7 @@ struct Simulator::Impl {
         std::optional<Outgoing> out;
         {
             const std::lock_guard lock(Mutex);
-            out = TakeRequest(frame);
+            out = TakeRequest(frame, firstByte);
         }
         Emit();
         if (!out) {
@@ -439,21 +441,16 @@ struct Simulator::Impl {
             return false;
         }
         const bool ok = Transmit(out->Wire, firstByte);
-        const bool repeated = out->Fault == FaultKind::Repeat;
         const std::lock_guard lock(Mutex);
-        BehindCopy = ok && repeated && InputWaiting();
+        if (ok && out->Fault == FaultKind::Repeat) {
+            CopyOut = Clock::now();
+        }
         if (ok) {
             ++Stats.FramesAnswered;
         } else if (out->Committed) {
             out->From->Rearm(out->Made);  // the dispenser did not get its answer out
         }
         return out->Wire.Shape.Delay.count() > 0;
-    }
-
-    // Bytes that arrived and are not read yet.
-    [[nodiscard]] bool InputWaiting() const {
-        pollfd in{TheLine.Fd(), POLLIN, 0};
-        return TheLine.Open() && ::poll(&in, 1, 0) > 0 && (in.revents & POLLIN) != 0;
     }
 
     // Takes in what arrived while the dispenser was busy with a late answer, without answering

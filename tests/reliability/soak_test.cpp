@@ -46,6 +46,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <iomanip>
 #include <iostream>
 #include <memory>
@@ -122,7 +123,17 @@ sim::Options LineOptions(const Settings& settings, uint32_t channel, bool echo,
     }
     options.Faults.Rates.at(static_cast<std::size_t>(FaultKind::Disconnect)) =
         static_cast<double>(settings.DisconnectPermille) / 1000.0;
-    options.OnEvent = [&inits](std::string_view text) { inits.OnEvent(text); };
+    // SOAK_TRACE=N prints line N's simulator events, to follow a problem the summary names.
+    const char* trace = std::getenv("SOAK_TRACE");
+    const bool traced = trace != nullptr && std::to_string(channel) == trace;
+    options.OnEvent = [&inits, traced](std::string_view text) {
+        inits.OnEvent(text);
+        if (traced) {
+            const auto at = std::chrono::duration<double>(Clock::now().time_since_epoch());
+            std::cerr << std::fixed << std::setprecision(3) << at.count() << " sim: " << text
+                      << '\n';
+        }
+    };
     return options;
 }
 
