@@ -129,6 +129,10 @@ struct Simulator::Impl {
     // --- the line (the worker's while it runs) --------------------------------------------
     Line TheLine;
     RequestReceiver Receiver;
+    // When the last repeated answer's copy went out. A request that comes in before the copy
+    // has left the wire (8 character times) crossed it: the copy reaches the host in front of
+    // that request's answer and spoils it for any port.
+    Clock::time_point CopyOut{};
     LineLink Link;  // the published path (pseudo-terminal only); its path under Mutex
 
     std::thread Worker;
@@ -314,6 +318,7 @@ struct Simulator::Impl {
         WireAnswer Wire;
         Answer Made;
         Dispenser* From = nullptr;
+        std::optional<FaultKind> Fault;
         bool Committed = false;  // its one-shot report counts as given
     };
 
@@ -339,7 +344,7 @@ struct Simulator::Impl {
     // Applies a request to its dispenser and decides what goes back (under Mutex): the
     // answer, its fault, its bytes, and whether its report counts as given. Nothing when no
     // dispenser here takes the request.
-    std::optional<Outgoing> TakeRequest(const link::TFrame& frame) {
+    std::optional<Outgoing> TakeRequest(const link::TFrame& frame, Clock::time_point firstByte) {
         const Request request = ParseRequest(frame);
         ++Stats.FramesReceived;
         Dispenser* dispenser =
@@ -353,12 +358,19 @@ struct Simulator::Impl {
         out.Made = dispenser->Handle(request, Clock::now());
         ++Stats.Requests[request.Address];
         const std::optional<FaultKind> fault = Faults.Next();
+        out.Fault = fault;
         if (fault) {
             ++Stats.Faults[static_cast<std::size_t>(*fault)];
             Note("fault " + std::string(FaultName(*fault)) + " on the answer to dispenser " +
                  std::to_string(request.Address));
         }
         out.Wire = ShapeAnswer(frame, out.Made.Frame, fault, Opt.Faults, Faults.Dice());
+        const auto copyOnWire = CharacterTimes(link::kFrameLength, Opt.Baud);
+        if (firstByte < CopyOut + copyOnWire && out.Wire.Sent) {
+            out.Wire.Whole = false;
+            Note("the answer to dispenser " + std::to_string(request.Address) +
+                 " follows a repeated copy");
+        }
         if (out.Made.CarriesVolume && out.Wire.Sent) {
             RecordVolume(request.Address, out.Made, out.Wire.Whole);
         }
@@ -409,30 +421,57 @@ struct Simulator::Impl {
         return ok;
     }
 
-    void HandleFrame(const link::TFrame& frame, Clock::time_point firstByte) {
+    // Answers one request; true when the answer was a late one (the dispenser heard nothing
+    // else meanwhile).
+    bool HandleFrame(const link::TFrame& frame, Clock::time_point firstByte) {
         std::optional<Outgoing> out;
         {
             const std::lock_guard lock(Mutex);
-            out = TakeRequest(frame);
+            out = TakeRequest(frame, firstByte);
         }
         Emit();
         if (!out) {
-            return;
+            return false;
         }
         if (out->Wire.Disconnects) {
             DropLineForAWhile();
-            return;
+            return false;
         }
         if (out->Wire.Bytes.empty()) {
-            return;
+            return false;
         }
         const bool ok = Transmit(out->Wire, firstByte);
         const std::lock_guard lock(Mutex);
+        if (ok && out->Fault == FaultKind::Repeat) {
+            CopyOut = Clock::now();
+        }
         if (ok) {
             ++Stats.FramesAnswered;
         } else if (out->Committed) {
             out->From->Rearm(out->Made);  // the dispenser did not get its answer out
         }
+        return out->Wire.Shape.Delay.count() > 0;
+    }
+
+    // Takes in what arrived while the dispenser was busy with a late answer, without answering
+    // it; the frames in it count as received and missed.
+    void MissWhatArrived(std::size_t framesLeft, std::array<uint8_t, 512>& buffer) {
+        uint64_t missed = framesLeft;
+        const uint64_t dropped = Receiver.Dropped();
+        while (TheLine.Open()) {
+            const ssize_t got = ::read(TheLine.Fd(), buffer.data(), buffer.size());
+            if (got <= 0) {
+                break;
+            }
+            const auto read = static_cast<std::size_t>(got);
+            EchoBack(buffer.data(), read);
+            missed +=
+                Receiver.Feed(std::span<const uint8_t>(buffer.data(), read), Clock::now()).size();
+        }
+        const std::lock_guard lock(Mutex);
+        Stats.FramesReceived += missed;
+        Stats.FramesMissed += missed;
+        Stats.BytesDropped += Receiver.Dropped() - dropped;
     }
 
     // An echoing line hands what it received straight back.
@@ -462,8 +501,11 @@ struct Simulator::Impl {
                 const std::lock_guard lock(Mutex);
                 Stats.BytesDropped += Receiver.Dropped() - before;
             }
-            for (const TimedFrame& frame : frames) {
-                HandleFrame(frame.Frame, frame.FirstByte);
+            for (std::size_t i = 0; i < frames.size(); ++i) {
+                if (HandleFrame(frames[i].Frame, frames[i].FirstByte)) {
+                    MissWhatArrived(frames.size() - i - 1, buffer);
+                    break;
+                }
             }
         } else if (!retry) {
             // Nobody at the other end of a tty (hang-up): wait rather than spin.

@@ -20,7 +20,8 @@
 //    that even a short run meets them;
 //  - the last line (when there are two or more) is an echoing line: it hands every request
 //    back before any answer, and the port is told so (LineOptions::Echo). It meets the same
-//    answer faults, outages and power cycles as every line.
+//    answer faults, outages and power cycles as every line, but for the delayed answers
+//    (late, repeat, split): see LineOptions below.
 //
 // Checked throughout, and counted in the one summary the run prints:
 //  - hangs: every operation returns or raises within a bound computed from the port's
@@ -40,10 +41,12 @@
 // Settings: see soak_settings.h.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <iomanip>
 #include <iostream>
 #include <memory>
@@ -71,6 +74,29 @@ constexpr std::array<FaultKind, 11> kAnswerFaults = {
 
 constexpr std::array<Milliseconds, 3> kLateDelays = {100ms, 300ms, 900ms};
 
+// The answer faults SOAK_FAULTS names (all of kAnswerFaults when it is empty). Raises
+// std::invalid_argument for a name that is none of them.
+std::vector<FaultKind> Injected(const Settings& settings) {
+    if (settings.Faults.empty()) {
+        return {kAnswerFaults.begin(), kAnswerFaults.end()};
+    }
+    std::vector<FaultKind> kinds;
+    std::size_t at = 0;
+    while (at <= settings.Faults.size()) {
+        const std::size_t comma = std::min(settings.Faults.find(',', at), settings.Faults.size());
+        const std::string name = settings.Faults.substr(at, comma - at);
+        const auto kind = sim::FaultFromName(name);
+        if (!kind ||
+            std::find(kAnswerFaults.begin(), kAnswerFaults.end(), *kind) == kAnswerFaults.end()) {
+            throw std::invalid_argument("SOAK_FAULTS names '" + name +
+                                        "', which is no answer fault of the soak");
+        }
+        kinds.push_back(*kind);
+        at = comma + 1;
+    }
+    return kinds;
+}
+
 sim::Options LineOptions(const Settings& settings, uint32_t channel, bool echo,
                          InitCounter& inits) {
     sim::Options options;
@@ -85,12 +111,29 @@ sim::Options LineOptions(const Settings& settings, uint32_t channel, bool echo,
     options.Faults.DownTime = 300ms;
     options.Faults.EchoLine = echo;
     const double rate = static_cast<double>(settings.FaultPermille) / 1000.0;
-    for (const FaultKind kind : kAnswerFaults) {
-        options.Faults.Rates.at(static_cast<std::size_t>(kind)) = rate;
+    for (const FaultKind kind : Injected(settings)) {
+        // The simulator echoes a request when it reads it, and it reads nothing while it
+        // holds an answer back: behind a delayed answer the echo would come late, which a
+        // real echoing line never does. So the echoing line has no delayed answers.
+        const bool delayed =
+            kind == FaultKind::Late || kind == FaultKind::Repeat || kind == FaultKind::Split;
+        if (!echo || !delayed) {
+            options.Faults.Rates.at(static_cast<std::size_t>(kind)) = rate;
+        }
     }
     options.Faults.Rates.at(static_cast<std::size_t>(FaultKind::Disconnect)) =
         static_cast<double>(settings.DisconnectPermille) / 1000.0;
-    options.OnEvent = [&inits](std::string_view text) { inits.OnEvent(text); };
+    // SOAK_TRACE=N prints line N's simulator events, to follow a problem the summary names.
+    const char* trace = std::getenv("SOAK_TRACE");
+    const bool traced = trace != nullptr && std::to_string(channel) == trace;
+    options.OnEvent = [&inits, traced](std::string_view text) {
+        inits.OnEvent(text);
+        if (traced) {
+            const auto at = std::chrono::duration<double>(Clock::now().time_since_epoch());
+            std::cerr << std::fixed << std::setprecision(3) << at.count() << " sim: " << text
+                      << '\n';
+        }
+    };
     return options;
 }
 
@@ -168,6 +211,7 @@ TEST(FaultSoak, NoisyLinesNeverHangTheHostNorLetAWrongFigureThroughUnnoticed) {
     Settings settings;
     try {
         settings = Settings::FromEnvironment();
+        (void)Injected(settings);
     } catch (const std::invalid_argument& error) {
         FAIL() << error.what();
     }
@@ -314,7 +358,7 @@ TEST(FaultSoak, NoisyLinesNeverHangTheHostNorLetAWrongFigureThroughUnnoticed) {
     EXPECT_GT(total.PowerCycles, 0U);
     EXPECT_GT(total.ReinitChecked, 0U) << "no outage was seen re-initialised";
     if (settings.FaultPermille > 0 && lines >= 2) {
-        for (const FaultKind kind : kAnswerFaults) {
+        for (const FaultKind kind : Injected(settings)) {
             EXPECT_GT(faults.at(static_cast<std::size_t>(kind)), 0U)
                 << "no " << sim::FaultName(kind) << " fault was injected";
         }
