@@ -3,12 +3,12 @@
 // simulator and hands the sniffer a copy of everything on its own pseudo-terminal.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 #include "json_reader.h"
