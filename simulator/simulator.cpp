@@ -129,6 +129,9 @@ struct Simulator::Impl {
     // --- the line (the worker's while it runs) --------------------------------------------
     Line TheLine;
     RequestReceiver Receiver;
+    // A request came in while a repeated answer's copy was still to go: the copy reaches the
+    // host first, in front of the answer to that request, and spoils it for any port.
+    bool BehindCopy = false;
     LineLink Link;  // the published path (pseudo-terminal only); its path under Mutex
 
     std::thread Worker;
@@ -314,6 +317,7 @@ struct Simulator::Impl {
         WireAnswer Wire;
         Answer Made;
         Dispenser* From = nullptr;
+        std::optional<FaultKind> Fault;
         bool Committed = false;  // its one-shot report counts as given
     };
 
@@ -353,12 +357,18 @@ struct Simulator::Impl {
         out.Made = dispenser->Handle(request, Clock::now());
         ++Stats.Requests[request.Address];
         const std::optional<FaultKind> fault = Faults.Next();
+        out.Fault = fault;
         if (fault) {
             ++Stats.Faults[static_cast<std::size_t>(*fault)];
             Note("fault " + std::string(FaultName(*fault)) + " on the answer to dispenser " +
                  std::to_string(request.Address));
         }
         out.Wire = ShapeAnswer(frame, out.Made.Frame, fault, Opt.Faults, Faults.Dice());
+        if (std::exchange(BehindCopy, false) && out.Wire.Sent) {
+            out.Wire.Whole = false;
+            Note("the answer to dispenser " + std::to_string(request.Address) +
+                 " follows a repeated copy");
+        }
         if (out.Made.CarriesVolume && out.Wire.Sent) {
             RecordVolume(request.Address, out.Made, out.Wire.Whole);
         }
@@ -409,7 +419,9 @@ struct Simulator::Impl {
         return ok;
     }
 
-    void HandleFrame(const link::TFrame& frame, Clock::time_point firstByte) {
+    // Answers one request; true when the answer was a late one (the dispenser heard nothing
+    // else meanwhile).
+    bool HandleFrame(const link::TFrame& frame, Clock::time_point firstByte) {
         std::optional<Outgoing> out;
         {
             const std::lock_guard lock(Mutex);
@@ -417,22 +429,52 @@ struct Simulator::Impl {
         }
         Emit();
         if (!out) {
-            return;
+            return false;
         }
         if (out->Wire.Disconnects) {
             DropLineForAWhile();
-            return;
+            return false;
         }
         if (out->Wire.Bytes.empty()) {
-            return;
+            return false;
         }
         const bool ok = Transmit(out->Wire, firstByte);
+        const bool repeated = out->Fault == FaultKind::Repeat;
         const std::lock_guard lock(Mutex);
+        BehindCopy = ok && repeated && InputWaiting();
         if (ok) {
             ++Stats.FramesAnswered;
         } else if (out->Committed) {
             out->From->Rearm(out->Made);  // the dispenser did not get its answer out
         }
+        return out->Wire.Shape.Delay.count() > 0;
+    }
+
+    // Bytes that arrived and are not read yet.
+    [[nodiscard]] bool InputWaiting() const {
+        pollfd in{TheLine.Fd(), POLLIN, 0};
+        return TheLine.Open() && ::poll(&in, 1, 0) > 0 && (in.revents & POLLIN) != 0;
+    }
+
+    // Takes in what arrived while the dispenser was busy with a late answer, without answering
+    // it; the frames in it count as received and missed.
+    void MissWhatArrived(std::size_t framesLeft, std::array<uint8_t, 512>& buffer) {
+        uint64_t missed = framesLeft;
+        const uint64_t dropped = Receiver.Dropped();
+        while (TheLine.Open()) {
+            const ssize_t got = ::read(TheLine.Fd(), buffer.data(), buffer.size());
+            if (got <= 0) {
+                break;
+            }
+            const auto read = static_cast<std::size_t>(got);
+            EchoBack(buffer.data(), read);
+            missed +=
+                Receiver.Feed(std::span<const uint8_t>(buffer.data(), read), Clock::now()).size();
+        }
+        const std::lock_guard lock(Mutex);
+        Stats.FramesReceived += missed;
+        Stats.FramesMissed += missed;
+        Stats.BytesDropped += Receiver.Dropped() - dropped;
     }
 
     // An echoing line hands what it received straight back.
@@ -462,8 +504,11 @@ struct Simulator::Impl {
                 const std::lock_guard lock(Mutex);
                 Stats.BytesDropped += Receiver.Dropped() - before;
             }
-            for (const TimedFrame& frame : frames) {
-                HandleFrame(frame.Frame, frame.FirstByte);
+            for (std::size_t i = 0; i < frames.size(); ++i) {
+                if (HandleFrame(frames[i].Frame, frames[i].FirstByte)) {
+                    MissWhatArrived(frames.size() - i - 1, buffer);
+                    break;
+                }
             }
         } else if (!retry) {
             // Nobody at the other end of a tty (hang-up): wait rather than spin.

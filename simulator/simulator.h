@@ -84,6 +84,11 @@
 // differs. Every volume figure a dispenser puts on the wire, faulted or not, is recorded in
 // ReportedVolumes before it is sent (the foreign figure of an OtherAddress fault is no
 // dispenser's here and is not recorded).
+// A request that arrives before a Repeat answer's copy is out has its answer behind the copy
+// on the wire: no port can tell the two apart, and the answer counts as spoiled.
+// A dispenser busy with a Late answer hears nothing else: requests that arrive before the late
+// answer is out are missed (counted in LineStats::FramesMissed), as on a real line; it does
+// not answer them one after another once it is done.
 // An echoing line (FaultSettings::EchoLine, SetEchoLine) hands every byte the host writes
 // straight back, before any answer and whether or not a dispenser takes the request: a
 // frame no dispenser answers (a bad check, an absent address) comes back all the same.
@@ -197,6 +202,7 @@ struct LineStats {
     uint64_t FramesReceived = 0;  // well-formed frames found on the line
     uint64_t FramesIgnored = 0;   // of those, no request to a dispenser played here
     uint64_t FramesAnswered = 0;  // answers that went on the wire (faulted ones included)
+    uint64_t FramesMissed = 0;    // of those received, requests that came during a late answer
     uint64_t BytesDropped = 0;    // bytes that were part of no well-formed frame
     uint64_t BytesEchoed = 0;     // bytes an echoing line handed back
     std::array<uint64_t, kMaxAddress + 1> Requests{};  // requests taken, by address

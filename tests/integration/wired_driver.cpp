@@ -122,7 +122,8 @@ bool WiredDriver::WaitForQuietLine(Milliseconds limit) {
         const uint64_t silent = stats.Faults[static_cast<std::size_t>(sim::FaultKind::NoAnswer)] +
                                 stats.Faults[static_cast<std::size_t>(sim::FaultKind::Disconnect)];
         if (stats.FramesReceived >= FramesWritten() &&
-            stats.FramesAnswered + silent + stats.FramesIgnored >= stats.FramesReceived) {
+            stats.FramesAnswered + silent + stats.FramesIgnored + stats.FramesMissed >=
+                stats.FramesReceived) {
             return true;
         }
         std::this_thread::sleep_for(Milliseconds{10});

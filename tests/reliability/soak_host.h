@@ -10,10 +10,10 @@
 //    the dispenser's final report arrived whole, an accepted totalizer reading that is not the
 //    counter);
 //  - lost with the report: a delivery closed on an earlier figure (or on the 0 it started
-//    from) because the dispenser's one final 0xE0 answer was spoiled on the wire (no driver can get it right: the 0xF0 answers
-//    that follow carry no figure the driver takes). The host must notice these: the totalizer
-//    reading after the delivery disagrees with the previous reading plus the volume it was
-//    handed. Each is counted detected or undetected.
+//    from) because the dispenser's one final 0xE0 answer was spoiled on the wire (no driver can get
+//    it right: the 0xF0 answers that follow carry no figure the driver takes). The host must notice
+//    these: the totalizer reading after the delivery disagrees with the previous reading plus the
+//    volume it was handed. Each is counted detected or undetected.
 // A reading that loses or repeats a half is noticed the same way, by readings that disagree:
 // the host reads until kTotalsAgreeing readings in a row agree.
 #pragma once

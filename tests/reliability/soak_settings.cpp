@@ -48,6 +48,8 @@ Settings Settings::FromEnvironment() {
     s.Margin = Milliseconds(EnvNumber("SOAK_MARGIN_MS", 3000, 0, 600000));
     s.MaxSeconds = std::chrono::seconds(
         EnvNumber("SOAK_MAX_SECONDS", static_cast<uint64_t>(s.Seconds.count()) + 180, 1, 172800));
+    const char* faults = std::getenv("SOAK_FAULTS");
+    s.Faults = faults != nullptr ? faults : "";
     return s;
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "serial/serial_port.h"
 
@@ -29,7 +30,8 @@ inline constexpr auto kDeliveryBound = 60s;  // the display limit is reached in 
 // SOAK_LINES (default 8), SOAK_FAULT_PERMILLE (default 20), SOAK_DISCONNECT_PERMILLE
 // (default 2), SOAK_POWER_PERMILLE (default 2), SOAK_SEED (default 1), SOAK_MARGIN_MS
 // (default 3000), SOAK_MAX_SECONDS (default SOAK_SECONDS + 180: the run stops then even if
-// the exchanges were not reached, and fails).
+// the exchanges were not reached, and fails), SOAK_FAULTS (the answer faults to inject, by
+// name, comma-separated; default every one the soak knows).
 struct Settings {
     std::chrono::seconds Seconds{10};
     uint64_t Exchanges = 2000;
@@ -40,6 +42,7 @@ struct Settings {
     uint64_t Seed = 1;
     Milliseconds Margin{3000};
     std::chrono::seconds MaxSeconds{190};
+    std::string Faults;  // empty: every answer fault
 
     // Raises std::invalid_argument naming the variable that is not a number in its range.
     static Settings FromEnvironment();

@@ -40,6 +40,7 @@
 // Settings: see soak_settings.h.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -71,6 +72,29 @@ constexpr std::array<FaultKind, 11> kAnswerFaults = {
 
 constexpr std::array<Milliseconds, 3> kLateDelays = {100ms, 300ms, 900ms};
 
+// The answer faults SOAK_FAULTS names (all of kAnswerFaults when it is empty). Raises
+// std::invalid_argument for a name that is none of them.
+std::vector<FaultKind> Injected(const Settings& settings) {
+    if (settings.Faults.empty()) {
+        return {kAnswerFaults.begin(), kAnswerFaults.end()};
+    }
+    std::vector<FaultKind> kinds;
+    std::size_t at = 0;
+    while (at <= settings.Faults.size()) {
+        const std::size_t comma = std::min(settings.Faults.find(',', at), settings.Faults.size());
+        const std::string name = settings.Faults.substr(at, comma - at);
+        const auto kind = sim::FaultFromName(name);
+        if (!kind ||
+            std::find(kAnswerFaults.begin(), kAnswerFaults.end(), *kind) == kAnswerFaults.end()) {
+            throw std::invalid_argument("SOAK_FAULTS names '" + name +
+                                        "', which is no answer fault of the soak");
+        }
+        kinds.push_back(*kind);
+        at = comma + 1;
+    }
+    return kinds;
+}
+
 sim::Options LineOptions(const Settings& settings, uint32_t channel, bool echo,
                          InitCounter& inits) {
     sim::Options options;
@@ -85,7 +109,7 @@ sim::Options LineOptions(const Settings& settings, uint32_t channel, bool echo,
     options.Faults.DownTime = 300ms;
     options.Faults.EchoLine = echo;
     const double rate = static_cast<double>(settings.FaultPermille) / 1000.0;
-    for (const FaultKind kind : kAnswerFaults) {
+    for (const FaultKind kind : Injected(settings)) {
         options.Faults.Rates.at(static_cast<std::size_t>(kind)) = rate;
     }
     options.Faults.Rates.at(static_cast<std::size_t>(FaultKind::Disconnect)) =
@@ -168,6 +192,7 @@ TEST(FaultSoak, NoisyLinesNeverHangTheHostNorLetAWrongFigureThroughUnnoticed) {
     Settings settings;
     try {
         settings = Settings::FromEnvironment();
+        (void)Injected(settings);
     } catch (const std::invalid_argument& error) {
         FAIL() << error.what();
     }
@@ -314,7 +339,7 @@ TEST(FaultSoak, NoisyLinesNeverHangTheHostNorLetAWrongFigureThroughUnnoticed) {
     EXPECT_GT(total.PowerCycles, 0U);
     EXPECT_GT(total.ReinitChecked, 0U) << "no outage was seen re-initialised";
     if (settings.FaultPermille > 0 && lines >= 2) {
-        for (const FaultKind kind : kAnswerFaults) {
+        for (const FaultKind kind : Injected(settings)) {
             EXPECT_GT(faults.at(static_cast<std::size_t>(kind)), 0U)
                 << "no " << sim::FaultName(kind) << " fault was injected";
         }

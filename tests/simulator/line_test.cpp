@@ -670,6 +670,29 @@ TEST_F(SimulatorLine, EchoingLineHandsEveryFrameBack) {
     EXPECT_EQ(FSim->Stats().BytesEchoed, 24U);
 }
 
+// A dispenser busy with a late answer hears nothing else: it does not answer the port's
+// retry once it is done.
+TEST_F(SimulatorLine, ARequestDuringALateAnswerIsMissed) {
+    Options options = RealTime();
+    options.Faults.LateDelay = 2s;
+    StartWith(options);
+    FSim->InjectOnce(FaultKind::Late);
+    ASSERT_TRUE(FHost->Send(Request(1, 0)));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (FSim->Stats().Requests[1] == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the poll never arrived";
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(FHost->Send(Request(1, 0)));  // the retry, well within the delay
+    EXPECT_EQ(FHost->Receive(8, 10s), Bytes(BuildAnswer(0x31, 0x00, 0x00, 0x00)));
+    EXPECT_TRUE(FHost->Receive(1, 300ms).empty()) << "the retry was answered as well";
+    const LineStats stats = FSim->Stats();
+    EXPECT_EQ(stats.FramesMissed, 1U);
+    EXPECT_EQ(stats.FramesReceived, 2U);
+    EXPECT_EQ(stats.Requests[1], 1U);
+    EXPECT_EQ(FHost->Poll(1), (Data3{0x00, 0x00, 0x00})) << "it listens again afterwards";
+}
+
 // A report whose answer never got out (the line went down while a late answer waited) is
 // given again, even when spoiled reports are lost: the dispenser knows it did not send it.
 TEST_F(SimulatorLine, AReportThatNeverWentOutIsGivenAgain) {
