@@ -202,7 +202,7 @@ TEST_P(AnswerCount, ReachesTheCheckAsReceivedOnEveryTry) {
 }
 
 Bytes Truncated(const Bytes& frame, std::size_t length) {
-    return Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(length));
+    return {frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(length)};
 }
 
 Bytes Extended(Bytes frame, uint8_t extra) {
