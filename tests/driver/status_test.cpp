@@ -185,7 +185,8 @@ TEST_F(DriverTest, CloseDeliveryHandsTheFiguresOverThenConfirmsAllNozzles) {
     Poll(0xE1, 0x23, 0x45);
     port.ClearCalls();
     for (int i = 0; i < 2; ++i) {  // nothing is cleared: a second close reads the same
-        double volume = 0, money = 0;
+        double volume = 0;
+        double money = 0;
         driver->CloseDelivery(1, 1, volume, money);
         EXPECT_EQ(volume, 123.45);
         EXPECT_EQ(money, 3518.33);
@@ -196,7 +197,8 @@ TEST_F(DriverTest, CloseDeliveryHandsTheFiguresOverThenConfirmsAllNozzles) {
 TEST_F(DriverTest, CloseDeliveryWhoseConfirmationFailsHasWrittenTheFigures) {
     Poll(0xE0, 0x05, 0x00);
     port.Fail();
-    double volume = -1, money = -1;
+    double volume = -1;
+    double money = -1;
     EXPECT_EQ(MessageOf<ESerialIO>([&] { driver->CloseDelivery(1, 1, volume, money); }),
               Cp1251("Невозможно выполнить подтверждение пистолета ТРК"));
     EXPECT_EQ(volume, 5.0);
@@ -279,7 +281,8 @@ TEST_F(DriverTest, StatusRecordFailuresWriteNoByte) {
 
 TEST_F(DriverTest, TotalsRequestThenFourPollsAssembleTheCounter) {
     port.Answer(0x5B).Answer(0xB1, 0x12, 0x34).Answer(0xB2, 0x56, 0x78).Answer(0x00).Answer(0x00);
-    double total = -1, money = -1;
+    double total = -1;
+    double money = -1;
     driver->ReadTotals(1, 1, 1, total, money, 0, 0);
     EXPECT_EQ(total, 12345678.0);
     EXPECT_EQ(money, 0.0);
@@ -293,9 +296,10 @@ TEST_F(DriverTest, TotalsNozzleByte) {
     const std::pair<uint32_t, uint8_t> cases[] = {{1, 0x10}, {4, 0x40}, {0x103, 0x30}};
     for (const auto& [nozzle, d3] : cases) {
         port.ClearCalls();
-        const uint8_t high = static_cast<uint8_t>(0xB1 + 2 * ((nozzle & 0xFFU) - 1));
+        const auto high = static_cast<uint8_t>(0xB1 + 2 * ((nozzle & 0xFFU) - 1));
         port.Answer(0x5B).Answer(high, 0, 1).Answer(high + 1, 0, 2).Answer(0).Answer(0);
-        double total = 0, money = 0;
+        double total = 0;
+        double money = 0;
         driver->ReadTotals(1, 1, nozzle, total, money, 0, 0);
         EXPECT_EQ(port.Sent().at(0), Cmd(0x31, 0x5B, d3, 0x22)) << nozzle;
         EXPECT_EQ(total, 10002.0) << nozzle;
@@ -317,7 +321,8 @@ TEST_P(TotalsAnswers, OnlyTheAskedCountersHighThenLowHalfIsAReading) {
     for (const auto& a : c.answers) {
         port.Answer(a[0], a[1], a[2]);
     }
-    double total = -1, money = -1;
+    double total = -1;
+    double money = -1;
     if (c.total) {
         driver->ReadTotals(1, 1, c.nozzle, total, money, 0, 0);
         EXPECT_EQ(total, *c.total) << c.name;
@@ -368,7 +373,8 @@ TEST_F(DriverTest, TotalsUnderAnotherLinkModeMakeNoPollAndFail) {
     for (const uint8_t mode : {0, 2}) {
         port.ClearCalls();
         port.Reply(Reply{{}, 0, mode});
-        double total = -1, money = -1;
+        double total = -1;
+        double money = -1;
         EXPECT_EQ(MessageOf<ESerialIO>([&] { driver->ReadTotals(1, 1, 1, total, money, 0, 0); }),
                   Cp1251("Невозможно выполнить запрос счетчиков ТРК"));
         EXPECT_EQ(port.Sent().size(), 1U);
@@ -378,7 +384,8 @@ TEST_F(DriverTest, TotalsUnderAnotherLinkModeMakeNoPollAndFail) {
 }
 
 TEST_F(DriverTest, TotalsFailures) {
-    double total = -1, money = -1;
+    double total = -1;
+    double money = -1;
     port.Fail();
     EXPECT_EQ(MessageOf<ESerialIO>([&] { driver->ReadTotals(1, 1, 1, total, money, 0, 0); }),
               Cp1251("Невозможно выполнить запрос счетчиков ТРК"));
@@ -397,7 +404,8 @@ TEST_F(DriverTest, EachReadStartsFromAClearedAccumulator) {
     // A read on address 2 starts from 0 even though address 1's high half came last; another
     // channel's accumulator is separate.
     port.Answer(0x5B).Answer(0xB1, 0, 1).Answer(0xB2, 0, 2).Answer(0xB1, 0, 9).Answer(0);
-    double total = 0, money = 0;
+    double total = 0;
+    double money = 0;
     EXPECT_THROW(driver->ReadTotals(1, 1, 1, total, money, 0, 0), ESerialIO);
     port.Answer(0x5B).Answer(0xB1, 0, 0).Answer(0xB2, 0, 5).Answer(0).Answer(0);
     driver->ReadTotals(1, 2, 1, total, money, 0, 0);
@@ -431,13 +439,15 @@ TEST_F(DriverTest, WholeDeliveryThroughTheTable) {
         EXPECT_EQ(Delivery(), std::make_pair(litres, money));
     }
     EXPECT_EQ(Poll(0xF0, 0x20, 0x00), 0x00C0);
-    double volume = 0, money = 0;
+    double volume = 0;
+    double money = 0;
     driver->CloseDelivery(1, 1, volume, money);
     EXPECT_EQ(volume, 20.0);
     EXPECT_EQ(money, 1110.0);
     EXPECT_EQ(Poll(0x7C), 0x00C0);
     port.Answer(0x5B).Answer(0xB3, 0x00, 0x12).Answer(0xB4, 0x34, 0x56).Answer(0).Answer(0);
-    double total = 0, moneyTotal = 0;
+    double total = 0;
+    double moneyTotal = 0;
     driver->ReadTotals(1, 1, 2, total, moneyTotal, 0, 0);
     EXPECT_EQ(total, 123456.0);
     EXPECT_EQ(moneyTotal, 0.0);
