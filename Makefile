@@ -51,7 +51,7 @@ fuzz-smoke: deps
 format-check: deps
 	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
 
-test: format-check test-main test-sanitize test-tsan fuzz-smoke
+test: format-check test-main lint test-sanitize test-tsan fuzz-smoke
 
 # A whole sale of each kind against the built-in simulator.
 # Builds only the program and the library it loads, quietly, then runs the demo.
@@ -82,9 +82,12 @@ package: build
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
+# clang-tidy over every tracked .cpp, $(JOBS) at a time: the g++ build's compile database,
+# and the clang build's for the fuzz targets (only clang builds them).
 lint: configure format-check
-	git ls-files 'driver/*.cpp' 'link/*.cpp' 'host/*.cpp' 'commands/*.cpp' 'status/*.cpp' \
-	  | xargs clang-tidy -p $(BUILD) --quiet --extra-arg=-Wno-unknown-warning-option
+	cmake -S . -B $(SAN_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+	  -DTRIVEX_SANITIZE=address,undefined >/dev/null
+	tools/lint.sh $(BUILD) $(SAN_BUILD) $(JOBS)
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) build-*

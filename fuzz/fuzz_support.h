@@ -2,6 +2,7 @@
 // answer check written independently of link/frame.cpp from the frame layout alone.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,8 @@ namespace trivex::fuzz {
     std::abort();
 }
 
+// A macro, for the condition's text and the place it stands.
+// NOLINTNEXTLINE(cppcoreguidelines-macro-usage)
 #define FUZZ_CHECK(condition)                                     \
     do {                                                          \
         if (!(condition)) {                                       \
@@ -57,8 +60,8 @@ constexpr uint16_t ReferenceCrc(const uint8_t* bytes, std::size_t count) noexcep
 }
 
 // The published check value of CRC-16/ARC.
-constexpr uint8_t kCrcCheckInput[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
-static_assert(ReferenceCrc(kCrcCheckInput, sizeof kCrcCheckInput) == 0xBB3D);
+constexpr std::array<uint8_t, 9> kCrcCheckInput{'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+static_assert(ReferenceCrc(kCrcCheckInput.data(), kCrcCheckInput.size()) == 0xBB3D);
 
 struct Verdict {
     uint32_t Status;
@@ -79,7 +82,7 @@ inline Verdict ReferenceCheck(const uint8_t* received, std::size_t count) noexce
     if (received[5] != 0x0D) {
         return {csBad, ceEndByte};
     }
-    const uint16_t stored = static_cast<uint16_t>(received[6] + 256U * received[7]);
+    const auto stored = static_cast<uint16_t>(received[6] + 256U * received[7]);
     if (ReferenceCrc(received + 1, 4) != stored) {
         return {csBad, ceCrc};
     }

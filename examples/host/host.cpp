@@ -74,6 +74,12 @@ struct DriverReleaser {
     void operator()(trivex::TDZ47* driver) const noexcept { trivex::TDZ47::Release(driver); }
 };
 
+// The driver loaded unless --driver says otherwise; the CMake project sets the installed one.
+#ifndef TRIVEX_DRIVER_FILE
+// NOLINTNEXTLINE(cppcoreguidelines-macro-usage): the build's compile definition, defaulted
+#define TRIVEX_DRIVER_FILE "libTrivex.so.1"
+#endif
+
 int Run(int argc, char** argv) {
     CLI::App app{"Loads the Trivex driver, opens one serial line and polls dispensers on it.",
                  "trivex-host"};

@@ -1,6 +1,7 @@
 // Frames, CRC and the answer check.
 #include "link/frame.h"
 
+#include <array>
 #include <string_view>
 
 #include "tests/driver/driver_fixture.h"
@@ -9,7 +10,6 @@ namespace trivex::testing {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using ::testing::Pair;
 
 TEST(Crc, MatchesTheStandardCheckValue) {
@@ -21,22 +21,24 @@ TEST(Crc, MatchesTheStandardCheckValue) {
 }
 
 TEST(BuildFrame, FourByteCommandGetsStartByteEndByteAndCrcLowFirst) {
-    const uint8_t command[] = {0x31, 0x00, 0x00, 0x00};
-    EXPECT_THAT(link::BuildFrame(command, 4),
+    const std::array<uint8_t, 4> command{0x31, 0x00, 0x00, 0x00};
+    EXPECT_THAT(link::BuildFrame(command.data(), command.size()),
                 ElementsAre(0x1F, 0x31, 0x00, 0x00, 0x00, 0x0D, 0x0E, 0xFC));
 }
 
 TEST(BuildFrame, FiveByteCommandSuppliesItsOwnStartByte) {
-    const uint8_t command[] = {0x1A, 0x32, 0x00, 0x00, 0x00};
-    EXPECT_THAT(link::BuildFrame(command, 5),
+    const std::array<uint8_t, 5> command{0x1A, 0x32, 0x00, 0x00, 0x00};
+    EXPECT_THAT(link::BuildFrame(command.data(), command.size()),
                 ElementsAre(0x1A, 0x32, 0x00, 0x00, 0x00, 0x0D, 0x0E, 0xB8));
 }
 
 TEST(BuildFrame, KnownCommands) {
-    const uint8_t stop[] = {0x31, 0x45, 0x00, 0x00};
-    const uint8_t start[] = {0x31, 0x59, 0x00, 0x00};
-    EXPECT_THAT(link::BuildFrame(stop, 4), ElementsAre(0x1F, 0x31, 0x45, 0, 0, 0x0D, 0x1F, 0x29));
-    EXPECT_THAT(link::BuildFrame(start, 4), ElementsAre(0x1F, 0x31, 0x59, 0, 0, 0x0D, 0xDE, 0xEF));
+    const std::array<uint8_t, 4> stop{0x31, 0x45, 0x00, 0x00};
+    const std::array<uint8_t, 4> start{0x31, 0x59, 0x00, 0x00};
+    EXPECT_THAT(link::BuildFrame(stop.data(), stop.size()),
+                ElementsAre(0x1F, 0x31, 0x45, 0, 0, 0x0D, 0x1F, 0x29));
+    EXPECT_THAT(link::BuildFrame(start.data(), start.size()),
+                ElementsAre(0x1F, 0x31, 0x59, 0, 0, 0x0D, 0xDE, 0xEF));
 }
 
 struct CheckCase {
@@ -113,13 +115,13 @@ TEST(CheckFrame, SwappedCrcBytesAreRefusedUnlessEqual) {
 TEST(Crc, TableDrivenDataCrcEqualsBitwiseFoldingForEveryByteInEveryPosition) {
     for (uint32_t byte = 0; byte < 256; ++byte) {
         for (std::size_t position = 1; position <= 4; ++position) {
-            uint8_t frame[8] = {0x1F, 0x31, 0x7B, 0x12, 0x34, 0x0D, 0, 0};
+            std::array<uint8_t, 8> frame{0x1F, 0x31, 0x7B, 0x12, 0x34, 0x0D, 0, 0};
             frame[position] = static_cast<uint8_t>(byte);
             uint16_t folded = 0;
             for (std::size_t i = 1; i <= 4; ++i) {
                 link::Crc16Update(folded, frame[i]);
             }
-            ASSERT_EQ(link::DataCrc(frame), folded) << byte << " at " << position;
+            ASSERT_EQ(link::DataCrc(frame.data()), folded) << byte << " at " << position;
         }
     }
 }

@@ -85,7 +85,7 @@ TEST_F(HostTest, BothFactoriesGiveWorkingDriversThroughTheTable) {
         trivex::TShortString info{};
         driver->GetDriverInfo(info);
         EXPECT_EQ(info[0], 21);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(info + 1), 6), "v2.50#");
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(&info[1]), 6), "v2.50#");
         EXPECT_EQ(driver->OpenChannel(1), 0);
         EXPECT_EQ(driver->PollStatus(1, 1), 0x00C0);
         EXPECT_EQ(port.lastStatus, trivex::csGood);

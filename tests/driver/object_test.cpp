@@ -1,6 +1,8 @@
 // The driver object: factories, initial tables, the operations that need no traffic, the
 // forwarding slots, the table's slot order and the refusal of out-of-range channels and
 // addresses.
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 
@@ -10,7 +12,6 @@ namespace trivex::testing {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
 // The position of a virtual function in the table (Itanium C++ ABI: a pointer to a virtual
@@ -18,8 +19,8 @@ using ::testing::HasSubstr;
 template <typename F>
 std::size_t SlotOf(F member) {
     static_assert(sizeof(member) == 2 * sizeof(std::ptrdiff_t));
-    std::ptrdiff_t words[2];
-    std::memcpy(words, &member, sizeof(words));
+    std::array<std::ptrdiff_t, 2> words{};
+    std::memcpy(words.data(), &member, sizeof(words));
     return static_cast<std::size_t>(words[0] - 1) / sizeof(void*);
 }
 
@@ -90,7 +91,7 @@ TEST_F(DriverTest, NewObjectHasEveryChannelAtLinkMode1AndEveryDispenserIdleAndEm
 
 TEST_F(DriverTest, DriverInfoIsTheLengthPrefixedWindows1251Text) {
     TShortString text;
-    std::memset(text, 0xAA, sizeof(text));
+    std::fill(std::begin(text), std::end(text), uint8_t{0xAA});
     driver->GetDriverInfo(text);
     const std::string expected = "\x15" + Cp1251("v2.50#Протокол Trivex");
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(text), 22), expected);

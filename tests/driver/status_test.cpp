@@ -223,7 +223,7 @@ TEST_F(DriverTest, StatusRecordFillsItsFourBytesAndKeepsTheCallers) {
     };
     for (const Case& c : cases) {
         c.setup();
-        TStatusRecord record;
+        TStatusRecord record{};
         std::memset(&record, 0x5A, sizeof(record));
         port.Answer(0x55);                                  // an answer that changes nothing
         driver->ReadStatusRecord(0x101, 0x201, 0, record);  // bytes: channel 1, address 1
@@ -260,7 +260,7 @@ TEST_F(DriverTest, StatusRecordUnderLinkMode2InitialisesOnceAndPollsAgain) {
 }
 
 TEST_F(DriverTest, StatusRecordFailuresWriteNoByte) {
-    TStatusRecord record;
+    TStatusRecord record{};
     std::memset(&record, 0x5A, sizeof(record));
     port.Fail();
     EXPECT_EQ(MessageOf<ESerialIO>([&] { driver->ReadStatusRecord(1, 1, 0, record); }),
@@ -429,11 +429,11 @@ TEST_F(DriverTest, WholeDeliveryThroughTheTable) {
     driver->PresetVolume(1, 1, 2, 0, 20.00);
     driver->StartDispenser(1, 1, 2, 0);
     EXPECT_EQ(Poll(0x7B), 0x00DA);
-    const std::tuple<uint8_t, uint8_t, uint8_t, double, double> progress[] = {
+    const auto progress = std::to_array<std::tuple<uint8_t, uint8_t, uint8_t, double, double>>({
         {0xE0, 0x01, 0x50, 1.50, 83.25},    // 150 x 5550 = 832500
         {0xE0, 0x10, 0x01, 10.01, 555.56},  // 1001 x 5550 = 5555550: the half goes up
         {0xE0, 0x20, 0x00, 20.00, 1110.00},
-    };
+    });
     for (const auto& [d2, d3, d4, litres, money] : progress) {
         EXPECT_EQ(Poll(d2, d3, d4), 0x00DA);
         EXPECT_EQ(Delivery(), std::make_pair(litres, money));

@@ -3,8 +3,9 @@
 // Usage: consumer DRIVER-FILE. Prints the state byte; exits 0 when it is idle.
 #include <dlfcn.h>
 
-#include <cstdio>
-#include <memory>
+#include <cstdint>
+#include <iomanip>
+#include <iostream>
 
 #include "serial/serial_port.h"
 #include "simulator/simulator.h"
@@ -12,12 +13,12 @@
 
 int main(int argc, char** argv) {
     if (argc != 2) {
-        std::fprintf(stderr, "usage: consumer DRIVER-FILE\n");
+        std::cerr << "usage: consumer DRIVER-FILE\n";
         return 2;
     }
     void* library = ::dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
-        std::fprintf(stderr, "cannot load %s: %s\n", argv[1], ::dlerror());
+        std::cerr << "cannot load " << argv[1] << ": " << ::dlerror() << '\n';
         return 1;
     }
     const auto getDZ47 = reinterpret_cast<TGetDZ47>(::dlsym(library, "GetDZ47"));
@@ -25,7 +26,7 @@ int main(int argc, char** argv) {
     if (getDZ47 != nullptr) {
         trivex::sim::Simulator simulator;  // addresses 1 and 2
         if (simulator.Start() != trivex::sim::Error::None) {
-            std::fprintf(stderr, "the simulator did not start\n");
+            std::cerr << "the simulator did not start\n";
         } else {
             trivex::serial::SerialPort port;
             port.AddLine(1, trivex::serial::LineOptions{.Device = simulator.DevicePath()});
@@ -33,10 +34,11 @@ int main(int argc, char** argv) {
             try {
                 driver->OpenChannel(1);
                 const uint16_t state = driver->PollStatus(1, 2);
-                std::printf("state 0x%02X\n", static_cast<unsigned>(state));
+                std::cout << "state 0x" << std::uppercase << std::hex << std::setw(2)
+                          << std::setfill('0') << static_cast<unsigned>(state) << '\n';
                 status = state == trivex::stIdle ? 0 : 1;
             } catch (const trivex::Exception& error) {
-                std::fprintf(stderr, "failed: %s\n", error.what());
+                std::cerr << "failed: " << error.what() << '\n';
             }
             trivex::TDZ47::Release(driver);
             simulator.Stop();

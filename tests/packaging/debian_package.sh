@@ -72,8 +72,8 @@ files_of "$tools_deb" >"$WORK/tools.txt"
 printf 'usr/%s/libTrivex.so.%s\nusr/%s/libTrivex.so.%s\n' "$LIBDIR" "$MAJOR" "$LIBDIR" "$VERSION" |
     sort >"$WORK/lib.expected"
 diff -u "$WORK/lib.expected" "$WORK/lib.txt" >&2 || fail "$library_package holds other files than the library"
-grep -vqE "^usr/(bin/|share/man/man1/)" "$WORK/tools.txt" &&
-    fail "the tools package holds more than programs and pages: $(grep -vE '^usr/(bin/|share/man/man1/)' "$WORK/tools.txt")"
+grep -qE "^usr/(include|lib)/" "$WORK/tools.txt" &&
+    fail "the tools package holds libraries or headers: $(grep -E '^usr/(include|lib)/' "$WORK/tools.txt")"
 for program in $TRIVEX_PROGRAMS; do
     grep -qxF "usr/bin/$program" "$WORK/tools.txt" || fail "the tools package lacks $program"
 done

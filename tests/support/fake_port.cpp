@@ -15,8 +15,8 @@ thread_local FakePort* tRecorder = nullptr;
 FakePort* PauseRecorder() noexcept { return tRecorder; }
 
 Bytes Frame(uint8_t start, uint8_t d1, uint8_t d2, uint8_t d3, uint8_t d4) {
-    const uint8_t command[5] = {start, d1, d2, d3, d4};
-    const link::TFrame frame = link::BuildFrame(command, 5);
+    const std::array<uint8_t, 5> command{start, d1, d2, d3, d4};
+    const link::TFrame frame = link::BuildFrame(command.data(), command.size());
     return {frame.begin(), frame.end()};
 }
 

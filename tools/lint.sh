@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# clang-tidy over every tracked C++ source file, with the repository's .clang-tidy, several at
+# a time, printing a line per file as it is done and every finding at the end. Exits 1 when a
+# file has a finding (or clang-tidy failed on it), 0 when all are clean.
+#
+#   tools/lint.sh BUILD CLANG_BUILD [JOBS] [FILE...]
+#
+# BUILD is a configured build tree whose compile_commands.json has the tree's sources;
+# CLANG_BUILD a configured clang build, whose database also has the fuzz targets (only clang
+# builds them). A file in neither database (a program built by a test script, the example
+# host's own project) is linted with the tree's include folders and C++20. Without FILE
+# arguments every tracked .cpp is linted.
+set -euo pipefail
+
+if [[ $# -lt 2 ]]; then
+    echo "usage: $0 BUILD CLANG_BUILD [JOBS] [FILE...]" >&2
+    exit 2
+fi
+build=$1
+clang_build=$2
+jobs=${3:-$(nproc)}
+shift $(($# < 3 ? $# : 3))
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+for tree in "$build" "$clang_build"; do
+    [[ -f $tree/compile_commands.json ]] ||
+        { echo "$0: $tree/compile_commands.json is missing: configure $tree first" >&2; exit 2; }
+done
+if [[ $# -gt 0 ]]; then
+    files=("$@")
+else
+    mapfile -t files < <(git ls-files '*.cpp')
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export LINT_ROOT=$root LINT_BUILD=$build LINT_CLANG_BUILD=$clang_build LINT_WORK=$work
+export LINT_TOTAL=${#files[@]}
+echo "clang-tidy over ${#files[@]} files, $jobs at a time"
+
+# One file: its findings into $work/<n>.out, then one progress line.
+lint_one() {
+    local file=$1
+    local out
+    out=$(mktemp "$LINT_WORK/out.XXXXXX")
+    local database=$LINT_BUILD
+    local extra=()
+    if [[ $file == fuzz/* ]]; then
+        database=$LINT_CLANG_BUILD
+    fi
+    local status=0
+    if grep -qF "\"$LINT_ROOT/$file\"" "$database/compile_commands.json"; then
+        clang-tidy -p "$database" --quiet --extra-arg=-Wno-unknown-warning-option "$file" \
+            >"$out" 2>"$out.err" || status=$?
+    else
+        extra=(-- -std=c++20 -I"$LINT_ROOT" -I"$LINT_ROOT/include" -I"$LINT_ROOT/include/trivex")
+        clang-tidy --quiet "$file" "${extra[@]}" >"$out" 2>"$out.err" || status=$?
+    fi
+    local findings
+    findings=$(grep -c ': \(warning\|error\): ' "$out" || true)
+    echo "$file" >>"$LINT_WORK/done"
+    local done
+    done=$(wc -l <"$LINT_WORK/done")
+    if [[ $status -ne 0 && $findings -eq 0 ]]; then
+        # clang-tidy failed without a finding: its own message says why.
+        cat "$out.err" >>"$out"
+        findings=1
+    fi
+    if [[ $findings -eq 0 ]]; then
+        echo "[$done/$LINT_TOTAL] $file: clean"
+        rm -f "$out" "$out.err"
+    else
+        echo "[$done/$LINT_TOTAL] $file: $findings finding(s)"
+        mv "$out" "$LINT_WORK/finding.$(echo "$file" | tr '/' '_')"
+        rm -f "$out.err"
+    fi
+}
+export -f lint_one
+
+printf '%s\n' "${files[@]}" | xargs -r -P "$jobs" -I{} bash -c 'lint_one "$1"' _ {}
+
+shopt -s nullglob
+reports=("$work"/finding.*)
+if [[ ${#reports[@]} -eq 0 ]]; then
+    echo "clang-tidy: all ${#files[@]} files clean"
+    exit 0
+fi
+echo
+cat "${reports[@]}"
+echo
+echo "clang-tidy: findings in ${#reports[@]} of ${#files[@]} files (above); fix them, or" \
+     "run tools/lint.sh $build $clang_build $jobs FILE to check one file again" >&2
+exit 1
