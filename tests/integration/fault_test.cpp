@@ -28,7 +28,7 @@ enum class Outcome : uint8_t {
     GetsThrough,       // through, with or without a retry
 };
 
-struct FaultCase {
+struct FaultCase {  // NOLINT(clang-analyzer-optin.performance.Padding): in reading order
     const char* Name;
     FaultKind Kind;
     bool Always;  // on every answer, rather than on the next one only

@@ -2,7 +2,8 @@
 # Builds and runs the fault soak: the shipped driver through the POSIX serial port against
 # SOAK_LINES noisy simulated lines, one host thread each, for at least SOAK_SECONDS and
 # SOAK_EXCHANGES exchanges (whichever comes later). Prints one summary; fails on a wrong
-# figure, a hang or any other broken expectation (see tests/reliability/README.md).
+# figure let through, a lost figure left unnoticed, a hang or any other broken expectation
+# (see tests/reliability/README.md).
 #
 #   SOAK_SECONDS=N               minimum length in seconds (default here 300)
 #   SOAK_EXCHANGES=N             minimum exchanges over all lines (default 2000)
@@ -13,6 +14,7 @@
 #   SOAK_SEED=N                  the fault dice (default 1; printed, to repeat a run)
 #   SOAK_MARGIN_MS=N             added to every computed time bound (default 3000)
 #   SOAK_MAX_SECONDS=N           stop (and fail) if the exchanges are not reached by then
+#   SOAK_FAULTS=a,b,...          the answer faults to inject, by name (default all)
 #   SOAK_BUILD=DIR               build directory (default build)
 #   JOBS=N                       build parallelism (default: nproc)
 set -euo pipefail

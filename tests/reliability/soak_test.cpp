@@ -20,7 +20,8 @@
 //    that even a short run meets them;
 //  - the last line (when there are two or more) is an echoing line: it hands every request
 //    back before any answer, and the port is told so (LineOptions::Echo). It meets the same
-//    answer faults, outages and power cycles as every line.
+//    answer faults, outages and power cycles as every line, but for the delayed answers
+//    (late, repeat, split): see LineOptions below.
 //
 // Checked throughout, and counted in the one summary the run prints:
 //  - hangs: every operation returns or raises within a bound computed from the port's
@@ -110,7 +111,14 @@ sim::Options LineOptions(const Settings& settings, uint32_t channel, bool echo,
     options.Faults.EchoLine = echo;
     const double rate = static_cast<double>(settings.FaultPermille) / 1000.0;
     for (const FaultKind kind : Injected(settings)) {
-        options.Faults.Rates.at(static_cast<std::size_t>(kind)) = rate;
+        // The simulator echoes a request when it reads it, and it reads nothing while it
+        // holds an answer back: behind a delayed answer the echo would come late, which a
+        // real echoing line never does. So the echoing line has no delayed answers.
+        const bool delayed =
+            kind == FaultKind::Late || kind == FaultKind::Repeat || kind == FaultKind::Split;
+        if (!echo || !delayed) {
+            options.Faults.Rates.at(static_cast<std::size_t>(kind)) = rate;
+        }
     }
     options.Faults.Rates.at(static_cast<std::size_t>(FaultKind::Disconnect)) =
         static_cast<double>(settings.DisconnectPermille) / 1000.0;

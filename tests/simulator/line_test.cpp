@@ -686,6 +686,10 @@ TEST_F(SimulatorLine, ARequestDuringALateAnswerIsMissed) {
     ASSERT_TRUE(FHost->Send(Request(1, 0)));  // the retry, well within the delay
     EXPECT_EQ(FHost->Receive(8, 10s), Bytes(BuildAnswer(0x31, 0x00, 0x00, 0x00)));
     EXPECT_TRUE(FHost->Receive(1, 300ms).empty()) << "the retry was answered as well";
+    while (FSim->Stats().FramesMissed == 0) {  // counted once the late answer is out
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline + 10s) << "nothing counted missed";
+        std::this_thread::sleep_for(5ms);
+    }
     const LineStats stats = FSim->Stats();
     EXPECT_EQ(stats.FramesMissed, 1U);
     EXPECT_EQ(stats.FramesReceived, 2U);
@@ -714,6 +718,11 @@ TEST_F(SimulatorLine, AReportThatNeverWentOutIsGivenAgain) {
     FHost = std::make_unique<PtyEnd>(link);
     ASSERT_TRUE(FHost->IsOpen());
     EXPECT_EQ(FHost->Poll(1), (Data3{0xDD, 0x00, '9'}));
+    // The simulator counts an answer once it is out, after the host may have read it.
+    while (FSim->Stats().FramesAnswered == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline + 10s) << "no answer counted";
+        std::this_thread::sleep_for(5ms);
+    }
     EXPECT_EQ(FSim->Stats().FramesAnswered, 1U) << "only the poll above was answered";
 }
 
