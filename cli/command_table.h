@@ -37,7 +37,7 @@ using Handler = std::function<int(const Globals&, Output&)>;
 
 class CommandTable {
 public:
-    CommandTable(CLI::App& app, Globals& globals) : FApp(app), FGlobals(globals) {}
+    explicit CommandTable(CLI::App& app) : FApp(app) {}
 
     // A command and its handler, run when the command is chosen.
     CLI::App* Add(const std::string& name, const std::string& help, Handler handler);
@@ -55,7 +55,6 @@ public:
 
 private:
     CLI::App& FApp;
-    Globals& FGlobals;
     std::vector<std::string> FNames;
     std::vector<std::pair<CLI::App*, Handler>> FCommands;
 };

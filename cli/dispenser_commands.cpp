@@ -359,10 +359,10 @@ int RunClose(const Globals& globals, Output& output, const CloseArgs& args) {
     }
     if (!seen.Volume && !args.Force) {
         Fail(where +
-             ": this run has not seen the delivery's figures (a dispenser reports its final "
-             "volume once, to the run that polls when the delivery ends); nothing was "
-             "confirmed. Read them on the dispenser's display, then confirm it with "
-             "trivex close --force (its figures stay unknown to trivex)");
+             ": this run has not seen the delivery's figures (the dispenser reported none to "
+             "its polls: no delivery awaits closing, or its report went to another program); "
+             "nothing was confirmed. Read them on the dispenser's display, then confirm it "
+             "with trivex close --force (its figures stay unknown to trivex)");
     }
     double volume = 0.0;
     double money = 0.0;

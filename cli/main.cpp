@@ -81,7 +81,7 @@ int Run(int argc, char** argv) {
                  "Print results as JSON lines, one object per result (errors too)");
     app.add_flag("-V,--version", version, "Print the program's and the driver's versions");
 
-    CommandTable table(app, globals);
+    CommandTable table(app);
     RegisterCommands(table);
 
     std::vector<std::string> words = Arguments(argc, argv, table.Names());

@@ -271,7 +271,15 @@ int RunMonitor(const Globals& globals, Output& output, const MonitorArgs& args) 
     const LineSettings settings = Settings(args.Lines, 0);  // the next pass retries
     const Wakeup wakeup;
     CatchInterrupt();
-    SetInterruptWakeFd(wakeup.WriteEnd());
+    // The signal handler wakes the screen loop while the pipe lives, and never after.
+    struct WakeOnSignal {
+        explicit WakeOnSignal(int fd) { SetInterruptWakeFd(fd); }
+        ~WakeOnSignal() { SetInterruptWakeFd(-1); }
+        WakeOnSignal(const WakeOnSignal&) = delete;
+        WakeOnSignal& operator=(const WakeOnSignal&) = delete;
+        WakeOnSignal(WakeOnSignal&&) = delete;
+        WakeOnSignal& operator=(WakeOnSignal&&) = delete;
+    } const wakeOnSignal(wakeup.WriteEnd());
     auto session = OpenSession(globals, output, lines, settings);
     std::vector<std::vector<uint32_t>> addresses(lines.size(), chosen);
     if (chosen.empty()) {
@@ -340,7 +348,6 @@ int RunMonitor(const Globals& globals, Output& output, const MonitorArgs& args) 
             loop.request_stop();
         }
     }
-    SetInterruptWakeFd(-1);
     output.LiveDone();
     return 0;
 }

@@ -384,7 +384,8 @@ private:
                 FResult.Volume = *FResult.ReportedFinal;
                 const auto price = std::llround(FOptions.Price * 100.0);
                 const auto product = price * static_cast<int64_t>(*seen.Volume) + 50;
-                FResult.Money = static_cast<double>(product / 100) / 100.0;
+                const int64_t money = product / 100;  // floor: the product is not negative
+                FResult.Money = static_cast<double>(money) / 100.0;
                 FOutput.Note("trivex: the volume is the dispenser's final report (" +
                              Fixed2(FResult.Volume) + " l); the driver had " +
                              Fixed2(*FResult.DriverVolume) + " l");

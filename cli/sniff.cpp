@@ -222,7 +222,13 @@ private:
             FPending.reset();
         } else {
             ++heard.Requests;
-            FPending = Request{now, address, meaning};
+            // A dispenser answers only a request that passes its check: after a bad one (an
+            // echo probe, noise), the next frame is a request again.
+            if (good) {
+                FPending = Request{now, address, meaning};
+            } else {
+                text += "  (no answer expected)";
+            }
         }
         FOutput.Result(text, json);
     }

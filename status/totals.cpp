@@ -49,8 +49,7 @@ void Driver::ReadTotals(uint32_t channel, uint32_t address, uint32_t nozzle, dou
     const Address addr = CheckAddress(address, "ReadTotals");
     // Only the nozzles with a counter (counter n is nozzle n's); the request carries the
     // nozzle in a nibble.
-    CheckNozzle(nozzle & 0xFFU, protocol::kLowestCounter, protocol::kHighestCounter,
-                "ReadTotals");
+    CheckNozzle(nozzle & 0xFFU, protocol::kLowestCounter, protocol::kHighestCounter, "ReadTotals");
     total = 0.0;
     moneyTotal = 0.0;
     FTotal[ch.Index()] = 0.0L;

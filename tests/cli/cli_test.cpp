@@ -1,11 +1,11 @@
 // The trivex command run as a process against the simulator on a pseudo-terminal, as a
 // person or a script would run it.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <functional>
 #include <thread>
 
@@ -19,7 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using sim::DispenserState;
-using sim::Simulator;
 
 uint64_t TotalOf(const SimulatedLine& line, const std::string& address, const std::string& nozzle) {
     const auto result = RunTrivex(

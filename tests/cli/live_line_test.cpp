@@ -2,10 +2,10 @@
 // disturbs no dispenser it does not address, never abandons a running sale and never prints
 // a figure it has not seen.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 #include "json_reader.h"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <vector>
 
 #include "cli/errors.h"
 #include "link/protocol.h"
@@ -26,10 +27,10 @@ std::optional<std::string> Refusal(F&& parse) {
 
 TEST(NumbersTest, FiguresInHundredths) {
     struct Case {
-        const char* Text;
+        const char* Text = "";
         std::optional<double> Value;  // none: refused
     };
-    const Case cases[] = {
+    const std::vector<Case> cases{
         {"0", 0.0},   {"12", 12.0}, {"12.3", 12.3}, {"99.99", 99.99}, {"007.50", 7.5},
         {"", {}},     {" 1", {}},   {"1 ", {}},     {"+1", {}},       {"-1", {}},
         {"0x10", {}}, {"1e2", {}},  {"12.345", {}}, {"12.", {}},      {".5", {}},
@@ -64,10 +65,10 @@ TEST(NumbersTest, TheLimitsAreTheDriversOwn) {
 
 TEST(NumbersTest, WholeNumbers) {
     struct Case {
-        const char* Text;
+        const char* Text = "";
         std::optional<uint64_t> Value;
     };
-    const Case cases[] = {
+    const std::vector<Case> cases{
         {"1", 1},
         {"4", 4},
         {"04", 4},

@@ -2,17 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace trivex::cli::testing {
 namespace {
@@ -60,6 +58,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     std::vector<std::string> words{program};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (auto& word : words) {
         argv.push_back(word.data());
     }
@@ -80,7 +79,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     err.Close(1);
     if (!input.empty()) {
         // Small inputs only: they fit the pipe's buffer.
-        (void)!::write(in.Fd[1], input.data(), input.size());
+        [[maybe_unused]] const ssize_t written = ::write(in.Fd[1], input.data(), input.size());
     }
     in.Close(1);
 
@@ -143,6 +142,7 @@ Child::Child(const std::string& program, const std::vector<std::string>& argumen
     std::vector<std::string> words{program};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (auto& word : words) {
         argv.push_back(word.data());
     }

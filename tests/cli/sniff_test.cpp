@@ -3,12 +3,12 @@
 // simulator and hands the sniffer a copy of everything on its own pseudo-terminal.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 #include "json_reader.h"
@@ -103,8 +103,8 @@ TEST(SniffTest, DecodesPairsAndSummarisesWhatAnotherControllerSays) {
     SimulatedLine line({1, 2});
     ASSERT_EQ(line->SetTotalizer(1, 2, 12345678), sim::Error::None);
     Tap tap(line->DevicePath());
-    Child sniffer(TRIVEX_PROGRAM,
-                  TrivexArguments({"--json", "sniff", "--line", tap.SnifferLine()}));
+    Child sniffer(TRIVEX_PROGRAM, TrivexArguments({"--json", "sniff", "--line", tap.SnifferLine(),
+                                                   "--answer-ms", "600"}));
     ASSERT_TRUE(sniffer.WaitForError("listening on", 60s)) << sniffer.Finish().Err;
 
     // Another controller: a price, a bad answer, polls of a present and an absent address,
@@ -113,8 +113,11 @@ TEST(SniffTest, DecodesPairsAndSummarisesWhatAnotherControllerSays) {
         RunTrivex({"price", "--line", tap.ControllerLine(), "-a", "2", "-g", "1", "-p", "52.50"});
     ASSERT_EQ(price.ExitCode, 0) << Explain(price);
     line->InjectOnce(sim::FaultKind::BadCrc);
-    const auto status = RunTrivex(
-        {"status", "--line", tap.ControllerLine(), "-a", "1,3", "--polls", "2", "--retries", "1"});
+    const auto status = RunTrivex({"status", "--line", tap.ControllerLine(), "-a", "1,3", "--polls",
+                                   "2", "--retries", "1",
+                                   // A retry comes long after any answer would have: the sniffer
+                                   // tells them apart however loaded the machine is.
+                                   "--response-ms", "1000"});
     EXPECT_EQ(status.ExitCode, 1) << Explain(status);  // address 3 does not answer
     const auto totals = RunTrivex({"totals", "--line", tap.ControllerLine(), "-a", "1", "-n", "2"});
     ASSERT_EQ(totals.ExitCode, 0) << Explain(totals);

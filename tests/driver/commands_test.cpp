@@ -351,7 +351,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "nozzle 16 is out of range 1 to 4"},
         RefusedValue{"totals_nozzle_5_has_no_counter",
                      [](TDZ47& d) {
-                         double total = 0, money = 0;
+                         double total = 0;
+                         double money = 0;
                          d.ReadTotals(1, 1, 5, total, money, 0, 0);
                      },
                      "nozzle 5 is out of range 1 to 4"}),

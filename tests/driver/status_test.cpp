@@ -296,7 +296,7 @@ TEST_F(DriverTest, TotalsNozzleByte) {
     const std::pair<uint32_t, uint8_t> cases[] = {{1, 0x10}, {4, 0x40}, {0x103, 0x30}};
     for (const auto& [nozzle, d3] : cases) {
         port.ClearCalls();
-        const uint8_t high = static_cast<uint8_t>(0xB1 + 2 * ((nozzle & 0xFFU) - 1));
+        const auto high = static_cast<uint8_t>(0xB1 + 2 * ((nozzle & 0xFFU) - 1));
         port.Answer(0x5B).Answer(high, 0, 1).Answer(high + 1, 0, 2).Answer(0).Answer(0);
         double total = 0;
         double money = 0;
