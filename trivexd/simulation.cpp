@@ -45,7 +45,8 @@ std::string Simulation::Run(std::string_view line, bool& quit) {
         return "trivexd: stopping";
     }
     if (line == "help") {
-        return "each command starts with the line's channel, e.g. \"1 lift 1 2\":\n" +
+        return R"(each command starts with the line's channel, e.g. "1 lift 1 2":)"
+               "\n" +
                std::string(sim::ConsoleHelp());
     }
     std::size_t digits = 0;
