@@ -22,7 +22,7 @@
 
 namespace {
 
-int gStopPipe[2] = {-1, -1};  // the signal handler's self-pipe
+std::array<int, 2> gStopPipe{-1, -1};  // the signal handler's self-pipe
 
 void OnSignal(int /*signal*/) {
     const char byte = 1;
@@ -198,7 +198,7 @@ int Main(int argc, char** argv) {
     if (arguments.CheckConfig) {
         return CheckConfig(*arguments.CheckConfig);
     }
-    if (::pipe2(gStopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (::pipe2(gStopPipe.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
         std::cerr << "trivexd: cannot make the signal pipe: " << std::strerror(errno) << "\n";
         return 1;
     }
