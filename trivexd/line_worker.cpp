@@ -681,14 +681,14 @@ void LineWorker::Refresh(Slot& slot) {
 
 void LineWorker::Commit(const std::function<void(JournalWriter&)>& write) {
     std::vector<Slot*> due;
-    auto events = FContext.Records.Write([&](JournalWriter& w) {
-        write(w);
-        due.clear();
+    // The dispensers' changes that led to the write first, then what the write records, then
+    // the changes the write itself made.
+    auto appendDue = [&](JournalWriter& w) {
         std::vector<nlohmann::json> views;
         {
             const std::lock_guard lock(FViewMutex);
             for (auto& slot : FSlots) {
-                if (slot->EventDue) {
+                if (slot->EventDue && std::find(due.begin(), due.end(), slot.get()) == due.end()) {
                     due.push_back(slot.get());
                     views.push_back(slot->Cached);
                 }
@@ -697,6 +697,12 @@ void LineWorker::Commit(const std::function<void(JournalWriter&)>& write) {
         for (auto& view : views) {
             w.AppendEvent("dispenser", std::move(view));
         }
+    };
+    auto events = FContext.Records.Write([&](JournalWriter& w) {
+        due.clear();
+        appendDue(w);
+        write(w);
+        appendDue(w);
     });
     for (Slot* slot : due) {
         slot->EventDue = false;
