@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
+#include <iostream>
 
 #include "cli/text.h"
 #include "link/protocol.h"
@@ -77,9 +77,8 @@ struct LineWorker::Slot {
     }
 };
 
-LineWorker::LineWorker(EngineContext& context, const LineConfig& line,
-                       const std::vector<SaleRecord>& open)
-    : FContext(context), FLine(line), FSince(NowText()) {
+LineWorker::LineWorker(EngineContext& context, LineConfig line, const std::vector<SaleRecord>& open)
+    : FContext(context), FLine(std::move(line)), FSince(NowText()) {
     for (const auto& dispenser : FLine.Dispensers) {
         auto slot = std::make_unique<Slot>();
         slot->Setup = &dispenser;
@@ -201,8 +200,8 @@ LineWorker::Opened LineWorker::OpenLine() {
             const std::lock_guard lock(FViewMutex);
             FDownReason = error;
         }
-        std::fprintf(stderr, "trivexd: line %d (%s) did not open: %s; the service keeps trying\n",
-                     FLine.Channel, FLine.Device.c_str(), error.c_str());
+        std::cerr << "trivexd: line " << FLine.Channel << " (" << FLine.Device
+                  << ") did not open: " << error << "; the service keeps trying\n";
     }
     return opened;
 }
@@ -353,7 +352,7 @@ void LineWorker::Poll(Slot& slot) {
     try {
         Commit([](JournalWriter&) {});
     } catch (const JournalError& e) {
-        std::fprintf(stderr, "trivexd: %s\n", e.what());
+        std::cerr << "trivexd: " << e.what() << "\n";
     }
 }
 
@@ -850,9 +849,9 @@ nlohmann::json LineWorker::Close(int address) {
 
 namespace {
 Problem Offline(const std::string& where, const std::string& since, const std::string& why) {
-    return Problem(503, "Dispenser offline",
-                   where + " has been offline since " + since + " (" + why +
-                       "); nothing was sent; try again when it answers");
+    return {503, "Dispenser offline",
+            where + " has been offline since " + since + " (" + why +
+                "); nothing was sent; try again when it answers"};
 }
 }  // namespace
 
