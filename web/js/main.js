@@ -142,7 +142,8 @@ async function loadAll() {
 
 async function catchUp() {
   try {
-    const added = await api.salesAfter(store.lastSaleId());
+    const last = store.lastSaleId();
+    const added = last === null ? await api.salesSince(startOfToday()) : await api.salesAfter(last);
     for (const sale of added) store.putSale(sale);
   } catch (error) {
     if (error.status !== 401) showBanner(error.message);
