@@ -3,7 +3,6 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <iostream>
 #include <limits>
 #include <optional>
@@ -117,10 +116,8 @@ std::string MethodLabel(const std::string& method) {
 }
 
 std::string Hundredths(int64_t hundredths) {
-    std::array<char, 32> text{};
-    std::snprintf(text.data(), text.size(), "%lld.%02lld", static_cast<long long>(hundredths / 100),
-                  static_cast<long long>(hundredths % 100));
-    return text.data();
+    const int64_t cents = hundredths % 100;
+    return std::to_string(hundredths / 100) + (cents < 10 ? ".0" : ".") + std::to_string(cents);
 }
 
 Problem BadField(std::string field, std::string detail, std::string accepted) {

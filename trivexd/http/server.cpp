@@ -170,7 +170,8 @@ void Server::Start() {
     // A client that goes away must not end the service: its failed write ends its stream.
     struct sigaction current {};
     if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
-        ::signal(SIGPIPE, SIG_IGN);
+        current.sa_handler = SIG_IGN;
+        ::sigaction(SIGPIPE, &current, nullptr);
     }
     const std::string where = impl.options.Host + ":" + std::to_string(impl.options.Port);
     int bound = -1;
