@@ -1,6 +1,6 @@
 #include "engine_fixture.h"
 
-#include <stdlib.h>
+#include <cstdlib>
 
 #include "loader/library.h"
 #include "trivexd/config.h"
