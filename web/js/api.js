@@ -77,6 +77,12 @@ export class Api {
     return this.request('GET', path, { what });
   }
 
+  // The sales that began at or after `since`.
+  async salesSince(since) {
+    const first = async (after) => (await this.get(`/sales?after=${after}&limit=1`, 'Loading the sales')).sales[0] ?? null;
+    return this.salesAfter(await cursorSince(first, since));
+  }
+
   // Every sale with an id above `after`, page by page.
   async salesAfter(after) {
     const sales = [];
@@ -89,6 +95,28 @@ export class Api {
       cursor = page.next;
     }
   }
+}
+
+// The `after` cursor from which the sales that began at or after `since` follow. Sale ids grow
+// with time, so a search over ids with one-sale pages finds it in about 2·log2(sales) requests
+// instead of reading the whole journal. first(after) is the sale with the smallest id above
+// `after`, or null.
+export async function cursorSince(first, since) {
+  const from = since.getTime();
+  const recent = (sale) => !sale || Date.parse(sale.states?.[0]?.at ?? '') >= from;
+  if (recent(await first(0))) return 0;
+  let older = 0; // first(older) began before `since`
+  let newer = 1;
+  while (!recent(await first(newer))) {
+    older = newer;
+    newer *= 2;
+  }
+  while (newer - older > 1) {
+    const middle = Math.floor((older + newer) / 2);
+    if (recent(await first(middle))) newer = middle;
+    else older = middle;
+  }
+  return newer;
 }
 
 // A fresh idempotency key: 128 random bits as hex (crypto.randomUUID needs a secure context;

@@ -65,7 +65,7 @@ export function drawHourlyChart(container, sales) {
     svg.append(el('line', { x1: left, x2: width - 10, y1: y, y2: y, class: 'grid' }));
     svg.append(el('text', { x: left - 4, y: y + 4, 'text-anchor': 'end', class: 'axis' }, (fraction * yMax).toFixed(0)));
   }
-  svg.append(el('text', { x: 4, y: top + 4, class: 'axis' }, 'l'));
+  svg.append(el('text', { x: left - 4, y: bottom + 28, 'text-anchor': 'end', class: 'axis' }, 'litres'));
   for (let hour = 0; hour < 24; hour++) {
     let y = bottom;
     products.forEach((p, i) => {

@@ -175,6 +175,7 @@ export class Forecourt {
     if (lineDown) note = `Line down since ${clock(line.since)}: ${known(d.litres) ? 'figures as last seen' : 'figures unknown until it is back'}`;
     else if (state === 'offline') note = `Offline since ${clock(d.since)}${d.offline_reason ? `: ${d.offline_reason}` : ''}`;
     else if (state === 'finished') note = `Finished at ${clock(d.since)}: close the sale`;
+    else if (state === 'authorised') note = `Authorised at ${clock(d.since)}: the customer can start`;
     else if (d.price_pending) note = 'New price pending until the pump is idle';
     setText(tile.note, note);
 

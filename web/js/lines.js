@@ -74,7 +74,7 @@ export class Lines {
     }
     const down = l.up === false;
     card.element.classList.toggle('down', down);
-    setText(card.state, down ? `Down since ${clock(l.since)}` : `Up since ${clock(l.since)}`);
+    setText(card.state, down ? `Down since ${clock(l.since)}${l.down_reason ? `: ${l.down_reason}` : ''}` : `Up since ${clock(l.since)}`);
     card.state.className = `line-state ${down ? 'is-down' : 'is-up'}`;
     for (const [key] of COUNTERS) {
       const value = l.health?.[key];

@@ -3,6 +3,7 @@
 // journaled event, and the sales table catches up from the last sale it has.
 
 import { Api } from './api.js';
+import { startOfToday } from './format.js';
 import { AuthoriseDialog } from './authorise.js';
 import { h, setText } from './dom.js';
 import { Forecourt } from './forecourt.js';
@@ -125,19 +126,24 @@ signOutButton.addEventListener('click', () => signOut(''));
 
 // --- Loading and the live stream ---------------------------------------------------------
 
+// Today's sales, and the open sales of pumps whose sale began before midnight.
 async function loadAll() {
   const [d, l, p, s] = await Promise.all([
     api.get('/dispensers', 'Loading the dispensers'),
     api.get('/lines', 'Loading the lines'),
     api.get('/prices', 'Loading the prices'),
-    api.salesAfter(null),
+    api.salesSince(startOfToday()),
   ]);
-  return { dispensers: d.dispensers, lines: l.lines, prices: p.prices, sales: s };
+  const have = new Set(s.map((sale) => sale.id));
+  const older = d.dispensers.filter((x) => x.sale_id != null && !have.has(x.sale_id));
+  const open = await Promise.all(older.map((x) => api.get(`/sales/${x.sale_id}`, `Loading sale ${x.sale_id}`)));
+  return { dispensers: d.dispensers, lines: l.lines, prices: p.prices, sales: [...open, ...s] };
 }
 
 async function catchUp() {
   try {
-    const added = await api.salesAfter(store.lastSaleId());
+    const last = store.lastSaleId();
+    const added = last === null ? await api.salesSince(startOfToday()) : await api.salesAfter(last);
     for (const sale of added) store.putSale(sale);
   } catch (error) {
     if (error.status !== 401) showBanner(error.message);

@@ -116,9 +116,10 @@ export class Sales {
     const rows = [...grades.values()].sort((a, b) => (a.grade ?? 99) - (b.grade ?? 99)).map((g) => h('tr', {},
       h('td', {}, g.grade ?? UNKNOWN),
       h('td', {}, g.product ?? UNKNOWN),
-      h('td', { class: 'num' }, [g.count, g.open ? ` (${g.open} running)` : '', g.unknown ? ` (${g.unknown} without figures)` : ''].join('')),
-      h('td', { class: 'num' }, g.litres.toFixed(2)),
-      h('td', { class: 'num' }, g.money.toFixed(2))));
+      h('td', { class: 'num' }, [g.count, g.open ? ` (${g.open} open)` : '', g.unknown ? ` (${g.unknown} without figures)` : ''].join('')),
+      // A grade none of whose sales has final figures yet has no total to show, not 0.
+      h('td', { class: 'num' }, g.open + g.unknown < g.count ? g.litres.toFixed(2) : UNKNOWN),
+      h('td', { class: 'num' }, g.open + g.unknown < g.count ? g.money.toFixed(2) : UNKNOWN)));
     if (rows.length === 0) rows.push(h('tr', {}, h('td', { colspan: 5, class: 'empty' }, 'Nothing sold yet today.')));
     this.totals.replaceChildren(...rows);
     drawHourlyChart(this.chart, sales);
