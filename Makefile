@@ -3,13 +3,16 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 BUILD ?= build
 SAN_BUILD ?= build-asan
+STATION_LISTEN ?= 127.0.0.1:8470
 # Debian packages the build needs.
 PACKAGES := cmake make g++ clang clang-format clang-tidy libclang-rt-14-dev \
             libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev dpkg-dev pkgconf file
+# The station service: its configuration, journal, JSON and HTTP server.
+PACKAGES += libtomlplusplus-dev libsqlite3-dev sqlite3 nlohmann-json3-dev libcpp-httplib-dev
 # The back office: libpq for the sender, a PostgreSQL server for its tests and benchmark.
-PACKAGES += libpq-dev postgresql libsqlite3-dev libtomlplusplus-dev nlohmann-json3-dev
+PACKAGES += libpq-dev postgresql
 
-.PHONY: all deps configure build format-check test test-main test-sanitize test-tsan fuzz-smoke demo bench fuzz soak package format lint clean
+.PHONY: all deps configure build format-check test test-main test-sanitize test-tsan fuzz-smoke demo station bench fuzz soak package format lint clean
 
 all: build
 
@@ -58,6 +61,17 @@ test: format-check test-main test-sanitize test-tsan fuzz-smoke
 # A whole sale of each kind against the built-in simulator.
 demo: build
 	$(BUILD)/cli/trivex demo
+
+# A simulated station in the foreground: trivexd --simulate with its journal and token in
+# $(BUILD)/station/; prints the URL and the API token. Simulator commands on standard input.
+station: build
+	@install -d -m 700 $(BUILD)/station
+	@test -s $(BUILD)/station/token || \
+	  (umask 077; head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' > $(BUILD)/station/token)
+	@echo "API token (from $(BUILD)/station/token): $$(cat $(BUILD)/station/token)"
+	@echo "Simulator commands here, after the line's channel: '1 lift 1 2', '1 status', 'help'; Ctrl-C stops."
+	$(BUILD)/trivexd/trivexd --simulate --listen $(STATION_LISTEN) --database $(BUILD)/station/journal.db \
+	  --token-file $(BUILD)/station/token $$(test -f web/index.html && echo --web-root web)
 
 # Each fuzz target for FUZZ_SECONDS (default 60).
 fuzz: deps

@@ -145,7 +145,7 @@ void LineWorker::Stop() {
         left.swap(FCommands);
     }
     for (auto& command : left) {
-        command();
+        command.Run();
     }
 }
 
@@ -217,9 +217,24 @@ bool LineWorker::RunCommand() {
         command = std::move(FCommands.front());
         FCommands.pop_front();
     }
-    command();
+    command.Run();
     Publish();
     return true;
+}
+
+void LineWorker::RunUrgent() {
+    while (true) {
+        Command command;
+        {
+            const std::lock_guard lock(FQueueMutex);
+            if (FCommands.empty() || !FCommands.front().Urgent) {
+                return;
+            }
+            command = std::move(FCommands.front());
+            FCommands.pop_front();
+        }
+        command.Run();
+    }
 }
 
 template <typename T>
@@ -257,9 +272,14 @@ T LineWorker::Queue(std::function<void(std::promise<T>&)> work, bool urgent) {
             }
         };
         if (urgent) {
-            FCommands.emplace_front(std::move(command));
+            // Behind the stops queued before it, ahead of everything else.
+            auto at = FCommands.begin();
+            while (at != FCommands.end() && at->Urgent) {
+                ++at;
+            }
+            FCommands.insert(at, Command{std::move(command), true});
         } else {
-            FCommands.emplace_back(std::move(command));
+            FCommands.push_back(Command{std::move(command), false});
         }
     }
     FWake.notify_all();
@@ -783,12 +803,13 @@ void LineWorker::PricesChanged() {
         if (FStopping) {
             return;
         }
-        FCommands.emplace_back([this] {
-            const std::lock_guard view(FViewMutex);
-            for (auto& slot : FSlots) {
-                Refresh(*slot);
-            }
-        });
+        FCommands.push_back(Command{[this] {
+                                        const std::lock_guard view(FViewMutex);
+                                        for (auto& slot : FSlots) {
+                                            Refresh(*slot);
+                                        }
+                                    },
+                                    false});
     }
     FWake.notify_all();
 }
@@ -901,7 +922,9 @@ void LineWorker::DoAuthorise(Slot& slot, const AuthoriseRequest& request, int64_
     sale.MoneyPreset = request.Money.has_value();
     sale.PresetValue = ToHundredths(request.Money ? *request.Money : *request.Volume);
     sale.Status = SaleStatus::Authorised;
+    RunUrgent();
     sale.TotalizerBefore = ReadTotalizer(slot, nozzle);
+    RunUrgent();
     sale.AuthorisedAt = NowText();
     sale.IdempotencyKey = request.IdempotencyKey;
     slot.Sale = sale;
@@ -924,6 +947,13 @@ void LineWorker::DoAuthorise(Slot& slot, const AuthoriseRequest& request, int64_
     UpdateGuard();
     slot.NotHoldingCount = 0;
     slot.DriverFresh = false;
+    RunUrgent();
+    if ((slot.Sale->Flags & kFlagStopped) != 0) {
+        // Stopped before it started: nothing goes out, the sale ends at what the
+        // dispenser holds (nothing), from the totalizer.
+        done.set_value(Authorised{SaleJson(*slot.Sale, unit), true});
+        return;
+    }
     std::string failure;
     FAnswers.clear();
     try {
@@ -934,6 +964,11 @@ void LineWorker::DoAuthorise(Slot& slot, const AuthoriseRequest& request, int64_
             FContext.Driver.PresetVolume(channel, address, static_cast<uint32_t>(nozzle), 0, value);
         }
         Absorb();
+        RunUrgent();
+        if ((slot.Sale->Flags & kFlagStopped) != 0) {
+            done.set_value(Authorised{SaleJson(*slot.Sale, unit), true});
+            return;
+        }
         FContext.Driver.StartDispenser(channel, address, nozzle, 0);
         slot.DriverFresh = true;
     } catch (const trivex::Exception& e) {
@@ -1020,6 +1055,7 @@ void LineWorker::DoClose(Slot& slot, std::promise<nlohmann::json>& done) {
         volume = FContext.Driver.GetDelivery(channel, address, money);
     }
     Absorb();
+    RunUrgent();
     SaleRecord sale = *slot.Sale;
     sale.TotalizerAfter = ReadTotalizer(slot, sale.Nozzle);
     const std::optional<int64_t> closeFigure =

@@ -97,11 +97,15 @@ public:
 
 private:
     struct Slot;
-    using Command = std::function<void()>;
+    struct Command {
+        std::function<void()> Run;
+        bool Urgent = false;  // a stop: ahead of the queue, and between the steps of a command
+    };
 
     void Run(std::promise<Opened> opened);
     Opened OpenLine();
     bool RunCommand();
+    void RunUrgent();  // the stops queued meanwhile, between two driver calls of a command
     bool ApplyPendingPrice();
     Slot* NextToPoll(std::chrono::steady_clock::time_point now);
     void Poll(Slot& slot);

@@ -2,9 +2,12 @@
 // pseudo-terminal: figures, journal, idempotency, stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine_fixture.h"
+#include "status/money.h"
+#include "trivexd/figures.h"
 
 namespace trivex::station::testing {
 namespace {
@@ -141,6 +144,89 @@ TEST_F(EngineTest, RefusalsNameWhatIsWrongAndSendNothing) {
     const auto snapshot = Simulator->Snapshot(1);
     EXPECT_EQ(snapshot->Preset, sim::PresetKind::None);
     EXPECT_EQ(snapshot->State, sim::DispenserState::Idle);
+}
+
+}  // namespace
+}  // namespace trivex::station::testing
+
+namespace trivex::station::testing {
+namespace {
+
+// The dispenser's final report lost (here: its totalizer moved by more than the delivery,
+// as a lost report leaves them apart): the sale takes the totalizer's difference and its
+// money at the sale's price, is flagged, and keeps the dispenser's own figure.
+TEST_F(EngineTest, FiguresThatDisagreeWithTheTotalizerGiveWayToIt) {
+    ASSERT_EQ(Simulator->SetTotalizer(2, 1, 1000), sim::Error::None);
+    ASSERT_EQ(Simulator->LiftNozzle(2, 1), sim::Error::None);
+    WaitForDispenser(2, [](const nlohmann::json& d) { return d["nozzle"] == 1; });
+    auto request = Request(1, 1.00, std::nullopt, "disagree");
+    request.Price = 45.67;
+    const auto made = Station->Authorise(1, 2, request);
+    const uint64_t id = made.Sale["id"].get<uint64_t>();
+    EXPECT_DOUBLE_EQ(made.Sale["price"].get<double>(), 45.67);
+    WaitForSale(id, "finished");
+    // 1.00 l delivered; the counter now says 1.03 l more than before it.
+    ASSERT_EQ(Simulator->SetTotalizer(2, 1, 1000 + 103), sim::Error::None);
+    const auto closed = Station->Close(1, 2);
+    EXPECT_EQ(Cents(closed["reported_volume"]), 100);
+    EXPECT_EQ(Cents(closed["volume"]), 103);
+    EXPECT_EQ(Cents(closed["money"]), (4567 * 103 + 50) / 100);  // 47.04
+    EXPECT_EQ(closed["source"], "totalizer");
+    EXPECT_EQ(closed["flags"], nlohmann::json({"disagree"}));
+    // The dispenser was priced with the sale's price for that grade.
+    EXPECT_EQ(Simulator->Snapshot(2)->DeliveryPrice, 4567U);
+}
+
+TEST_F(EngineTest, APriceChangeWaitsUntilTheDispenserIsIdle) {
+    ASSERT_EQ(Simulator->LiftNozzle(1, 1), sim::Error::None);
+    WaitForDispenser(1, [](const nlohmann::json& d) { return d["nozzle"] == 1; });
+    const auto made = Station->Authorise(1, 1, Request(1, 2.00, std::nullopt, "pending"));
+    const uint64_t id = made.Sale["id"].get<uint64_t>();
+    WaitForSale(id, "finished");
+    const auto price = Station->SetPrice(1, 60.10);
+    EXPECT_DOUBLE_EQ(price["price"].get<double>(), 60.10);
+    EXPECT_NE(std::find(price["pending"].begin(), price["pending"].end(),
+                        nlohmann::json({{"line", 1}, {"address", 1}})),
+              price["pending"].end())
+        << price.dump();
+    EXPECT_TRUE(Station->Dispenser(1, 1)["price_pending"].get<bool>());
+    // The finished delivery is not confirmed away by the price command.
+    EXPECT_EQ(Simulator->Snapshot(1)->State, sim::DispenserState::AwaitingConfirmation);
+    EXPECT_EQ(Simulator->Snapshot(1)->Prices[0], 5690U);
+    const auto closed = Station->Close(1, 1);
+    EXPECT_EQ(Cents(closed["volume"]), 200);
+    ASSERT_EQ(Simulator->HangUp(1), sim::Error::None);
+    WaitForDispenser(1, [](const nlohmann::json& d) { return !d["price_pending"].get<bool>(); });
+    EXPECT_EQ(Simulator->Snapshot(1)->Prices[0], 6010U);
+    EXPECT_TRUE(Station->Prices()["prices"][0]["pending"].empty());
+    EXPECT_THROW(Station->SetPrice(6, 1.0), Problem);
+    EXPECT_THROW(Station->SetPrice(1, 100.0), Problem);
+}
+
+TEST(Money, RoundsAsTheDriverDoes) {
+    struct Case {
+        int64_t Price, Volume, Money;
+    };
+    // Halves go up; the product is taken in 32 bits as the driver takes it.
+    for (const auto& c : std::vector<Case>{{1, 50, 1},
+                                           {1, 149, 1},
+                                           {1, 150, 2},
+                                           {2850, 12345, 351833},
+                                           {5690, 1054, 59973},
+                                           {9999, 99999, 9998900},
+                                           {0, 500, 0}}) {
+        EXPECT_EQ(DeliveryMoney(c.Price, c.Volume), c.Money) << c.Price << " x " << c.Volume;
+        EXPECT_EQ(
+            DeliveryMoney(c.Price, c.Volume),
+            driver::DeliveryMoney(static_cast<int32_t>(c.Price), static_cast<int32_t>(c.Volume)));
+    }
+    for (int64_t price = 0; price <= 9999; price += 97) {
+        for (int64_t volume = 0; volume <= 99999; volume += 331) {
+            ASSERT_EQ(
+                DeliveryMoney(price, volume),
+                driver::DeliveryMoney(static_cast<int32_t>(price), static_cast<int32_t>(volume)));
+        }
+    }
 }
 
 }  // namespace

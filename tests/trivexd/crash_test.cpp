@@ -1,0 +1,181 @@
+// Nothing lost, nothing counted twice: trivexd killed with SIGKILL at each phase of a sale,
+// the dispensers (trivex-sim, another process) going on meanwhile; after a restart on the
+// same journal every sale ends with what the dispenser delivered, and appears once. A line
+// outage in the middle of a sale. A second owner of a line is refused with the holder named.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+#include "service_fixture.h"
+
+namespace trivex::station::testing {
+namespace {
+
+int64_t Cents(const nlohmann::json& figure) { return std::llround(figure.get<double>() * 100.0); }
+
+constexpr int64_t kPreset = 200;  // 2.00 l: three seconds at the simulator's 40 l/min
+
+enum class Phase { PresetSent, Authorised, Delivering, Finished, Closing };
+
+struct Crash {
+    const char* Name;
+    Phase At;
+};
+
+class CrashTable : public ServiceTest, public ::testing::WithParamInterface<Crash> {};
+
+TEST_P(CrashTable, TheSaleEndsOnceWithWhatTheDispenserDelivered) {
+    const Phase at = GetParam().At;
+    Sim("total 1 2 500000");
+    Sim("lift 1 2");
+    WaitFor("/api/v1/dispensers/1/1", [](const auto& d) { return d["nozzle"] == 2; });
+
+    // The authorise runs on a thread of its own: the service may die before it answers.
+    std::thread authorise([this] {
+        httplib::Client client("127.0.0.1", Port);
+        client.set_read_timeout(60, 0);
+        (void)client.Post("/api/v1/dispensers/1/1/authorise",
+                          {{"Authorization", "Bearer " + Token}, {"Idempotency-Key", "crash"}},
+                          R"({"nozzle": 2, "volume": 2.00})", "application/json");
+    });
+    std::thread closing;
+    switch (at) {
+        case Phase::PresetSent:
+            ASSERT_TRUE(Simulator->WaitForLine("dispenser 1: volume preset"));
+            break;
+        case Phase::Authorised:
+            ASSERT_TRUE(Simulator->WaitForLine("dispenser 1: authorised"));
+            break;
+        case Phase::Delivering:
+            WaitFor("/api/v1/dispensers/1/1", [](const auto& d) {
+                return d["litres"].is_number() && d["litres"].template get<double>() >= 0.5;
+            });
+            break;
+        case Phase::Finished:
+            WaitFor("/api/v1/sales/1", [](const auto& s) { return s["status"] == "finished"; });
+            break;
+        case Phase::Closing:
+            WaitFor("/api/v1/sales/1", [](const auto& s) { return s["status"] == "finished"; });
+            closing = std::thread([this] {
+                httplib::Client client("127.0.0.1", Port);
+                client.set_read_timeout(60, 0);
+                (void)client.Post("/api/v1/dispensers/1/1/close",
+                                  {{"Authorization", "Bearer " + Token}}, "", "application/json");
+            });
+            // The dispenser has taken the confirmation; the journal has not closed the sale.
+            ASSERT_TRUE(Simulator->WaitForLine("dispenser 1: delivery confirmed"));
+            break;
+    }
+    KillService();
+    authorise.join();
+    if (closing.joinable()) {
+        closing.join();
+    }
+
+    StartService();
+    WaitFor("/api/v1/dispensers/1/1", [](const auto& d) { return d["state"] != "offline"; });
+    auto sale = WaitFor("/api/v1/sales/1", [](const auto& s) {
+        return s["status"] == "finished" || s["status"] == "closed";
+    });
+    if (sale["status"] == "finished") {
+        auto closed = Post("/api/v1/dispensers/1/1/close", "");
+        ASSERT_TRUE(closed);
+        ASSERT_EQ(closed->status, 200) << closed->body;
+        sale = nlohmann::json::parse(closed->body);
+    }
+    const Delivered delivered = SimStatus(1);
+    const int64_t volume = delivered.Volume < 0 ? 0 : delivered.Volume;
+    const int64_t money = delivered.Money < 0 ? 0 : delivered.Money;
+    EXPECT_EQ(sale["status"], "closed");
+    EXPECT_EQ(Cents(sale["volume"]), volume) << sale.dump();
+    EXPECT_EQ(Cents(sale["money"]), money) << sale.dump();
+    EXPECT_EQ(Cents(sale["totalizer_before"]), 500000);
+    EXPECT_EQ(Cents(sale["totalizer_after"]), 500000 + volume);
+    EXPECT_EQ(delivered.Counters[1], 500000 + volume);
+    if (at == Phase::PresetSent) {
+        EXPECT_EQ(volume, 0);  // never started: nothing made up
+        EXPECT_EQ(sale["source"], "totalizer");
+    } else {
+        // The restart did not cut the delivery (no init to a dispenser with an open sale).
+        EXPECT_EQ(volume, kPreset);
+        EXPECT_EQ(sale["source"], "report");
+    }
+    const auto sales = GetJson("/api/v1/sales?limit=100");
+    EXPECT_EQ(sales["sales"].size(), 1U) << sales.dump();
+    // A retried authorise after the restart is the same sale.
+    auto retried =
+        Post("/api/v1/dispensers/1/1/authorise", R"({"nozzle": 2, "volume": 2.00})", "crash");
+    ASSERT_TRUE(retried);
+    EXPECT_EQ(retried->status, 200) << retried->body;
+    EXPECT_EQ(nlohmann::json::parse(retried->body)["id"], 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, CrashTable,
+                         ::testing::Values(Crash{"preset_sent", Phase::PresetSent},
+                                           Crash{"authorised", Phase::Authorised},
+                                           Crash{"delivering", Phase::Delivering},
+                                           Crash{"finished", Phase::Finished},
+                                           Crash{"closing", Phase::Closing}),
+                         [](const auto& each) { return std::string(each.param.Name); });
+
+TEST_F(ServiceTest, ALineOutageDuringASaleIsRiddenOut) {
+    Sim("lift 1 1");
+    WaitFor("/api/v1/dispensers/1/1", [](const auto& d) { return d["nozzle"] == 1; });
+    auto made =
+        Post("/api/v1/dispensers/1/1/authorise", R"({"nozzle": 1, "volume": 2.00})", "outage");
+    ASSERT_TRUE(made);
+    ASSERT_EQ(made->status, 201) << made->body;
+    WaitFor("/api/v1/dispensers/1/1", [](const auto& d) { return d["state"] == "delivering"; });
+    Sim("disconnect");
+    const auto down =
+        WaitFor("/api/v1/dispensers/1/1", [](const auto& d) { return d["state"] == "offline"; });
+    EXPECT_TRUE(down["offline_reason"].is_string());
+    EXPECT_EQ(down["sale_id"], 1);
+    const auto lines = GetJson("/api/v1/lines");
+    EXPECT_EQ(lines["lines"][0]["up"], false);
+    Sim("reconnect");
+    WaitFor("/api/v1/sales/1", [](const auto& s) { return s["status"] == "finished"; });
+    auto closed = Post("/api/v1/dispensers/1/1/close", "");
+    ASSERT_TRUE(closed);
+    ASSERT_EQ(closed->status, 200) << closed->body;
+    const auto sale = nlohmann::json::parse(closed->body);
+    const Delivered delivered = SimStatus(1);
+    EXPECT_EQ(Cents(sale["volume"]), delivered.Volume);
+    EXPECT_EQ(Cents(sale["volume"]), kPreset);
+    EXPECT_EQ(Cents(sale["money"]), delivered.Money);
+    EXPECT_EQ(sale["flags"], nlohmann::json({"outage"}));
+    EXPECT_EQ(GetJson("/api/v1/lines")["lines"][0]["up"], true);
+}
+
+TEST_F(ServiceTest, ASecondOwnerOfTheLineIsRefusedWithTheHolderNamed) {
+    const std::string holder = std::to_string(Service->Pid());
+    TempDir other;
+    std::ofstream(other.Path() / "station.toml")
+        << "database = \"" << (other.Path() / "j.db").string() << "\"\n"
+        << "token_file = \"" << (other.Path() / "token").string() << "\"\n"
+        << "listen = \"127.0.0.1:0\"\n[prices]\n1 = 50.00\n"
+        << "[[line]]\nchannel = 1\ndevice = \"" << Device << "\"\n"
+        << "[[line.dispenser]]\naddress = 1\nnozzles = [\"A-95\"]\n";
+    Child second(TRIVEXD_PROGRAM, {"--config", (other.Path() / "station.toml").string(),
+                                   "--library", TRIVEX_LIBRARY});
+    EXPECT_EQ(second.Wait(), 1);
+    const std::string refused = second.Errors();
+    EXPECT_NE(refused.find("busy"), std::string::npos) << refused;
+    EXPECT_NE(refused.find(holder), std::string::npos) << refused;
+    EXPECT_NE(refused.find("trivexd"), std::string::npos) << refused;
+
+    Child cli(TRIVEX_PROGRAM,
+              {"--library", TRIVEX_LIBRARY, "status", "--line", "1=" + Device, "--address", "1"});
+    EXPECT_EQ(cli.Wait(), 1);
+    const std::string cliRefused = cli.Errors();
+    EXPECT_NE(cliRefused.find("busy"), std::string::npos) << cliRefused;
+    EXPECT_NE(cliRefused.find(holder), std::string::npos) << cliRefused;
+    // The owner goes on serving.
+    EXPECT_EQ(GetJson("/api/v1/lines")["lines"][0]["up"], true);
+}
+
+}  // namespace
+}  // namespace trivex::station::testing
