@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the reliability tests with clang and ThreadSanitizer and runs them: the thread and
 # bad-input tests, then a short fault soak (two lines on two threads through the serial
-# port), and the back-office sender's tests. Fails on any test failure and on any ThreadSanitizer report.
+# port), and the back-office sender's tests. Fails on any test failure and on any
+# ThreadSanitizer report.
 #
 #   TSAN_BUILD=DIR   build directory (default build-tsan)
 #   SOAK_SECONDS=N   length of the soak under TSan (default 10)
