@@ -9,8 +9,8 @@
 //   trivex_bench_central [--sales N] [--backlog N] [--repetitions N]
 #include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,7 +59,7 @@ ForwarderOptions Options(const PgServer& server, const std::filesystem::path& jo
     options.Config.Poll = 10ms;
     options.Config.RetryMax = 1s;
     options.Journal = journal;
-    options.Log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+    options.Log = [](const std::string& line) { std::cerr << line << '\n'; };
     return options;
 }
 
@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
         const std::string_view option = argv[i];
         int64_t value = 0;
         if (!ParseCount(argv[i + 1], value)) {
-            std::fprintf(stderr, "%s: %s needs a positive whole number\n", argv[0], argv[i]);
+            std::cerr << argv[0] << ": " << argv[i] << " needs a positive whole number\n";
             return 2;
         }
         if (option == "--sales") {
@@ -143,25 +143,23 @@ int main(int argc, char** argv) {
         } else if (option == "--repetitions") {
             gRepetitions = static_cast<int>(value);
         } else {
-            std::fprintf(stderr, "usage: %s [--sales N] [--backlog N] [--repetitions N]\n",
-                         argv[0]);
+            std::cerr << "usage: " << argv[0] << " [--sales N] [--backlog N] [--repetitions N]\n";
             return 2;
         }
     }
     try {
         const PgServer server(/*durable=*/true);
-        std::fprintf(stderr, "PostgreSQL up; one station, %lld sales per run\n",
-                     static_cast<long long>(gSales));
+        std::cerr << "PostgreSQL up; one station, " << gSales << " sales per run\n";
         Throughput(server, "central: one station, batches of 500", 1, gSales, 500, "one", true);
         Throughput(server, "central: one station, batches of 50", 1, gSales / 4, 50, "fifty",
                    false);
         Throughput(server, "central: one station, one sale per transaction", 1, gSales / 20, 1,
                    "single", false);
-        std::fprintf(stderr, "ten stations at once\n");
+        std::cerr << "ten stations at once\n";
         Throughput(server, "central: ten stations into one server, batches of 500", 10, gSales / 2,
                    500, "ten", true);
 
-        std::fprintf(stderr, "backlog of %lld sales\n", static_cast<long long>(gBacklog));
+        std::cerr << "backlog of " << gBacklog << " sales\n";
         const double seconds = Drain(server, 1, gBacklog, 500, "backlog");
         const double builtUp = static_cast<double>(gBacklog) / kStationRate;
         if (seconds < 0) {
@@ -175,7 +173,7 @@ int main(int argc, char** argv) {
                      seconds <= builtUp ? Verdict::Ok : Verdict::Missed});
         }
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "%s: %s\n", argv[0], error.what());
+        std::cerr << argv[0] << ": " << error.what() << '\n';
         return 3;
     }
     return trivex::bench::AnyMissed() ? 1 : 0;

@@ -20,6 +20,7 @@
 #include "pg_server.h"
 #include "trivexd/central/config.h"
 #include "trivexd/central/migrations.h"
+#include "trivexd/central/outbox.h"
 #include "trivexd/central/pg.h"
 #include "trivexd/central/sales.h"
 
@@ -263,6 +264,32 @@ TEST_F(ForwarderTest, WrongPasswordIsRetriedAndNeverLogged) {
     }
 }
 
+// A sender stuck in the server (here behind a table lock) does not hold up the service's
+// shutdown: Stop ends the statement, its transaction is rolled back, the rows stay queued.
+TEST_F(ForwarderTest, StopEndsAStatementStuckInTheServer) {
+    {
+        Forwarder first(Options());  // the schema, then the lock on it
+        first.Start();
+        ASSERT_TRUE(Eventually([&] { return first.Figures().LastSuccess.has_value(); }));
+    }
+    auto locker = Connect();
+    locker->Exec("BEGIN");
+    locker->Exec("LOCK TABLE sales IN ACCESS EXCLUSIVE MODE");
+    Writer->QueueMany(1, 3);
+    Forwarder forwarder(Options());
+    forwarder.Start();
+    ASSERT_TRUE(Eventually([&] {
+        return Count(
+                   "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                   "application_name = 'trivexd station-1'") == 1;
+    }));
+    forwarder.Stop();
+    locker->Exec("COMMIT");
+    EXPECT_EQ(Writer->Waiting(), 3);
+    EXPECT_EQ(Count("SELECT count(*) FROM sales"), 0);
+    EXPECT_EQ(forwarder.Figures().Forwarded, 0U);
+}
+
 TEST_F(ForwarderTest, TenStationsMigratingAtOnceApplyEachMigrationOnce) {
     std::vector<std::vector<int>> applied(10);
     std::vector<std::string> errors(10);
@@ -292,6 +319,35 @@ TEST_F(ForwarderTest, TenStationsMigratingAtOnceApplyEachMigrationOnce) {
     EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations"),
               static_cast<int64_t>(trivex::central::Migrations().size()));
     EXPECT_TRUE(trivex::central::Migrate(*Connect()).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The engine queues a sale again (a new payload, same id) after the sender read it: the
+// sender's removal leaves the new row for the next batch.
+TEST(Outbox, RemovesOnlyTheRowsAsTheyWereRead) {
+    std::string folder = (std::filesystem::temp_directory_path() / "outbox-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+    const std::filesystem::path journal = std::filesystem::path(folder) / "journal.db";
+    {
+        OutboxWriter writer(journal);
+        writer.Queue(SampleSale(1));
+        writer.Queue(SampleSale(2));
+        trivex::central::Outbox outbox(journal);
+        const auto rows = outbox.Next(10);
+        ASSERT_EQ(rows.size(), 2U);
+        json again = SampleSale(2);
+        again["flags"] = {"disagree"};
+        writer.Queue(again);
+        outbox.Remove(rows);
+        const auto left = outbox.Next(10);
+        ASSERT_EQ(left.size(), 1U);
+        EXPECT_EQ(json::parse(left[0].Payload), again);
+        EXPECT_EQ(outbox.Lag().Waiting, 1);
+    }
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

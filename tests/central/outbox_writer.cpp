@@ -35,8 +35,9 @@ OutboxWriter::~OutboxWriter() { sqlite3_close(FDb); }
 
 void OutboxWriter::Queue(int64_t saleId, const std::string& payload, const std::string& queuedAt) {
     sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(FDb, "INSERT INTO outbox (sale_id, payload, queued_at) VALUES (?, ?, ?)", -1,
-                       &statement, nullptr);
+    sqlite3_prepare_v2(
+        FDb, "INSERT OR REPLACE INTO outbox (sale_id, payload, queued_at) VALUES (?, ?, ?)", -1,
+        &statement, nullptr);
     sqlite3_bind_int64(statement, 1, saleId);
     sqlite3_bind_text(statement, 2, payload.data(), static_cast<int>(payload.size()),
                       SQLITE_TRANSIENT);

@@ -51,7 +51,7 @@ void Forwarder::Stop() {
         const std::lock_guard lock(FMutex);
         FStop = true;
         if (FLive != nullptr) {
-            FLive->Cancel();
+            FLive->Interrupt();
         }
     }
     FChanged.notify_all();
@@ -176,10 +176,7 @@ void Forwarder::Pass(std::unique_ptr<PgConnection>& connection, Outbox& outbox, 
 
     json sales = json::array();
     std::vector<std::pair<const OutboxRow*, std::string>> rejected;
-    std::vector<int64_t> ids;
-    ids.reserve(rows.size());
     for (const OutboxRow& row : rows) {
-        ids.push_back(row.SaleId);
         json sale = json::parse(row.Payload, nullptr, false);
         if (sale.is_discarded()) {
             rejected.emplace_back(&row, "the payload is not JSON");
@@ -214,7 +211,7 @@ void Forwarder::Pass(std::unique_ptr<PgConnection>& connection, Outbox& outbox, 
     if (FOptions.AfterCommit) {
         FOptions.AfterCommit();
     }
-    outbox.Remove(ids);
+    outbox.Remove(rows);
     if (!rejected.empty() && FOptions.Log) {
         for (const auto& [row, reason] : rejected) {
             FOptions.Log("central: sale " + std::to_string(row->SaleId) +

@@ -60,8 +60,9 @@ public:
     Forwarder& operator=(Forwarder&&) = delete;
 
     void Start();
-    // Ends the thread: a statement in flight is cancelled; rows not yet removed stay in the
-    // outbox for the next start.
+    // Ends the thread: a statement in flight is interrupted (its transaction rolled back);
+    // rows not yet removed stay in the outbox for the next start. A connection being set up
+    // is waited for (at most its 10 s connect timeout).
     void Stop();
 
     [[nodiscard]] ForwarderFigures Figures() const;

@@ -71,17 +71,19 @@ std::vector<OutboxRow> Outbox::Next(std::size_t limit) {
     return rows;
 }
 
-void Outbox::Remove(const std::vector<int64_t>& saleIds) {
+void Outbox::Remove(const std::vector<OutboxRow>& rows) {
     Exec("BEGIN IMMEDIATE");
     try {
         sqlite3_stmt* raw = nullptr;
-        if (sqlite3_prepare_v2(FDb, "DELETE FROM outbox WHERE sale_id = ?", -1, &raw, nullptr) !=
-            SQLITE_OK) {
+        if (sqlite3_prepare_v2(FDb, "DELETE FROM outbox WHERE sale_id = ? AND payload = ?", -1,
+                               &raw, nullptr) != SQLITE_OK) {
             Fail("cannot remove sent rows from the outbox");
         }
         const Statement statement(raw);
-        for (const int64_t id : saleIds) {
-            sqlite3_bind_int64(raw, 1, id);
+        for (const OutboxRow& row : rows) {
+            sqlite3_bind_int64(raw, 1, row.SaleId);
+            sqlite3_bind_text(raw, 2, row.Payload.data(), static_cast<int>(row.Payload.size()),
+                              SQLITE_STATIC);
             if (sqlite3_step(raw) != SQLITE_DONE) {
                 Fail("cannot remove sent rows from the outbox");
             }

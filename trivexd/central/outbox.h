@@ -44,8 +44,9 @@ public:
 
     // At most limit rows, lowest sale id first.
     [[nodiscard]] std::vector<OutboxRow> Next(std::size_t limit);
-    // Removes these rows, in one transaction.
-    void Remove(const std::vector<int64_t>& saleIds);
+    // Removes these rows as they were read, in one transaction: a row the engine has
+    // queued again since (a new payload for the same sale) stays for the next batch.
+    void Remove(const std::vector<OutboxRow>& rows);
     // Rows waiting and the age of the oldest, by its queued_at.
     [[nodiscard]] OutboxLag Lag();
 

@@ -1,7 +1,6 @@
 #include "trivexd/central/pg.h"
 
-#include <array>
-#include <cstring>
+#include <sys/socket.h>
 
 namespace trivex::central {
 
@@ -68,13 +67,9 @@ PgConnection::PgConnection(const PgParameters& parameters) {
         FConnection = nullptr;
         throw PgError(std::move(message), {});
     }
-    FCancel = PQgetCancel(FConnection);
 }
 
 PgConnection::~PgConnection() {
-    if (FCancel != nullptr) {
-        PQfreeCancel(FCancel);
-    }
     if (FConnection != nullptr) {
         PQfinish(FConnection);
     }
@@ -116,10 +111,10 @@ PgResult PgConnection::Exec(const std::string& sql,
                               values.data(), nullptr, nullptr, 0));
 }
 
-void PgConnection::Cancel() noexcept {
-    if (FCancel != nullptr) {
-        std::array<char, 256> error{};
-        (void)PQcancel(FCancel, error.data(), static_cast<int>(error.size()));
+void PgConnection::Interrupt() noexcept {
+    const int socket = PQsocket(FConnection);
+    if (socket >= 0) {
+        (void)::shutdown(socket, SHUT_RDWR);
     }
 }
 

@@ -58,16 +58,16 @@ public:
     // One statement with text parameters ($1, $2, ...; an empty optional is NULL).
     PgResult Exec(const std::string& sql, const std::vector<std::optional<std::string>>& params);
 
-    // Asks the server to cancel the statement running on this connection; callable from
-    // another thread while Exec waits.
-    void Cancel() noexcept;
+    // Ends the connection under a statement that waits (callable from another thread while
+    // Exec waits): the socket is shut down, so Exec fails at once even when the link is
+    // dead, and the server rolls the open transaction back. Nothing else works afterwards.
+    void Interrupt() noexcept;
     [[nodiscard]] bool Broken() const noexcept;
 
 private:
     PgResult Check(PGresult* result);
 
     PGconn* FConnection = nullptr;
-    PGcancel* FCancel = nullptr;
 };
 
 }  // namespace trivex::central

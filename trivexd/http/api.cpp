@@ -608,7 +608,6 @@ Response Api::Route(const Request& request, std::string& routeName) {
             try {
                 health = station_.Health();
                 if (options_.ExtraHealth) {
-                    // Kept alive for the loop: items() of a temporary would dangle.
                     const nlohmann::json extra = options_.ExtraHealth();
                     for (const auto& [key, value] : extra.items()) {
                         if (key != "status") {
