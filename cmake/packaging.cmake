@@ -121,45 +121,75 @@ if(TARGET trivex_simulator)
 endif()
 
 # --- The tools package: programs, their manual pages and their files -------------------
-# trivex_tool(<program>) installs the program with its page man/<program>.1 (compressed);
-# trivex_tool_files(<destination> <file>...) installs a tool's other files (configuration
-# examples, web pages). A program that is not part of this build is left out.
+# trivex_tool(<program> [SECTION <n>] [DESTINATION <folder>]) installs the program (to bin/
+# unless told otherwise) with its page man/<program>.<n> (section 1 unless told otherwise,
+# compressed); trivex_tool_files(<destination> <file>...) installs a tool's other files
+# (configuration examples, web pages); trivex_system_files(<folder> <file>...) installs files
+# whose place the system fixes whatever the prefix (/etc, /lib/systemd/system): there when
+# the prefix is /usr (the package), under the prefix otherwise (`cmake --install --prefix`
+# never writes into the machine's /etc). A program that is not part of this build is left out.
 set(TRIVEX_TOOLS_COMPONENT Tools)
 find_program(TRIVEX_GZIP gzip)
 set(TRIVEX_TOOLS "")
 function(trivex_tool program)
+  cmake_parse_arguments(PARSE_ARGV 1 TOOL "" "SECTION;DESTINATION" "")
   if(NOT TARGET ${program})
     return()
   endif()
-  install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  if(NOT TOOL_SECTION)
+    set(TOOL_SECTION 1)
+  endif()
+  if(NOT TOOL_DESTINATION)
+    set(TOOL_DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+  install(TARGETS ${program} RUNTIME DESTINATION ${TOOL_DESTINATION}
     COMPONENT ${TRIVEX_TOOLS_COMPONENT})
-  set(page ${PROJECT_SOURCE_DIR}/man/${program}.1)
+  set(page ${PROJECT_SOURCE_DIR}/man/${program}.${TOOL_SECTION})
   if(NOT EXISTS ${page})
     message(FATAL_ERROR "packaging: ${program} has no manual page ${page}")
   endif()
+  set(man_dir ${CMAKE_INSTALL_MANDIR}/man${TOOL_SECTION})
   if(TRIVEX_GZIP)
     # Compressed as Debian ships manual pages; -n keeps the file free of time stamps.
-    set(compressed ${_trivex_generated}/man/${program}.1.gz)
+    set(compressed ${_trivex_generated}/man/${program}.${TOOL_SECTION}.gz)
     add_custom_command(OUTPUT ${compressed}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${_trivex_generated}/man
       COMMAND ${TRIVEX_GZIP} -9nc ${page} > ${compressed}
       DEPENDS ${page} VERBATIM)
     add_custom_target(trivex_man_${program} ALL DEPENDS ${compressed})
-    install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
-      COMPONENT ${TRIVEX_TOOLS_COMPONENT})
+    install(FILES ${compressed} DESTINATION ${man_dir} COMPONENT ${TRIVEX_TOOLS_COMPONENT})
   else()
-    install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
-      COMPONENT ${TRIVEX_TOOLS_COMPONENT})
+    install(FILES ${page} DESTINATION ${man_dir} COMPONENT ${TRIVEX_TOOLS_COMPONENT})
   endif()
   set(TRIVEX_TOOLS ${TRIVEX_TOOLS} ${program} PARENT_SCOPE)
 endfunction()
 function(trivex_tool_files destination)
   install(FILES ${ARGN} DESTINATION ${destination} COMPONENT ${TRIVEX_TOOLS_COMPONENT})
 endfunction()
+function(trivex_system_files folder)
+  foreach(file IN LISTS ARGN)
+    install(CODE "
+      if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+        set(_trivex_dir \"${folder}\")
+      else()
+        set(_trivex_dir \"\${CMAKE_INSTALL_PREFIX}${folder}\")
+      endif()
+      file(INSTALL \"${file}\" DESTINATION \"\${_trivex_dir}\")
+      " COMPONENT ${TRIVEX_TOOLS_COMPONENT})
+  endforeach()
+endfunction()
 
 # One line a program.
 trivex_tool(trivex)
 trivex_tool(trivex-sim)
+trivex_tool(trivex-central)
+# The station service: a daemon (sbin, section 8), its systemd unit, the example
+# configuration (a conffile), the user it runs as (the package's maintainer scripts).
+trivex_tool(trivexd SECTION 8 DESTINATION ${CMAKE_INSTALL_SBINDIR})
+if(TARGET trivexd)
+  trivex_system_files(/etc/trivex ${PROJECT_SOURCE_DIR}/trivexd/dist/trivexd.toml)
+  trivex_system_files(/lib/systemd/system ${PROJECT_SOURCE_DIR}/trivexd/dist/trivexd.service)
+endif()
 
 # --- The CMake package ------------------------------------------------------------------
 install(EXPORT TrivexTargets NAMESPACE Trivex:: DESTINATION ${TRIVEX_CMAKE_INSTALL_DIR}
@@ -254,9 +284,19 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME trivex)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${TRIVEX_DEB_LIBRARY} (= ${PROJECT_VERSION})")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
-  "Dispenser protocol driver: command-line host and simulator\n\
-trivex, a host on the command line for technicians, and trivex-sim, a dispenser simulator \
-on a pseudo-terminal.")
+  "Dispenser protocol driver: station service, command-line host and simulator\n\
+trivexd, the station service that owns the dispenser lines, journals every sale and serves \
+the station API and dashboard; trivex, a host on the command line for technicians; and \
+trivex-sim, a dispenser simulator on a pseudo-terminal.")
+if(TARGET trivexd)
+  # The service's user is made by the postinst (adduser); its journal stays on purge.
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS}, adduser")
+  set(_trivex_maintainer ${_trivex_packaging_dir}/debian/tools)
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA
+    ${_trivex_maintainer}/postinst ${_trivex_maintainer}/prerm ${_trivex_maintainer}/postrm
+    ${_trivex_maintainer}/conffiles)
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+endif()
 
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
 include(CPack)

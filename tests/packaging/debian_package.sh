@@ -72,8 +72,10 @@ files_of "$tools_deb" >"$WORK/tools.txt"
 printf 'usr/%s/libTrivex.so.%s\nusr/%s/libTrivex.so.%s\n' "$LIBDIR" "$MAJOR" "$LIBDIR" "$VERSION" |
     sort >"$WORK/lib.expected"
 diff -u "$WORK/lib.expected" "$WORK/lib.txt" >&2 || fail "$library_package holds other files than the library"
-grep -qE "^usr/(include|lib)/" "$WORK/tools.txt" &&
-    fail "the tools package holds libraries or headers: $(grep -E '^usr/(include|lib)/' "$WORK/tools.txt")"
+# Programs and their pages; the station service's unit, example configuration and dashboard.
+tools_files='^(usr/(bin/|sbin/trivexd$|share/man/man[18]/|share/trivex/web/)|etc/trivex/trivexd\.toml$|lib/systemd/system/trivexd\.service$)'
+grep -vqE "$tools_files" "$WORK/tools.txt" &&
+    fail "the tools package holds more than programs, pages and the service's files: $(grep -vE "$tools_files" "$WORK/tools.txt")"
 for program in $TRIVEX_PROGRAMS; do
     grep -qxF "usr/bin/$program" "$WORK/tools.txt" || fail "the tools package lacks $program"
 done
@@ -88,9 +90,42 @@ grep -qE "^usr/lib/[^/]*\.(so|a)" "$WORK/lib.txt" "$WORK/dev.txt" &&
 
 # Together, exactly the install tree, placed under /usr.
 run_logged "$WORK/install.log" "$TRIVEX_CMAKE" --install "$TRIVEX_BUILD_DIR" --prefix "$WORK/tree/usr"
-(cd "$WORK/tree" && find . ! -type d | sed 's|^\./||' | sort) >"$WORK/expected.txt"
+# Files whose place the system fixes (/etc, /lib/systemd) lie under the prefix in a tree
+# installed elsewhere than /usr, and at their own place in the package.
+(cd "$WORK/tree" && find . ! -type d | sed 's|^\./||; s|^usr/etc/|etc/|; s|^usr/lib/systemd/|lib/systemd/|' |
+    sort) >"$WORK/expected.txt"
 sort "$WORK/lib.txt" "$WORK/dev.txt" "$WORK/tools.txt" >"$WORK/packaged.txt"
 diff -u "$WORK/expected.txt" "$WORK/packaged.txt" >&2 || fail "the packages' files differ from the install tree"
+
+# The station service: a daemon with its page in section 8, a unit that restarts it as the
+# unprivileged user trivex (in dialout for the lines), the example configuration kept as a
+# conffile and valid, the user made on installation, the journal left on purge.
+if [[ -n ${TRIVEX_SERVICE:-} ]]; then
+    for file in usr/sbin/trivexd usr/share/man/man8/trivexd.8.gz etc/trivex/trivexd.toml \
+        lib/systemd/system/trivexd.service usr/share/trivex/web/index.html; do
+        grep -qxF "$file" "$WORK/tools.txt" || fail "the tools package lacks $file"
+    done
+    mkdir "$WORK/tools-control"
+    dpkg-deb -e "$tools_deb" "$WORK/tools-control"
+    grep -qxF /etc/trivex/trivexd.toml "$WORK/tools-control/conffiles" ||
+        fail "the example configuration is not a conffile: '$(cat "$WORK/tools-control/conffiles" 2>/dev/null)'"
+    grep -q "adduser --system --group" "$WORK/tools-control/postinst" ||
+        fail "the postinst does not make the service's system user"
+    grep -q "adduser trivex dialout" "$WORK/tools-control/postinst" ||
+        fail "the postinst does not put the service's user in dialout"
+    grep -q "/var/lib/trivex" "$WORK/tools-control/postrm" && grep -q "rm " "$WORK/tools-control/postrm" &&
+        fail "the postrm deletes the sale journal"
+    requires "$tools_deb" adduser
+    dpkg-deb --fsys-tarfile "$tools_deb" | tar -xO ./lib/systemd/system/trivexd.service >"$WORK/trivexd.service"
+    for setting in "User=trivex" "SupplementaryGroups=dialout" "Restart=on-failure" \
+        "NoNewPrivileges=yes" "StateDirectory=trivex" \
+        "ExecStart=/usr/sbin/trivexd --config /etc/trivex/trivexd.toml"; do
+        grep -qxF "$setting" "$WORK/trivexd.service" || fail "trivexd.service lacks $setting"
+    done
+    dpkg-deb --fsys-tarfile "$tools_deb" | tar -xO ./etc/trivex/trivexd.toml >"$WORK/trivexd.toml"
+    "$TRIVEX_BUILD_DIR/trivexd/trivexd" --check-config "$WORK/trivexd.toml" >"$WORK/check.log" 2>&1 ||
+        fail "the packaged example configuration is not valid: $(cat "$WORK/check.log")"
+fi
 
 # Unpacked together in a scratch root, the packages serve a host: the example host builds
 # against them, loads their driver and polls their simulator.

@@ -47,7 +47,7 @@ done < <(find include -name '*.h')
 entries=(trivex/trivex.h)
 for library in $TRIVEX_LIBRARIES; do
     case $library in
-        trivex_serial) entries+=(trivex/serial/serial_port.h trivex/serial/trace_format.h) ;;
+        trivex_serial) entries+=(trivex/serial/serial_port.h trivex/serial/trace_format.h trivex/serial/line_restore.h) ;;
         trivex_simulator) entries+=(trivex/simulator/simulator.h) ;;
     esac
 done
