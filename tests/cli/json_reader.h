@@ -30,7 +30,7 @@ struct JsonValue {
     [[nodiscard]] const JsonArray& Array() const { return *std::get<4>(Data); }
     [[nodiscard]] const JsonMembers& Object() const { return *std::get<5>(Data); }
     [[nodiscard]] bool IsObject() const { return Data.index() == 5; }
-    [[nodiscard]] bool Has(const std::string& key) const { return Object().count(key) != 0; }
+    [[nodiscard]] bool Has(const std::string& key) const { return Object().contains(key); }
     // A member of an object; raises std::out_of_range when it is missing.
     [[nodiscard]] const JsonValue& operator[](const std::string& key) const {
         return Object().at(key);

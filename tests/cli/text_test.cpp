@@ -20,6 +20,7 @@ namespace {
 // The system's converter, as an independent reference for the code page.
 std::string IconvCp1251(const std::string& input) {
     iconv_t converter = ::iconv_open("UTF-8", "CP1251");
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): iconv_open's own failure value
     if (converter == reinterpret_cast<iconv_t>(-1)) {
         return "<no iconv>";
     }
