@@ -274,7 +274,7 @@ nlohmann::json MemoryStation::Prices() const {
 
 nlohmann::json MemoryStation::SetPrice(int grade, double price) {
     const std::lock_guard lock(mutex_);
-    if (prices_.count(grade) == 0) {
+    if (!prices_.contains(grade)) {
         throw Problem(404, "No such grade", "grade " + std::to_string(grade) + " is not sold here");
     }
     Range(price, 99.99, "price", "0.00 to 99.99");

@@ -77,10 +77,17 @@ void Check(const nlohmann::json& value, const nlohmann::json& schemaNode,
         const nlohmann::json properties = schema.value("properties", nlohmann::json::object());
         for (const auto& [name, member] : value.items()) {
             if (properties.contains(name)) {
-                Check(member, properties[name], document, where + "/" + name, errors);
+                std::string inner = where;
+                inner += "/";
+                inner += name;
+                Check(member, properties[name], document, inner, errors);
             } else if (schema.contains("additionalProperties") &&
                        schema["additionalProperties"] == false) {
-                errors.push_back(where + ": " + name + " is not a property of the schema");
+                std::string error = where;
+                error += ": ";
+                error += name;
+                error += " is not a property of the schema";
+                errors.push_back(std::move(error));
             }
         }
     }

@@ -28,7 +28,7 @@ protected:
         ASSERT_GT(server_->Port(), 0);
     }
 
-    httplib::Client Client() const {
+    [[nodiscard]] httplib::Client Client() const {
         httplib::Client client("127.0.0.1", server_->Port());
         client.set_bearer_token_auth(kToken);
         client.set_read_timeout(std::chrono::seconds(60));

@@ -3,9 +3,9 @@
 // documented route, every answer against the OpenAPI document, and event resume.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -61,7 +61,7 @@ protected:
         std::filesystem::remove_all(dir_);
     }
 
-    httplib::Client Client(bool token = true) const {
+    [[nodiscard]] httplib::Client Client(bool token = true) const {
         httplib::Client client("127.0.0.1", port_);
         client.set_read_timeout(std::chrono::seconds(60));
         if (token) {
@@ -247,7 +247,8 @@ TEST_F(ServiceApiTest, EveryErrorStatusIsAProblemAndNothingIsSent) {
         {"POST", "/api/v1/dispensers/1/9/authorise", R"({"nozzle": 1, "volume": 5})", "k8",
          authorise, 404},
         {"POST", "/api/v1/dispensers/1/1/authorise",
-         R"({"nozzle": 1, "volume": 5})" + std::string(70 * 1024, ' '), "k9", authorise, 413},
+         R"({"nozzle": 1, "volume": 5})" + std::string(std::size_t{70} * 1024, ' '), "k9",
+         authorise, 413},
         {"POST", "/api/v1/dispensers/1/1/close", "", "",
          "/api/v1/dispensers/{line}/{address}/close", 409},
         {"POST", "/api/v1/dispensers/1/1/stop", "", "", "/api/v1/dispensers/{line}/{address}/stop",
@@ -294,7 +295,7 @@ TEST_F(ServiceApiTest, EveryErrorStatusIsAProblemAndNothingIsSent) {
     WaitFor("/api/v1/lines", [](const auto& l) {
         for (const auto& line : l["lines"]) {
             if (line["channel"] == 2) {
-                return line["up"] == false;
+                return !line["up"].template get<bool>();
             }
         }
         return false;

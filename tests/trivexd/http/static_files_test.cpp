@@ -72,7 +72,7 @@ TEST_F(StaticFilesTest, NothingOutsideTheFolderHiddenOrAListing) {
     for (const std::string& path : std::vector<std::string>{
              "/../secret.txt", "/js/../../secret.txt", "/..", "/./index.html", "/escape.txt",
              "/.git/config", "/js", "/js/", "//index.html", "/js//app.js", "/missing.html",
-             "/js\\..\\..\\secret.txt", std::string("/index.html\0.js", 15), "index.html", ""}) {
+             R"(/js\..\..\secret.txt)", std::string("/index.html\0.js", 15), "index.html", ""}) {
         const auto response = Get("GET", path);
         EXPECT_EQ(response.Status, 404) << path;
         EXPECT_EQ(response.Body.find("outside"), std::string::npos);

@@ -23,7 +23,7 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(folder_); }
 
-    void Write(const std::filesystem::path& file, const std::string& text, mode_t mode) const {
+    static void Write(const std::filesystem::path& file, const std::string& text, mode_t mode) {
         std::ofstream(file) << text;
         ASSERT_EQ(::chmod(file.c_str(), mode), 0);
     }
