@@ -349,8 +349,14 @@ void LineWorker::Poll(Slot& slot) {
         Absorb();
         Failed(slot, failure);
     }
+    // Dispenser changes the answers made are journaled together; a poll that changed
+    // nothing writes nothing.
+    const bool due =
+        std::any_of(FSlots.begin(), FSlots.end(), [](const auto& each) { return each->EventDue; });
     try {
-        Commit([](JournalWriter&) {});
+        if (due) {
+            Commit([](JournalWriter&) {});
+        }
     } catch (const JournalError& e) {
         std::cerr << "trivexd: " << e.what() << "\n";
     }

@@ -132,8 +132,8 @@ void Serve(trivex::station::Simulation* simulation) {
     }
 }
 
-// The dashboard's files: beside the program in a build tree (build/trivexd/trivexd next to
-// web/ in the source tree is not known here), or installed under share/trivex/web.
+// The dashboard's files when no --web-root is given: web/ beside the program, or the
+// installed share/trivex/web; none (no page served) when neither has an index.html.
 std::filesystem::path WebRoot() {
     const std::string program = trivex::loader::ProgramPath();
     if (program.empty()) {
