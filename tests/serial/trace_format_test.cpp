@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <ostream>
 
 #include "serial_rig.h"
@@ -29,9 +30,9 @@ TEST_P(FrameMeaning, IsSpelledOut) {
 }
 
 Bytes Init(uint8_t address) {
-    const uint8_t command[5]{0x1A, address, 0x00, 0x00, 0x00};
-    const link::TFrame frame = link::BuildFrame(command, 5);
-    return Bytes(frame.begin(), frame.end());
+    const std::array<uint8_t, 5> command{0x1A, address, 0x00, 0x00, 0x00};
+    const link::TFrame frame = link::BuildFrame(command.data(), command.size());
+    return {frame.begin(), frame.end()};
 }
 
 Bytes Corrupt(Bytes frame, std::size_t at) {
