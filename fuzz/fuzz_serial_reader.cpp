@@ -143,6 +143,7 @@ Run Feed(const Bytes& request, std::size_t answerLength, bool echo, std::span<co
                    std::span<const uint8_t>(stream).first(completedAt.value_or(offset)));
         CheckState(reader, model);
         FUZZ_CHECK(echoDropped == model.EchoDropped);
+        FUZZ_CHECK(reader.EchoDropped() == model.EchoDropped);
         CheckBounds(reader, request.size(), answerLength, echo);
     }
     return {completedAt, Bytes(reader.Answer().begin(), reader.Answer().end())};

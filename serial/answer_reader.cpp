@@ -49,6 +49,7 @@ AnswerReader::FeedResult AnswerReader::Feed(std::span<const uint8_t> chunk) noex
             std::fill_n(FBuffer.begin(), FCount, uint8_t{0});
             FCount = 0;
             FEchoPending = false;
+            FEchoDropped = true;
             result.EchoDropped = true;
             skipNoise();
         }

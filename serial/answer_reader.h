@@ -63,6 +63,8 @@ public:
     }
     // The echo option is on and its bytes have not all arrived (nor has one differed).
     [[nodiscard]] bool EchoPending() const noexcept { return FEchoPending; }
+    // The request's echo was recognised and dropped.
+    [[nodiscard]] bool EchoDropped() const noexcept { return FEchoDropped; }
     // Bytes kept now (answer bytes, plus the matching part of a pending echo).
     [[nodiscard]] std::size_t Count() const noexcept { return FCount; }
     // Room left in the buffer. Not 0 while the reader is not Complete, when Fits holds for
@@ -87,6 +89,7 @@ private:
     std::array<uint8_t, kMaxStartBytes> FStartBytes{};
     std::size_t FStartCount = 0;
     std::size_t FSkipped = 0;
+    bool FEchoDropped = false;
     std::size_t FAnswerLength;
     bool FEchoPending;
     std::size_t FCount = 0;

@@ -114,6 +114,13 @@ struct SerialPort::Channel {
     // Until when an answer to a failed try may still arrive, per late-answer key.
     std::array<Clock::time_point, kWholeLine + 1> Unsettled{};
     Clock::time_point LatestUnsettled{};
+    // The last answer accepted from each address character, and when, for telling a
+    // repeated copy of it from that dispenser's next answer.
+    struct Answered {
+        Clock::time_point Time{};
+        link::TFrame Frame{};
+    };
+    std::array<Answered, kWholeLine> LastAnswers{};
     TAnswerCheck Check{};
     TInitHandler Init{};
 
@@ -491,6 +498,11 @@ TransferResult SerialPort::Exchange(Channel& line, uint32_t channel,
     if (result == TransferResult::Ok) {
         std::memcpy(answer, accepted.Bytes.data(),
                     std::min<std::size_t>(accepted.Count, answerLength));
+        if (request.size() > kAddressOffset && accepted.Count == link::kFrameLength) {
+            Channel::Answered& last = line.LastAnswers[request[kAddressOffset]];
+            last.Time = Clock::now();
+            std::copy_n(accepted.Bytes.begin(), link::kFrameLength, last.Frame.begin());
+        }
         line.Count([](ChannelHealth& s) {
             ++s.Successes;
             s.LastAnswer = Clock::now();
@@ -574,17 +586,75 @@ TransferResult SerialPort::Try(Channel& line, uint32_t channel, std::span<const 
         received != TransferResult::Ok) {
         return received;
     }
-    return Judge(line, channel, request, reader, answerLength, accepted);
+    // A well-formed answer from another address (a late or repeated one), or one equal to
+    // this dispenser's answer of moments ago (maybe a copy of it ahead of the real one): the
+    // real answer may be right behind it, in the same read or the next.
+    const std::span<const uint8_t> got = reader.Answer();
+    const std::size_t frame = link::kFrameLength;
+    const auto first = got.first(std::min(got.size(), frame));
+    const bool foreign = got.size() >= frame && IsForeign(line, request, first);
+    const bool copy = got.size() >= frame && !foreign && IsRecentAnswer(line, request, first);
+    if (!foreign && !copy) {
+        return Judge(line, channel, request, got, answerLength, accepted);
+    }
+    if (foreign) {
+        Emit(channel, Direction::In, first);
+        line.Count([](ChannelHealth& s) {
+            ++s.Rejected;
+            ++s.RejectedAddress;
+        });
+    }
+    // What followed in the same read is read on, as the start of the answer behind (with
+    // the request's echo still to drop, if it has not come yet).
+    AnswerReader behind(request, answerLength, options.Echo && !reader.EchoDropped(), kStartBytes);
+    behind.Feed(got.subspan(frame));
+    if (!behind.Complete()) {
+        if (const auto received =
+                Receive(line, channel, request, behind, foreign ? response : InterByte(line));
+            received != TransferResult::Ok) {
+            return received;
+        }
+    }
+    if (behind.Count() == 0) {
+        return foreign ? TransferResult::Rejected
+                       : Judge(line, channel, request, got, answerLength, accepted);
+    }
+    if (copy) {
+        line.Count([](ChannelHealth& s) { ++s.CopiesAhead; });
+    }
+    return Judge(line, channel, request, behind.Answer(), answerLength, accepted);
+}
+
+bool SerialPort::IsForeign(const Channel& line, std::span<const uint8_t> request,
+                           std::span<const uint8_t> answer) {
+    return line.Options->CheckAddress && request.size() > kAddressOffset &&
+           answer.size() == link::kFrameLength &&
+           answer[kAddressOffset] != request[kAddressOffset] &&
+           link::CheckFrame(answer.data(), answer.size()).Good();
+}
+
+Milliseconds SerialPort::InterByte(const Channel& line) {
+    return line.Options->InterByteTimeout.count() > 0
+               ? line.Options->InterByteTimeout
+               : DefaultInterByteTimeout(line.Settings->Format, line.Settings->Speed);
+}
+
+bool SerialPort::IsRecentAnswer(const Channel& line, std::span<const uint8_t> request,
+                                std::span<const uint8_t> answer) {
+    const LineOptions& options = *line.Options;
+    if (options.RepeatWindow.count() == 0 || request.size() <= kAddressOffset ||
+        answer.size() != link::kFrameLength) {
+        return false;
+    }
+    const Channel::Answered& last = line.LastAnswers[request[kAddressOffset]];
+    return Clock::now() - last.Time < options.RepeatWindow &&
+           std::equal(answer.begin(), answer.end(), last.Frame.begin(), last.Frame.end());
 }
 
 TransferResult SerialPort::Receive(Channel& line, uint32_t channel,
                                    std::span<const uint8_t> request, AnswerReader& reader,
                                    Milliseconds response) {
-    const LineOptions& options = *line.Options;
-    const Milliseconds interByte =
-        options.InterByteTimeout.count() > 0
-            ? options.InterByteTimeout
-            : DefaultInterByteTimeout(line.Settings->Format, line.Settings->Speed);
+    const Milliseconds interByte = InterByte(line);
     std::array<uint8_t, kReceiveCapacity> chunk{};
     auto answerDue = Clock::now() + response;
     auto deadline = answerDue;
@@ -639,25 +709,24 @@ TransferResult SerialPort::Receive(Channel& line, uint32_t channel,
 }
 
 TransferResult SerialPort::Judge(Channel& line, uint32_t channel, std::span<const uint8_t> request,
-                                 const AnswerReader& reader, uint32_t answerLength,
+                                 std::span<const uint8_t> answer, uint32_t answerLength,
                                  Received& accepted) {
     if (answerLength == 0) {
         return TransferResult::Ok;
     }
-    const std::size_t count = reader.Count();
+    const std::size_t count = answer.size();
     if (count == 0) {
         line.Count([](ChannelHealth& s) { ++s.Timeouts; });
         return TransferResult::Timeout;
     }
-    Emit(channel, Direction::In, reader.Answer());
+    Emit(channel, Direction::In, answer);
 
     bool accepted_ = false;
     if (line.Check.Code != nullptr) {
         line.ReportedError = kNoErrorReported;
         line.LastResult = static_cast<int32_t>(TransferResult::Rejected);
         const auto counted = static_cast<uint8_t>(count);
-        accepted_ =
-            line.Check(static_cast<uint8_t>(channel), reader.Buffer().data(), 0, counted, 0);
+        accepted_ = line.Check(static_cast<uint8_t>(channel), answer.data(), 0, counted, 0);
     } else {
         accepted_ = count == answerLength;
     }
@@ -686,24 +755,21 @@ TransferResult SerialPort::Judge(Channel& line, uint32_t channel, std::span<cons
         return TransferResult::Rejected;
     }
     if (line.Options->CheckAddress && request.size() > kAddressOffset && count > kAddressOffset &&
-        reader.Buffer()[kAddressOffset] != request[kAddressOffset]) {
+        answer[kAddressOffset] != request[kAddressOffset]) {
         line.Count([](ChannelHealth& s) {
             ++s.Rejected;
             ++s.RejectedAddress;
         });
         return TransferResult::Rejected;
     }
-    std::copy_n(reader.Buffer().begin(), count, accepted.Bytes.begin());
+    std::copy_n(answer.begin(), count, accepted.Bytes.begin());
     accepted.Count = count;
     return TransferResult::Ok;
 }
 
 bool SerialPort::Discard(Channel& line, uint32_t channel, Clock::time_point until) {
     const int fd = line.Line.Descriptor();
-    const Milliseconds interByte =
-        line.Options->InterByteTimeout.count() > 0
-            ? line.Options->InterByteTimeout
-            : DefaultInterByteTimeout(line.Settings->Format, line.Settings->Speed);
+    const Milliseconds interByte = InterByte(line);
     // A line that never stops talking is given up on after an inter-byte time past `until`:
     // the try then reads whatever comes, and the answer check judges it.
     const auto limit = std::max(until, Clock::now() + interByte);

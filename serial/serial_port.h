@@ -6,7 +6,9 @@
 // 0x30 + the dispenser's address, in requests and answers alike):
 //  - Only the answer to its own request reaches the answer check and the driver. With
 //    LineOptions::CheckAddress (the default) an answer whose offset 1 differs from the
-//    request's is refused (ChannelHealth::RejectedAddress) and retried like any refused one.
+//    request's is refused (ChannelHealth::RejectedAddress); a well-formed one of 8 bytes is
+//    set aside and the answer of the right address looked for behind it, within the
+//    response timeout; failing that, the try is retried like any refused one.
 //  - Late answers: a try that gets no accepted answer leaves its answer possibly still on
 //    its way. The next Transfer whose request has the same address character (any request,
 //    with CheckAddress off) first waits, reading and discarding everything that arrives,
@@ -19,9 +21,13 @@
 //    read and discarded (ChannelHealth::StaleBytes) before the next request is written; one
 //    that arrives during a later request to another address is refused by the address
 //    check; copies that arrive back to back with the answer in one read make the count too
-//    long and are refused by the answer check. A copy that comes only after the next
-//    request to the same address has been written, before that dispenser's own answer,
-//    cannot be told from that answer by any port and is not covered.
+//    long and are refused by the answer check. A copy that comes after the next request to
+//    the same dispenser was written, ahead of its real answer, equals that dispenser's
+//    previous answer: when the previous answer came less than RepeatWindow before, the port
+//    looks for a second frame right behind it (one inter-byte timeout) and takes that one
+//    (ChannelHealth::CopiesAhead). Not covered: a copy that comes ahead of an answer to the
+//    same dispenser more than RepeatWindow after its original, or more than an inter-byte
+//    timeout before the real answer.
 //  - Noise: bytes before an answer's start byte (0x1A or 0x1F) are skipped and counted
 //    (ChannelHealth::NoiseBytes); the answer is the bytes from its start byte.
 //  - An echoing line is not taken for dispensers: see LineEchoes and
@@ -95,6 +101,10 @@ struct LineOptions {
     // byte-for-byte copy of its request, at most once per EchoProbeInterval (0: each time).
     bool ProbeEcho = true;
     Milliseconds EchoProbeInterval{10'000};
+    // An answer equal to the one the same dispenser gave less than this long ago may be a
+    // repeated copy of it that came ahead of the real answer: the port then waits up to one
+    // inter-byte timeout for a second frame and, if one comes, takes that one. 0: never.
+    Milliseconds RepeatWindow{150};
 };
 
 // Defaults, with t = the time of one character (BitsPerCharacter / speed):
@@ -161,6 +171,7 @@ struct ChannelHealth {
     uint64_t StaleBytes = 0;        // bytes read and discarded before a request
     uint64_t NoiseBytes = 0;        // bytes skipped before an echo's or answer's start byte
     uint64_t LateAnswerWaits = 0;   // requests that first waited out a possibly late answer
+    uint64_t CopiesAhead = 0;       // answers found to be a copy ahead of the real one
     uint64_t EchoProbes = 0;        // echo probes sent
     // The last echo probe's finding: true, it came back (the line echoes); false, nothing
     // came back; none before the first conclusive probe.
@@ -316,8 +327,15 @@ private:
                        uint32_t answerLength, Received& accepted);
     TransferResult Receive(Channel& line, uint32_t channel, std::span<const uint8_t> request,
                            AnswerReader& reader, Milliseconds response);
+    // answer lies in a receive buffer of kReceiveCapacity bytes that goes on past it.
     TransferResult Judge(Channel& line, uint32_t channel, std::span<const uint8_t> request,
-                         const AnswerReader& reader, uint32_t answerLength, Received& accepted);
+                         std::span<const uint8_t> answer, uint32_t answerLength,
+                         Received& accepted);
+    [[nodiscard]] static bool IsForeign(const Channel& line, std::span<const uint8_t> request,
+                                        std::span<const uint8_t> answer);
+    [[nodiscard]] static bool IsRecentAnswer(const Channel& line, std::span<const uint8_t> request,
+                                             std::span<const uint8_t> answer);
+    [[nodiscard]] static Milliseconds InterByte(const Channel& line);
     bool WaitOutLateAnswer(Channel& line, uint32_t channel, std::span<const uint8_t> request);
     bool Discard(Channel& line, uint32_t channel, Clock::time_point until);
     TransferResult Send(Channel& line, uint32_t channel, std::span<const uint8_t> request,

@@ -266,10 +266,10 @@ std::string FormatTraceEvent(const TraceEvent& event, Clock::time_point origin) 
             mark = "stale";
             break;
         case Direction::Probe:
-            mark = "probe >";
+            mark = "probe";
             break;
         case Direction::ProbeBack:
-            mark = "probe <";
+            mark = "probe-back";
             break;
     }
     std::string line = (ms < 0 ? "-" : "+") + std::to_string(magnitude / 1000U) + "." + fraction +

@@ -4,6 +4,7 @@
 // succeeds and carries the right figures (stray bytes must not slip into it).
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -28,7 +29,7 @@ enum class Outcome : uint8_t {
     GetsThrough,       // through, with or without a retry
 };
 
-struct FaultCase {  // NOLINT(clang-analyzer-optin.performance.Padding): in reading order
+struct FaultCase {  // NOLINT(clang-analyzer-optin.performance.Padding): read in this order
     const char* Name;
     FaultKind Kind;
     bool Always;  // on every answer, rather than on the next one only
@@ -52,7 +53,8 @@ const FaultCase kCases[] = {
     {"BadCrcOnce", FaultKind::BadCrc, false, Outcome::RecoveredByRetry, &ChannelHealth::RejectedCrc,
      1},
     {"BadCrcAlways", FaultKind::BadCrc, true, Outcome::Fails, &ChannelHealth::RejectedCrc, kTries},
-    // A wrong start byte is noise before an answer that never starts: skipped, counted.
+    // A wrong start byte is no start byte: the port skips it as noise, and what follows is
+    // too short or nothing at all.
     {"BadStartOnce", FaultKind::BadStart, false, Outcome::RecoveredByRetry,
      &ChannelHealth::NoiseBytes, 1, 1500ms, 0ms, 0ms, true},
     {"BadStartAlways", FaultKind::BadStart, true, Outcome::Fails, &ChannelHealth::NoiseBytes,
@@ -85,6 +87,17 @@ const FaultCase kCases[] = {
     // Without echo removal the echo and the answer come as one too-long answer, or the echo
     // is taken (it equals the acknowledgement) and the answer is discarded as stale.
     {"EchoOnce", FaultKind::Echo, false, Outcome::GetsThrough},
+    // Another dispenser's well-formed answer is refused for its address.
+    {"OtherAddressOnce", FaultKind::OtherAddress, false, Outcome::RecoveredByRetry,
+     &ChannelHealth::RejectedAddress, 1},
+    {"OtherAddressAlways", FaultKind::OtherAddress, true, Outcome::Fails,
+     &ChannelHealth::RejectedAddress, kTries},
+    // Stray bytes before every answer are skipped.
+    {"NoiseAlways", FaultKind::Noise, true, Outcome::GetsThrough, &ChannelHealth::NoiseBytes, 1,
+     1500ms, 0ms, 0ms, true},
+    // A copy of an answer 60 ms after it: it reaches no later exchange of the read.
+    {"RepeatOnce", FaultKind::Repeat, false, Outcome::GetsThrough},
+    {"RepeatAlways", FaultKind::Repeat, true, Outcome::GetsThrough},
 };
 
 class LineFault : public ::testing::TestWithParam<FaultCase> {};
@@ -189,6 +202,26 @@ TEST(EchoingLine, EveryExchangeDropsItsEchoAndTakesTheAnswer) {
     const auto snapshot = wired.Sim().Snapshot(kAddress);
     ASSERT_TRUE(snapshot.has_value());
     EXPECT_EQ(snapshot->Prices[3], 6108U);
+}
+
+// A line that hands every request back and has no dispenser on it, without the echo option:
+// the port finds it echoing when the channel opens, the driver's commands fail, and no request
+// reaches the line (the simulator, which plays dispensers behind the echo, sees none).
+TEST(EchoingLine, WithoutTheEchoOptionNothingIsTakenForADispensersAnswer) {
+    WiredDriverOptions options;
+    options.Simulator.Faults.EchoLine = true;
+    options.OpenChannel = false;
+    WiredDriver wired(std::move(options));
+
+    EXPECT_THROW(wired.Driver().OpenChannel(kChannel), ESerialIO);
+    EXPECT_EQ(wired.Port().LineEchoes(kChannel), std::optional<bool>(true));
+    EXPECT_THROW(wired.Driver().SetPrice(kChannel, kAddress, 4, 0, 0, 61.08), ESerialIO);
+    EXPECT_THROW(wired.Driver().PollStatus(kChannel, kAddress), ESerialIO);
+    EXPECT_EQ(wired.FramesWritten(), 0U);
+    EXPECT_EQ(wired.Health().LastResult, serial::TransferResult::EchoingLine);
+    const auto snapshot = wired.Sim().Snapshot(kAddress);
+    ASSERT_TRUE(snapshot.has_value());
+    EXPECT_EQ(snapshot->Prices[3], 0U);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, LineFault, ::testing::ValuesIn(kCases),

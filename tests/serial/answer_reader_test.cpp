@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "pty_peer.h"
+#include "serial_rig.h"
 
 namespace trivex::serial {
 namespace {

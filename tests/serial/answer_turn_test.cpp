@@ -10,8 +10,8 @@
 #include <ostream>
 #include <thread>
 
-#include "pty_peer.h"
 #include "serial/serial_port.h"
+#include "serial_rig.h"
 
 namespace trivex::serial {
 namespace {
@@ -267,6 +267,31 @@ TEST_F(AnswerTurn, ACopyArrivingBetweenRequestsIsDiscardedAsStale) {
     EXPECT_EQ(second.Result, TransferResult::Ok);
     EXPECT_EQ(second.Answer, Poll(1));
     EXPECT_EQ(FPort.Health(kChannel).StaleBytes, 8U);
+}
+
+// The next poll of the same dispenser meets a copy of its previous answer ahead of its own
+// (a delivery that started meanwhile): it gets its own answer, not the copy.
+TEST_F(AnswerTurn, ACopyAheadOfTheSameDispensersNextAnswerIsNotTaken) {
+    Peer peer(FPty, [](Peer& self, const Bytes&, std::size_t index) {
+        if (index == 0) {
+            self.Write(Poll(1));  // idle
+        } else {
+            if (index == 1) {
+                self.Write(Poll(1));  // the copy, ahead
+                std::this_thread::sleep_for(20ms);
+            }
+            self.Write(Volume(1));  // its own answer
+        }
+    });
+    LineOptions options = Options();
+    options.Retries = 1;  // both frames in one read are refused as too long; a retry then
+    options.RepeatWindow = 60s;
+    Open(options);
+
+    EXPECT_EQ(Exchange(Poll(1)).Answer, Poll(1));
+    const auto second = Exchange(Poll(1));
+    EXPECT_EQ(second.Result, TransferResult::Ok);
+    EXPECT_EQ(second.Answer, Volume(1)) << "the copy of the previous answer was taken";
 }
 
 // --- Noise before an answer ----------------------------------------------------------------

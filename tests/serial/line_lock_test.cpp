@@ -17,7 +17,7 @@
 #include <sstream>
 #include <string>
 
-#include "pty_peer.h"
+#include "serial_rig.h"
 #include "serial/serial_line.h"
 #include "serial/serial_port.h"
 

@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <ostream>
 
-#include "pty_peer.h"
+#include "serial_rig.h"
 #include "serial/line_lock.h"
 #include "serial/serial_line.h"
 

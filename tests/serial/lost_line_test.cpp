@@ -1,6 +1,8 @@
 // A device that vanishes and comes back: the port closes it, reports the loss, reopens it
 // by its path at a bounded rate, re-initialises the channel and reports the comeback.
 #include <gtest/gtest.h>
+
+#include <array>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,7 +13,7 @@
 #include <ostream>
 #include <thread>
 
-#include "pty_peer.h"
+#include "serial_rig.h"
 #include "serial/serial_port.h"
 
 namespace trivex::serial {
@@ -29,9 +31,9 @@ const Bytes kPoll = Frame(0x31, 0x00, 0x00, 0x00);
 const Bytes kIdle = Frame(0x31, 0x00, 0x00, 0x00);
 
 Bytes InitRequest() {
-    const uint8_t command[5]{0x1A, 0x31, 0x00, 0x00, 0x00};
-    const link::TFrame frame = link::BuildFrame(command, 5);
-    return Bytes(frame.begin(), frame.end());
+    const std::array<uint8_t, 5> command{0x1A, 0x31, 0x00, 0x00, 0x00};
+    const link::TFrame frame = link::BuildFrame(command.data(), command.size());
+    return {frame.begin(), frame.end()};
 }
 
 // A directory of the test's own holding a symlink "line" to the current pseudo-terminal,
@@ -51,6 +53,8 @@ public:
     }
     LinkDirectory(const LinkDirectory&) = delete;
     LinkDirectory& operator=(const LinkDirectory&) = delete;
+    LinkDirectory(LinkDirectory&&) = delete;
+    LinkDirectory& operator=(LinkDirectory&&) = delete;
 
     [[nodiscard]] std::string Path() const { return (FDirectory / "line").string(); }
     // Points the link at target, replacing it in one step.

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <ostream>
 
-#include "pty_peer.h"
+#include "serial_rig.h"
 #include "serial/errors.h"
 
 namespace trivex::serial {

@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "pty_peer.h"
+#include "serial_rig.h"
 
 namespace trivex::serial {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <ostream>
 
-#include "pty_peer.h"
+#include "serial_rig.h"
 
 namespace trivex::serial {
 namespace {
