@@ -129,10 +129,6 @@ struct Simulator::Impl {
     // --- the line (the worker's while it runs) --------------------------------------------
     Line TheLine;
     RequestReceiver Receiver;
-    // When the last repeated answer's copy went out. A request that comes in before the copy
-    // has left the wire (8 character times) crossed it: the copy reaches the host in front of
-    // that request's answer and spoils it for any port.
-    Clock::time_point CopyOut{};
     LineLink Link;  // the published path (pseudo-terminal only); its path under Mutex
 
     std::thread Worker;
@@ -318,7 +314,6 @@ struct Simulator::Impl {
         WireAnswer Wire;
         Answer Made;
         Dispenser* From = nullptr;
-        std::optional<FaultKind> Fault;
         bool Committed = false;  // its one-shot report counts as given
     };
 
@@ -344,7 +339,7 @@ struct Simulator::Impl {
     // Applies a request to its dispenser and decides what goes back (under Mutex): the
     // answer, its fault, its bytes, and whether its report counts as given. Nothing when no
     // dispenser here takes the request.
-    std::optional<Outgoing> TakeRequest(const link::TFrame& frame, Clock::time_point firstByte) {
+    std::optional<Outgoing> TakeRequest(const link::TFrame& frame) {
         const Request request = ParseRequest(frame);
         ++Stats.FramesReceived;
         Dispenser* dispenser =
@@ -358,19 +353,12 @@ struct Simulator::Impl {
         out.Made = dispenser->Handle(request, Clock::now());
         ++Stats.Requests[request.Address];
         const std::optional<FaultKind> fault = Faults.Next();
-        out.Fault = fault;
         if (fault) {
             ++Stats.Faults[static_cast<std::size_t>(*fault)];
             Note("fault " + std::string(FaultName(*fault)) + " on the answer to dispenser " +
                  std::to_string(request.Address));
         }
         out.Wire = ShapeAnswer(frame, out.Made.Frame, fault, Opt.Faults, Faults.Dice());
-        const auto copyOnWire = CharacterTimes(link::kFrameLength, Opt.Baud);
-        if (firstByte < CopyOut + copyOnWire && out.Wire.Sent) {
-            out.Wire.Whole = false;
-            Note("the answer to dispenser " + std::to_string(request.Address) +
-                 " follows a repeated copy");
-        }
         if (out.Made.CarriesVolume && out.Wire.Sent) {
             RecordVolume(request.Address, out.Made, out.Wire.Whole);
         }
@@ -427,7 +415,7 @@ struct Simulator::Impl {
         std::optional<Outgoing> out;
         {
             const std::lock_guard lock(Mutex);
-            out = TakeRequest(frame, firstByte);
+            out = TakeRequest(frame);
         }
         Emit();
         if (!out) {
@@ -442,9 +430,6 @@ struct Simulator::Impl {
         }
         const bool ok = Transmit(out->Wire, firstByte);
         const std::lock_guard lock(Mutex);
-        if (ok && out->Fault == FaultKind::Repeat) {
-            CopyOut = Clock::now();
-        }
         if (ok) {
             ++Stats.FramesAnswered;
         } else if (out->Committed) {

@@ -84,9 +84,6 @@
 // differs. Every volume figure a dispenser puts on the wire, faulted or not, is recorded in
 // ReportedVolumes before it is sent (the foreign figure of an OtherAddress fault is no
 // dispenser's here and is not recorded).
-// A request that arrives before a Repeat answer's copy has left the wire (8 character times
-// after it went out) crossed the copy: its answer comes behind the copy, no port can tell the
-// two apart, and the answer counts as spoiled.
 // A dispenser busy with a Late answer hears nothing else: requests that arrive before the late
 // answer is out are missed (counted in LineStats::FramesMissed), as on a real line; it does
 // not answer them one after another once it is done.
