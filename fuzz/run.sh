@@ -17,7 +17,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${FUZZ_BUILD:-$root/build-fuzz}
 seconds=${FUZZ_SECONDS:-60}
 jobs=${JOBS:-$(nproc)}
-targets=${FUZZ_TARGETS:-fuzz_answer_check fuzz_driver_session fuzz_sim_parser fuzz_serial_trace fuzz_serial_reader}
+targets=${FUZZ_TARGETS:-fuzz_answer_check fuzz_driver_session fuzz_sim_parser fuzz_serial_trace fuzz_serial_reader fuzz_http_request}
 
 if ! [[ $seconds =~ ^[0-9]+$ ]] || [ "$seconds" -lt 1 ]; then
   echo "fuzz/run.sh: FUZZ_SECONDS must be a whole number of seconds, 1 or more (got '$seconds')" >&2

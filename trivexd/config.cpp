@@ -345,7 +345,7 @@ Config Parse(const toml::table& root, Checker& check) {
     for (const auto& line : config.Lines) {
         for (const auto& dispenser : line.Dispensers) {
             for (std::size_t g = 1; g <= dispenser.Products.size(); ++g) {
-                if (config.Prices.count(static_cast<int>(g)) == 0) {
+                if (!config.Prices.contains(static_cast<int>(g))) {
                     missing.insert(static_cast<int>(g));
                 }
             }

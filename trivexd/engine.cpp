@@ -1,7 +1,7 @@
 #include "trivexd/engine.h"
 
 #include <cmath>
-#include <cstdio>
+#include <iostream>
 #include <sstream>
 
 #include "link/protocol.h"
@@ -37,8 +37,8 @@ Engine::Engine(Config config, std::shared_ptr<loader::DriverLibrary> library)
       FJournal(FConfig.Database),
       FPrices(StartPrices(FConfig, FJournal)),
       FHub(FJournal, FJournal.LastEventId()),
-      FPort(FSerial) {
-    FDriver = FLibrary->MakeDriver(FPort);
+      FPort(FSerial),
+      FDriver(FLibrary->MakeDriver(FPort)) {
     FContext = std::make_unique<EngineContext>(
         EngineContext{FConfig, FJournal, FHub, *FDriver, FPort, FSerial, FPrices,
                       [this](int grade) { PriceApplied(grade); }});
@@ -82,10 +82,8 @@ void Engine::Start() {
         }
     });
     FPort.SetOnSkippedInit([](uint32_t channel, unsigned address) {
-        std::fprintf(stderr,
-                     "trivexd: line %u: init of dispenser %u not sent: it has an open sale, "
-                     "which the init would end\n",
-                     channel, address);
+        std::cerr << "trivexd: line " << channel << ": init of dispenser " << address
+                  << " not sent: it has an open sale, which the init would end\n";
     });
     FStarted = true;
     for (const auto& worker : FWorkers) {
@@ -251,7 +249,7 @@ void Engine::PriceApplied(int grade) {
     try {
         FHub.Publish(FJournal.Write([&](JournalWriter& w) { w.AppendEvent("price", price); }));
     } catch (const JournalError& e) {
-        std::fprintf(stderr, "trivexd: %s\n", e.what());
+        std::cerr << "trivexd: " << e.what() << "\n";
     }
 }
 

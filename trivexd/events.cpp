@@ -129,7 +129,7 @@ void EventHub::Publish(std::vector<Event> events) {
     }
 }
 
-void EventHub::PublishLive(Event event) {
+void EventHub::PublishLive(const Event& event) {
     const std::lock_guard lock(FMutex);
     for (const auto& subscriber : FSubscribers) {
         const std::lock_guard queue(subscriber->Mutex);

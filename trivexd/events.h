@@ -26,7 +26,7 @@ public:
     // Events just committed (ids), in any order among workers.
     void Publish(std::vector<Event> events);
     // A live-only event (no id).
-    void PublishLive(Event event);
+    void PublishLive(const Event& event);
 
     std::unique_ptr<Subscription> Subscribe(std::optional<uint64_t> lastEventId);
 

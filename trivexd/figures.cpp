@@ -1,8 +1,9 @@
 #include "trivexd/figures.h"
 
 #include <cmath>
-#include <cstdio>
 #include <ctime>
+#include <iomanip>
+#include <sstream>
 
 namespace trivex::station {
 
@@ -18,14 +19,13 @@ int64_t DeliveryMoney(int64_t priceHundredths, int64_t volumeHundredths) noexcep
 std::string TimeText(WallClock::time_point time) {
     const auto millis =
         std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
-    const std::time_t seconds = static_cast<std::time_t>(millis / 1000);
+    const auto seconds = static_cast<std::time_t>(millis / 1000);
     std::tm parts{};
     ::gmtime_r(&seconds, &parts);
-    char text[96];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900,
-                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
-                  static_cast<int>(millis % 1000));
-    return text;
+    std::ostringstream text;
+    text << std::put_time(&parts, "%Y-%m-%dT%H:%M:%S") << '.' << std::setw(3) << std::setfill('0')
+         << millis % 1000 << 'Z';
+    return text.str();
 }
 
 nlohmann::json Hundredths(std::optional<int64_t> value) {

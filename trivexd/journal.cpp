@@ -312,8 +312,7 @@ void JournalWriter::Note(const std::string& text) {
     insert.Step();
 }
 
-Journal::Journal(const std::filesystem::path& file) : FFile(file) {
-    FWriter = Open(file);
+Journal::Journal(const std::filesystem::path& file) : FFile(file), FWriter(Open(file)) {
     try {
         Exec(FWriter, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", file);
         Exec(FWriter, kSchema, file);

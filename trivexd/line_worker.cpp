@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
+#include <iostream>
 
 #include "cli/text.h"
 #include "link/protocol.h"
@@ -77,9 +77,8 @@ struct LineWorker::Slot {
     }
 };
 
-LineWorker::LineWorker(EngineContext& context, const LineConfig& line,
-                       const std::vector<SaleRecord>& open)
-    : FContext(context), FLine(line), FSince(NowText()) {
+LineWorker::LineWorker(EngineContext& context, LineConfig line, const std::vector<SaleRecord>& open)
+    : FContext(context), FLine(std::move(line)), FSince(NowText()) {
     for (const auto& dispenser : FLine.Dispensers) {
         auto slot = std::make_unique<Slot>();
         slot->Setup = &dispenser;
@@ -201,8 +200,8 @@ LineWorker::Opened LineWorker::OpenLine() {
             const std::lock_guard lock(FViewMutex);
             FDownReason = error;
         }
-        std::fprintf(stderr, "trivexd: line %d (%s) did not open: %s; the service keeps trying\n",
-                     FLine.Channel, FLine.Device.c_str(), error.c_str());
+        std::cerr << "trivexd: line " << FLine.Channel << " (" << FLine.Device
+                  << ") did not open: " << error << "; the service keeps trying\n";
     }
     return opened;
 }
@@ -353,7 +352,7 @@ void LineWorker::Poll(Slot& slot) {
     try {
         Commit([](JournalWriter&) {});
     } catch (const JournalError& e) {
-        std::fprintf(stderr, "trivexd: %s\n", e.what());
+        std::cerr << "trivexd: " << e.what() << "\n";
     }
 }
 
@@ -682,14 +681,14 @@ void LineWorker::Refresh(Slot& slot) {
 
 void LineWorker::Commit(const std::function<void(JournalWriter&)>& write) {
     std::vector<Slot*> due;
-    auto events = FContext.Records.Write([&](JournalWriter& w) {
-        write(w);
-        due.clear();
+    // The dispensers' changes that led to the write first, then what the write records, then
+    // the changes the write itself made.
+    auto appendDue = [&](JournalWriter& w) {
         std::vector<nlohmann::json> views;
         {
             const std::lock_guard lock(FViewMutex);
             for (auto& slot : FSlots) {
-                if (slot->EventDue) {
+                if (slot->EventDue && std::find(due.begin(), due.end(), slot.get()) == due.end()) {
                     due.push_back(slot.get());
                     views.push_back(slot->Cached);
                 }
@@ -698,6 +697,12 @@ void LineWorker::Commit(const std::function<void(JournalWriter&)>& write) {
         for (auto& view : views) {
             w.AppendEvent("dispenser", std::move(view));
         }
+    };
+    auto events = FContext.Records.Write([&](JournalWriter& w) {
+        due.clear();
+        appendDue(w);
+        write(w);
+        appendDue(w);
     });
     for (Slot* slot : due) {
         slot->EventDue = false;
@@ -850,9 +855,9 @@ nlohmann::json LineWorker::Close(int address) {
 
 namespace {
 Problem Offline(const std::string& where, const std::string& since, const std::string& why) {
-    return Problem(503, "Dispenser offline",
-                   where + " has been offline since " + since + " (" + why +
-                       "); nothing was sent; try again when it answers");
+    return {503, "Dispenser offline",
+            where + " has been offline since " + since + " (" + why +
+                "); nothing was sent; try again when it answers"};
 }
 }  // namespace
 

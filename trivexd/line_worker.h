@@ -55,7 +55,7 @@ struct EngineContext {
 
 class LineWorker {
 public:
-    LineWorker(EngineContext& context, const LineConfig& line, const std::vector<SaleRecord>& open);
+    LineWorker(EngineContext& context, LineConfig line, const std::vector<SaleRecord>& open);
     ~LineWorker();
     LineWorker(const LineWorker&) = delete;
     LineWorker& operator=(const LineWorker&) = delete;

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <array>
+#include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -22,11 +24,12 @@
 
 namespace {
 
-int gStopPipe[2] = {-1, -1};  // the signal handler's self-pipe
+std::array<int, 2> gStopPipe{-1, -1};  // the signal handler's self-pipe
 
 void OnSignal(int /*signal*/) {
     const char byte = 1;
-    (void)!::write(gStopPipe[1], &byte, 1);
+    const auto written = ::write(gStopPipe[1], &byte, 1);
+    (void)written;  // a full pipe already holds a wake-up
 }
 
 struct Arguments {
@@ -51,15 +54,15 @@ int CheckConfig(const std::string& file) {
         for (const auto& line : config.Lines) {
             dispensers += line.Dispensers.size();
         }
-        std::printf("%s: the configuration is valid (%zu lines, %zu dispensers)\n", file.c_str(),
-                    config.Lines.size(), dispensers);
+        std::cout << file << ": the configuration is valid (" << config.Lines.size() << " lines, "
+                  << dispensers << " dispensers)\n";
         return 0;
     } catch (const trivex::station::ConfigError& error) {
         for (const auto& text : error.Errors) {
-            std::fprintf(stderr, "%s\n", text.c_str());
+            std::cerr << text << "\n";
         }
-        std::fprintf(stderr, "trivexd: %zu error(s) in %s; nothing was started\n",
-                     error.Errors.size(), file.c_str());
+        std::cerr << "trivexd: " << error.Errors.size() << " error(s) in " << file
+                  << "; nothing was started\n";
         return 1;
     } catch (const trivex::central::ConfigError& error) {
         std::cerr << error.what() << "\ntrivexd: 1 error(s) in " << file
@@ -94,8 +97,8 @@ void Serve(trivex::station::Simulation* simulation) {
     bool input = simulation != nullptr;
     std::string pending;
     while (true) {
-        pollfd fds[2] = {{gStopPipe[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-        const int ready = ::poll(fds, input ? 2 : 1, -1);
+        std::array<pollfd, 2> fds{pollfd{gStopPipe[0], POLLIN, 0}, pollfd{STDIN_FILENO, POLLIN, 0}};
+        const int ready = ::poll(fds.data(), input ? 2 : 1, -1);
         if (ready < 0) {
             continue;  // EINTR
         }
@@ -105,13 +108,13 @@ void Serve(trivex::station::Simulation* simulation) {
         if (!input || (fds[1].revents & (POLLIN | POLLHUP)) == 0) {
             continue;
         }
-        char buffer[4096];
-        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        std::array<char, 4096> buffer{};
+        const ssize_t got = ::read(STDIN_FILENO, buffer.data(), buffer.size());
         if (got <= 0) {
             input = false;  // input ended: serve on until a signal
             continue;
         }
-        pending.append(buffer, static_cast<std::size_t>(got));
+        pending.append(buffer.data(), static_cast<std::size_t>(got));
         std::size_t end = 0;
         while ((end = pending.find('\n')) != std::string::npos) {
             const std::string line = pending.substr(0, end);
@@ -119,8 +122,7 @@ void Serve(trivex::station::Simulation* simulation) {
             bool quit = false;
             const std::string reply = simulation->Run(line, quit);
             if (!reply.empty()) {
-                std::printf("%s\n", reply.c_str());
-                std::fflush(stdout);
+                std::cout << reply << std::endl;
             }
             if (quit) {
                 return;
@@ -159,14 +161,13 @@ int Run(const Arguments& arguments) {
     } else if (arguments.Simulate) {
         config = ParseConfig(ExampleConfig(), "<built-in example>");
     } else {
-        std::fprintf(stderr,
-                     "trivexd: give --config FILE (the station's lines and dispensers), or "
-                     "--simulate to try a simulated station\n");
+        std::cerr << "trivexd: give --config FILE (the station's lines and dispensers), or "
+                     "--simulate to try a simulated station\n";
         return 2;
     }
     if (arguments.Listen && !ParseListen(*arguments.Listen, config.ListenHost, config.ListenPort)) {
-        std::fprintf(stderr, "trivexd: --listen %s: give HOST:PORT, e.g. 127.0.0.1:8470\n",
-                     arguments.Listen->c_str());
+        std::cerr << "trivexd: --listen " << *arguments.Listen
+                  << ": give HOST:PORT, e.g. 127.0.0.1:8470\n";
         return 2;
     }
     if (arguments.Database) {
@@ -204,9 +205,8 @@ int Run(const Arguments& arguments) {
     }
     http::Server server(engine, options);
     server.Start();
-    std::printf("trivexd: serving http://%s:%u/ (token in %s)\n", Hostname(options.Host).c_str(),
-                static_cast<unsigned>(server.Port()), tokenFile.c_str());
-    std::fflush(stdout);
+    std::cout << "trivexd: serving http://" << Hostname(options.Host) << ":" << server.Port()
+              << "/ (token in " << tokenFile.string() << ")" << std::endl;
     Serve(simulation.get());
     server.Stop();
     if (forwarder) {
@@ -216,9 +216,7 @@ int Run(const Arguments& arguments) {
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
     CLI::App app{
         "trivexd: the station service. Owns the dispenser lines, keeps the sale journal "
         "and serves the station API."};
@@ -246,11 +244,13 @@ int main(int argc, char** argv) {
     if (arguments.CheckConfig) {
         return CheckConfig(*arguments.CheckConfig);
     }
-    if (::pipe2(gStopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        std::perror("trivexd: pipe");
+    if (::pipe2(gStopPipe.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::cerr << "trivexd: cannot make the signal pipe: " << std::strerror(errno) << "\n";
         return 1;
     }
-    std::signal(SIGPIPE, SIG_IGN);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, nullptr);
     struct sigaction action {};
     action.sa_handler = OnSignal;
     ::sigemptyset(&action.sa_mask);
@@ -260,15 +260,25 @@ int main(int argc, char** argv) {
         return Run(arguments);
     } catch (const trivex::station::ConfigError& error) {
         for (const auto& text : error.Errors) {
-            std::fprintf(stderr, "%s\n", text.c_str());
+            std::cerr << text << "\n";
         }
-        std::fprintf(stderr, "trivexd: fix the configuration; nothing was started\n");
+        std::cerr << "trivexd: fix the configuration; nothing was started\n";
         return 1;
     } catch (const trivex::central::ConfigError& error) {
         std::cerr << error.what() << "\ntrivexd: fix the configuration; nothing was started\n";
         return 1;
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "trivexd: %s\n", error.what());
+        std::cerr << "trivexd: " << error.what() << "\n";
         return 1;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Main(argc, argv);
+    } catch (...) {
+        return 1;  // Main reports what failed; nothing may escape past it
     }
 }

@@ -45,7 +45,8 @@ std::string Simulation::Run(std::string_view line, bool& quit) {
         return "trivexd: stopping";
     }
     if (line == "help") {
-        return "each command starts with the line's channel, e.g. \"1 lift 1 2\":\n" +
+        return R"(each command starts with the line's channel, e.g. "1 lift 1 2":)"
+               "\n" +
                std::string(sim::ConsoleHelp());
     }
     std::size_t digits = 0;
@@ -61,7 +62,7 @@ std::string Simulation::Run(std::string_view line, bool& quit) {
             channels += (channels.empty() ? "" : ", ") + std::to_string(known);
         }
         return "error: start the command with a simulated line's channel (" + channels +
-               "), e.g. \"1 lift 1 2\"; \"help\" lists the commands";
+               R"(), e.g. "1 lift 1 2"; "help" lists the commands)";
     }
     const auto reply = sim::RunConsoleCommand(*found->second, line.substr(digits));
     if (reply.Quit) {

@@ -2,22 +2,25 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 
-extern char** environ;
+extern char** environ;  // NOLINT(readability-redundant-declaration): unistd.h declares it only with
+                        // _GNU_SOURCE
 
 namespace trivex::station::testing {
 
 Child::Child(const std::string& program, const std::vector<std::string>& arguments) {
-    std::array<int, 2> in{}, out{}, err{};
+    std::array<int, 2> in{};
+    std::array<int, 2> out{};
+    std::array<int, 2> err{};
     if (::pipe2(in.data(), O_CLOEXEC) != 0 || ::pipe2(out.data(), O_CLOEXEC) != 0 ||
         ::pipe2(err.data(), O_CLOEXEC) != 0) {
         throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
@@ -30,6 +33,7 @@ Child::Child(const std::string& program, const std::vector<std::string>& argumen
     std::vector<std::string> words{program};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (auto& word : words) {
         argv.push_back(word.data());
     }
@@ -102,12 +106,13 @@ std::optional<std::string> Child::WaitForLine(const std::string& text,
     }
 }
 
-void Child::Send(const std::string& line) {
+void Child::Send(const std::string& line) const {
     const std::string text = line + "\n";
-    (void)!::write(FIn, text.data(), text.size());
+    const auto written = ::write(FIn, text.data(), text.size());
+    (void)written;  // a child that has gone away is noticed by what it no longer prints
 }
 
-void Child::Kill(int signal) { ::kill(FPid, signal); }
+void Child::Kill(int signal) const { ::kill(FPid, signal); }
 
 int Child::Wait() {
     if (!FReaped) {

@@ -24,15 +24,15 @@ public:
     // the output ends or the deadline passes first.
     std::optional<std::string> WaitForLine(
         const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(60));
-    void Send(const std::string& line);  // a line on its standard input
-    void Kill(int signal);               // signals it (SIGKILL: no clean-up at all)
-    int Wait();                          // reaps it: its exit code, or 128 + the signal
+    void Send(const std::string& line) const;  // a line on its standard input
+    void Kill(int signal) const;               // signals it (SIGKILL: no clean-up at all)
+    int Wait();                                // reaps it: its exit code, or 128 + the signal
     [[nodiscard]] pid_t Pid() const noexcept { return FPid; }
     [[nodiscard]] const std::string& Output() const noexcept { return FOut; }
     [[nodiscard]] std::string Errors();  // standard error so far (drained)
 
 private:
-    bool ReadMore(int fd, std::string& into, std::chrono::milliseconds timeout);
+    static bool ReadMore(int fd, std::string& into, std::chrono::milliseconds timeout);
     pid_t FPid = -1;
     int FIn = -1, FOutFd = -1, FErrFd = -1;
     std::string FOut, FErr;

@@ -3,9 +3,9 @@
 // same journal every sale ends with what the dispenser delivered, and appears once. A line
 // outage in the middle of a sale. A second owner of a line is refused with the holder named.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <cmath>
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -175,6 +175,39 @@ TEST_F(ServiceTest, ASecondOwnerOfTheLineIsRefusedWithTheHolderNamed) {
     EXPECT_NE(cliRefused.find(holder), std::string::npos) << cliRefused;
     // The owner goes on serving.
     EXPECT_EQ(GetJson("/api/v1/lines")["lines"][0]["up"], true);
+}
+
+}  // namespace
+}  // namespace trivex::station::testing
+
+namespace trivex::station::testing {
+namespace {
+
+// A nozzle lifted while the service was away has named itself already (address 3 gets no
+// channel init, which would make it name itself again): the service shows it as lifted with
+// the nozzle unknown, and refuses to guess which one to authorise.
+TEST_F(ServiceTest, ANozzleLiftedBeforeTheStartIsShownUnknownNotGuessed) {
+    Sim("lift 3 3");
+    WaitFor("/api/v1/dispensers/1/3", [](const auto& d) { return d["nozzle"] == 3; });
+    KillService();
+    StartService();
+    const auto calling =
+        WaitFor("/api/v1/dispensers/1/3", [](const auto& d) { return d["state"] == "calling"; });
+    EXPECT_TRUE(calling["nozzle"].is_null()) << calling.dump();
+    EXPECT_TRUE(calling["product"].is_null()) << calling.dump();
+    EXPECT_TRUE(calling["litres"].is_null()) << calling.dump();
+    auto refused =
+        Post("/api/v1/dispensers/1/3/authorise", R"({"nozzle": 3, "volume": 1.00})", "guess");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 409) << refused->body;
+    EXPECT_TRUE(GetJson("/api/v1/sales")["sales"].empty());
+    Sim("hangup 3");
+    Sim("lift 3 3");
+    WaitFor("/api/v1/dispensers/1/3", [](const auto& d) { return d["nozzle"] == 3; });
+    auto made =
+        Post("/api/v1/dispensers/1/3/authorise", R"({"nozzle": 3, "volume": 1.00})", "named");
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->status, 201) << made->body;
 }
 
 }  // namespace

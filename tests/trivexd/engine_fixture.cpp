@@ -1,6 +1,6 @@
 #include "engine_fixture.h"
 
-#include <stdlib.h>
+#include <cstdlib>
 
 #include "loader/library.h"
 #include "trivexd/config.h"
@@ -46,7 +46,8 @@ void EngineTest::TearDown() {
 }
 
 void EngineTest::StartEngine() {
-    auto config = ParseConfig(OneLineConfig(Simulator->DevicePath(), Dir.Path() / "j.db"), "test");
+    auto config = ParseConfig(
+        OneLineConfig(Simulator->DevicePath(), Dir.Path() / "j.db") + ExtraConfig, "test");
     Station = std::make_unique<Engine>(std::move(config),
                                        loader::DriverLibrary::Load(std::string(TRIVEX_LIBRARY)));
     Station->Start();

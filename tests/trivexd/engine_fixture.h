@@ -51,6 +51,7 @@ protected:
     nlohmann::json WaitForSale(uint64_t id, const std::string& status);
 
     TempDir Dir;
+    std::string ExtraConfig;  // appended to the config at the next StartEngine
     std::unique_ptr<sim::Simulator> Simulator;
     std::unique_ptr<Engine> Station;
 };

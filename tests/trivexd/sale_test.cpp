@@ -1,6 +1,7 @@
 // Whole sales through the Station interface, against simulated dispensers on a real
 // pseudo-terminal: figures, journal, idempotency, stop.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
@@ -201,6 +202,39 @@ TEST_F(EngineTest, APriceChangeWaitsUntilTheDispenserIsIdle) {
     EXPECT_TRUE(Station->Prices()["prices"][0]["pending"].empty());
     EXPECT_THROW(Station->SetPrice(6, 1.0), Problem);
     EXPECT_THROW(Station->SetPrice(1, 100.0), Problem);
+}
+
+// With a back office configured, the transaction that closes a sale also queues it in the
+// outbox, as the API shows it.
+TEST_F(EngineTest, AClosedSaleIsQueuedForTheBackOfficeInItsClosingTransaction) {
+    StopEngine();
+    ExtraConfig = "[central]\nanything = \"for the forwarder\"\n";
+    StartEngine();
+    ASSERT_EQ(Simulator->LiftNozzle(1, 2), sim::Error::None);
+    WaitForDispenser(1, [](const nlohmann::json& d) { return d["nozzle"] == 2; });
+    const auto made = Station->Authorise(1, 1, Request(2, 0.50, std::nullopt, "outbox"));
+    const uint64_t id = made.Sale["id"].get<uint64_t>();
+    WaitForSale(id, "finished");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((Dir.Path() / "j.db").c_str(), &db), SQLITE_OK);
+    auto rows = [db] {
+        std::vector<std::pair<int64_t, std::string>> found;
+        sqlite3_stmt* select = nullptr;
+        sqlite3_prepare_v2(db, "SELECT sale_id, payload FROM outbox", -1, &select, nullptr);
+        while (sqlite3_step(select) == SQLITE_ROW) {
+            found.emplace_back(sqlite3_column_int64(select, 0),
+                               reinterpret_cast<const char*>(sqlite3_column_text(select, 1)));
+        }
+        sqlite3_finalize(select);
+        return found;
+    };
+    EXPECT_TRUE(rows().empty());  // nothing before the sale is closed
+    const auto closed = Station->Close(1, 1);
+    const auto queued = rows();
+    sqlite3_close(db);
+    ASSERT_EQ(queued.size(), 1U);
+    EXPECT_EQ(queued[0].first, static_cast<int64_t>(id));
+    EXPECT_EQ(nlohmann::json::parse(queued[0].second), closed);
 }
 
 TEST(Money, RoundsAsTheDriverDoes) {

@@ -1,7 +1,6 @@
 #include "service_fixture.h"
 
-#include <signal.h>
-
+#include <csignal>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -11,7 +10,7 @@ namespace trivex::station::testing {
 void ServiceTest::SetUp() {
     Simulator = std::make_unique<Child>(
         TRIVEX_SIM_PROGRAM,
-        std::vector<std::string>{"-a", "1,2", "--time-scale", std::to_string(TimeScale)});
+        std::vector<std::string>{"-a", "1-3", "--time-scale", std::to_string(TimeScale)});
     const auto path = Simulator->WaitForLine("/");
     ASSERT_TRUE(path.has_value()) << "trivex-sim printed no line path";
     Device = *path;
@@ -23,7 +22,8 @@ void ServiceTest::SetUp() {
         << "[poll]\nline_retry_ms = 50\noffline_retry_ms = 500\n"
         << "[[line]]\nchannel = 1\ndevice = \"" << Device << "\"\nresponse_timeout_ms = 150\n"
         << "[[line.dispenser]]\naddress = 1\nnozzles = [\"A-98\", \"A-95\"]\n"
-        << "[[line.dispenser]]\naddress = 2\nnozzles = [\"A-98\", \"A-95\", \"A-92\"]\n";
+        << "[[line.dispenser]]\naddress = 2\nnozzles = [\"A-98\", \"A-95\", \"A-92\"]\n"
+        << "[[line.dispenser]]\naddress = 3\nnozzles = [\"A-98\", \"A-95\", \"A-92\"]\n";
     StartService();
 }
 
@@ -44,7 +44,7 @@ void ServiceTest::StartService() {
                                  TRIVEX_LIBRARY});
     const auto ready = Service->WaitForLine("trivexd: serving http://127.0.0.1:");
     ASSERT_TRUE(ready.has_value()) << "trivexd did not serve: " << Service->Errors();
-    const std::regex address("http://127\\.0\\.0\\.1:([0-9]+)/");
+    const std::regex address(R"(http://127\.0\.0\.1:([0-9]+)/)");
     std::smatch match;
     ASSERT_TRUE(std::regex_search(*ready, match, address)) << *ready;
     std::ifstream tokenFile(Dir.Path() / "token");
@@ -64,7 +64,7 @@ void ServiceTest::KillService() {
     Service.reset();
 }
 
-httplib::Result ServiceTest::Get(const std::string& path) { return Client->Get(path.c_str()); }
+httplib::Result ServiceTest::Get(const std::string& path) { return Client->Get(path); }
 
 httplib::Result ServiceTest::Post(const std::string& path, const std::string& body,
                                   const std::string& key) {
@@ -72,7 +72,7 @@ httplib::Result ServiceTest::Post(const std::string& path, const std::string& bo
     if (!key.empty()) {
         headers.emplace("Idempotency-Key", key);
     }
-    return Client->Post(path.c_str(), headers, body, "application/json");
+    return Client->Post(path, headers, body, "application/json");
 }
 
 nlohmann::json ServiceTest::GetJson(const std::string& path) {

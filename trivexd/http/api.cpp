@@ -3,7 +3,6 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <iostream>
 #include <limits>
 #include <optional>
@@ -117,10 +116,8 @@ std::string MethodLabel(const std::string& method) {
 }
 
 std::string Hundredths(int64_t hundredths) {
-    std::array<char, 32> text{};
-    std::snprintf(text.data(), text.size(), "%lld.%02lld", static_cast<long long>(hundredths / 100),
-                  static_cast<long long>(hundredths % 100));
-    return text.data();
+    const int64_t cents = hundredths % 100;
+    return std::to_string(hundredths / 100) + (cents < 10 ? ".0" : ".") + std::to_string(cents);
 }
 
 Problem BadField(std::string field, std::string detail, std::string accepted) {
@@ -207,6 +204,10 @@ nlohmann::json ParseObject(const std::string& body, const char* accepted) {
             400, "Malformed JSON",
             "the body is not valid JSON (it breaks at byte " + std::to_string(error.byte) + ")",
             "body", accepted);
+    } catch (const nlohmann::json::exception&) {
+        throw Problem(400, "Malformed JSON",
+                      "the body is not valid JSON (a number too large for any figure)", "body",
+                      accepted);
     }
     if (!value.is_object()) {
         throw BadField("body", "the body must be a JSON object", accepted);
@@ -415,18 +416,6 @@ Response Api::Route(const Request& request, std::string& routeName) {
     if (request.Body.size() > options_.BodyLimit) {
         return TooLarge();
     }
-    const bool protectedPath = NeedsToken(request.Path);
-    if (protectedPath) {
-        const auto authorization = FindHeader(request.Headers, "Authorization");
-        if (!authorization) {
-            return Unauthorised(false);
-        }
-        if (CountHeader(request.Headers, "Authorization") != 1 ||
-            !BearerMatches(*authorization, options_.Token)) {
-            return Unauthorised(true);
-        }
-    }
-
     const std::vector<std::string_view> segments = Segments(request.Path);
     const RouteSpec* route = nullptr;
     std::vector<std::string_view> parameters;
@@ -443,6 +432,20 @@ Response Api::Route(const Request& request, std::string& routeName) {
             parameters = std::move(*matched);
         }
     }
+    // The token before anything else is said of the path, so that a client without it learns
+    // nothing of the routes.
+    const bool protectedPath = NeedsToken(request.Path);
+    if (protectedPath) {
+        const auto authorization = FindHeader(request.Headers, "Authorization");
+        if (!authorization) {
+            return Unauthorised(false);
+        }
+        if (CountHeader(request.Headers, "Authorization") != 1 ||
+            !BearerMatches(*authorization, options_.Token)) {
+            return Unauthorised(true);
+        }
+    }
+
     if (route == nullptr && !allowed.empty()) {
         Response response = ProblemResponse(
             405, "Method not allowed",

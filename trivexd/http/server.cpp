@@ -1,6 +1,7 @@
 #include "trivexd/http/server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -69,6 +70,7 @@ struct Server::Impl {
         api.Metrics().EventClientStarted();
         std::shared_ptr<Subscription> events = std::move(answer.Events);
         std::string first = std::move(answer.Body);
+        response.body.clear();  // httplib sends a body instead of the provider when there is one
         response.set_chunked_content_provider(
             "text/event-stream",
             [this, events, first](std::size_t /*offset*/, httplib::DataSink& sink) {
@@ -109,6 +111,8 @@ struct Server::Impl {
     httplib::Server server;
     std::thread thread;
     std::atomic<bool> stopping{false};
+    std::atomic<bool> listening{false};
+    int listener = -1;  // the listening socket, once created
     uint16_t port = 0;
 };
 
@@ -140,6 +144,13 @@ Server::Server(Station& station, ServerOptions options)
                                               const std::exception_ptr& /*error*/) {
         Fill(impl.api.Refused(500, request.method, request.path), response);
     });
+    // httplib's default sets SO_REUSEPORT, which would let a second process bind the same port
+    // and take over some of the connections (and their tokens): address reuse only.
+    impl.server.set_socket_options([&impl](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+        impl.listener = sock;
+    });
     impl.server.set_payload_max_length(impl.options.BodyLimit);
     impl.server.set_keep_alive_timeout(2);
     const std::size_t threads = std::max<std::size_t>(impl.options.Threads, 2);
@@ -159,7 +170,8 @@ void Server::Start() {
     // A client that goes away must not end the service: its failed write ends its stream.
     struct sigaction current {};
     if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
-        ::signal(SIGPIPE, SIG_IGN);
+        current.sa_handler = SIG_IGN;
+        ::sigaction(SIGPIPE, &current, nullptr);
     }
     const std::string where = impl.options.Host + ":" + std::to_string(impl.options.Port);
     int bound = -1;
@@ -174,8 +186,23 @@ void Server::Start() {
                                  "machine's; choose another with --listen HOST:PORT");
     }
     impl.port = static_cast<uint16_t>(bound);
+    // httplib listens with a backlog of 5: a hundred event clients reconnecting at once (after a
+    // restart, say) would wait for SYN retransmissions. Linux takes a new backlog from a second
+    // listen() on the same socket.
+    if (impl.listener >= 0) {
+        ::listen(impl.listener, SOMAXCONN);
+    }
     impl.stopping = false;
-    impl.thread = std::thread([&impl] { impl.server.listen_after_bind(); });
+    impl.listening = true;
+    impl.thread = std::thread([&impl] {
+        impl.server.listen_after_bind();
+        impl.listening = false;
+    });
+    // httplib's stop() does nothing before its accept loop runs: wait for the loop so that a
+    // Stop() right after Start() is not lost.
+    while (!impl.server.is_running() && impl.listening.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 void Server::Stop() {

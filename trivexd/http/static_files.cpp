@@ -13,7 +13,7 @@ namespace trivex::station::http {
 
 namespace {
 
-constexpr std::uintmax_t kLargestFile = 16U * 1024U * 1024U;
+constexpr std::uintmax_t kLargestFile = std::uintmax_t{16} * 1024 * 1024;
 
 Response NotFound() { return ProblemResponse(404, "Not Found", "there is no such page or file"); }
 
@@ -49,7 +49,7 @@ bool PlainSegments(std::string_view path, std::filesystem::path& relative) {
 
 }  // namespace
 
-StaticFiles::StaticFiles(std::filesystem::path root) {
+StaticFiles::StaticFiles(const std::filesystem::path& root) {
     if (!root.empty()) {
         std::error_code error;
         root_ = std::filesystem::canonical(root, error);

@@ -11,7 +11,7 @@ namespace trivex::station::http {
 class StaticFiles {
 public:
     // An empty root serves nothing (every path is 404).
-    explicit StaticFiles(std::filesystem::path root);
+    explicit StaticFiles(const std::filesystem::path& root);
 
     // The file for a request path as 200 with its content type, or a 404 problem.
     [[nodiscard]] Response Serve(const std::string& path) const;

@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -92,8 +91,9 @@ std::string Trim(std::string_view text) {
 }
 
 std::string Create(const std::filesystem::path& path) {
-    const Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                               S_IRUSR | S_IWUSR));
+    // open(2) takes the mode as its variadic argument.
+    const Descriptor fd(::open(  // NOLINT(cppcoreguidelines-pro-type-vararg)
+        path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
     if (fd.Get() < 0) {
         throw std::runtime_error("cannot create the token file " + Quoted(path) + ": " +
                                  std::strerror(errno) +
@@ -113,7 +113,8 @@ std::string Create(const std::filesystem::path& path) {
 }  // namespace
 
 std::string LoadOrCreateToken(const std::filesystem::path& tokenFile) {
-    const Descriptor fd(::open(tokenFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    const Descriptor fd(::open(  // NOLINT(cppcoreguidelines-pro-type-vararg)
+        tokenFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (fd.Get() < 0) {
         if (errno == ENOENT) {
             return Create(tokenFile);
@@ -131,10 +132,11 @@ std::string LoadOrCreateToken(const std::filesystem::path& tokenFile) {
                                  " is not a regular file; give the path of a file");
     }
     if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        std::array<char, 8> mode{};
-        std::snprintf(mode.data(), mode.size(), "%04o", info.st_mode & 07777U);
-        throw std::runtime_error("the token file " + Quoted(tokenFile) + " has mode " +
-                                 mode.data() +
+        std::string mode = "0000";
+        for (unsigned digit = 0, bits = info.st_mode & 07777U; digit < 4; ++digit, bits >>= 3U) {
+            mode[3 - digit] = static_cast<char>('0' + (bits & 7U));
+        }
+        throw std::runtime_error("the token file " + Quoted(tokenFile) + " has mode " + mode +
                                  ": group or others may read or change it; run chmod 600 " +
                                  Quoted(tokenFile) + " (or delete it to have a new token made)");
     }

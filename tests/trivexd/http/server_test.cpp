@@ -1,0 +1,205 @@
+// The server through a real HTTP client on loopback: what httplib refuses by itself, the
+// event stream (resume, keep-alive, many clients at once) and stopping.
+#include "trivexd/http/server.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/trivexd/http/api_fixture.h"
+#include "tests/trivexd/http/event_reader.h"
+
+namespace trivex::station::test {
+namespace {
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override { Start(http::ServerOptions{}); }
+
+    void Start(http::ServerOptions options) {
+        options.Port = 0;
+        options.Token = kToken;
+        server_ = std::make_unique<http::Server>(station_, std::move(options));
+        server_->Start();
+        ASSERT_GT(server_->Port(), 0);
+    }
+
+    [[nodiscard]] httplib::Client Client() const {
+        httplib::Client client("127.0.0.1", server_->Port());
+        client.set_bearer_token_auth(kToken);
+        client.set_read_timeout(std::chrono::seconds(60));
+        return client;
+    }
+
+    uint64_t Authorise(int line, int address, const std::string& key) {
+        auto client = Client();
+        const auto result = client.Post("/api/v1/dispensers/" + std::to_string(line) + "/" +
+                                            std::to_string(address) + "/authorise",
+                                        {{"Idempotency-Key", key}},
+                                        R"({"nozzle": 1, "volume": 10})", "application/json");
+        EXPECT_TRUE(result);
+        EXPECT_EQ(result->status, 201) << result->body;
+        return nlohmann::json::parse(result->body)["id"].get<uint64_t>();
+    }
+
+    MemoryStation station_;
+    std::unique_ptr<http::Server> server_;
+};
+
+TEST_F(ServerTest, AnswersThroughARealClientWithHeaders) {
+    auto client = Client();
+    const auto result = client.Get("/api/v1/dispensers");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(result->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(result->get_header_value("Cache-Control"), "no-store");
+    EXPECT_EQ(result->get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(nlohmann::json::parse(result->body)["dispensers"].size(), 4U);
+
+    httplib::Client anonymous("127.0.0.1", server_->Port());
+    const auto refused = anonymous.Get("/api/v1/dispensers");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+    EXPECT_EQ(refused->get_header_value("WWW-Authenticate"), R"(Bearer realm="trivexd")");
+    EXPECT_EQ(refused->get_header_value("Content-Type"), "application/problem+json");
+}
+
+TEST_F(ServerTest, BodiesOverTheLimitAreRefusedBeforeTheyAreRead) {
+    auto client = Client();
+    const std::string big(64 * 1024 + 1, 'x');
+    for (const std::string path :
+         {"/api/v1/dispensers/1/1/authorise", "/api/v1/prices/1", "/nothing"}) {
+        const auto result =
+            path == "/api/v1/prices/1"
+                ? client.Put(path, {{"Idempotency-Key", "k"}}, big, "application/json")
+                : client.Post(path, {{"Idempotency-Key", "k"}}, big, "application/json");
+        ASSERT_TRUE(result) << path;
+        EXPECT_EQ(result->status, 413) << path;
+        EXPECT_EQ(result->get_header_value("Content-Type"), "application/problem+json");
+        const auto problem = nlohmann::json::parse(result->body);
+        EXPECT_EQ(problem["status"], 413);
+        EXPECT_EQ(problem["field"], "body");
+        EXPECT_EQ(result->get_header_value("X-Content-Type-Options"), "nosniff");
+    }
+    EXPECT_EQ(station_.Commands(), 0);
+    // The server is still serving.
+    EXPECT_EQ(Client().Get("/api/v1/lines")->status, 200);
+}
+
+TEST_F(ServerTest, RequestsHttplibCannotParseGetAProblem) {
+    auto client = Client();
+    httplib::Request request;
+    request.method = "BREW";
+    request.path = "/api/v1/lines";
+    request.headers = {{"Authorization", std::string("Bearer ") + kToken}};
+    const auto result = client.send(request);
+    ASSERT_TRUE(result);
+    EXPECT_GE(result->status, 400);
+    EXPECT_LT(result->status, 500);
+    EXPECT_EQ(result->get_header_value("Content-Type"), "application/problem+json");
+    EXPECT_EQ(nlohmann::json::parse(result->body)["status"], result->status);
+}
+
+TEST_F(ServerTest, EventStreamResumesAfterADroppedConnectionWithNothingLostOrRepeated) {
+    auto first = std::make_unique<EventReader>("127.0.0.1", server_->Port(), kToken);
+    ASSERT_TRUE(first->WaitForText(": connected"));
+    Authorise(1, 1, "a");  // sale + dispenser events
+    station_.Progress(1, 1, 1.5);
+    ASSERT_TRUE(first->WaitForEvents(3)) << first->Status() << " [" << first->Text() << "]";
+    const auto seen = first->Events();
+    EXPECT_EQ(seen[0].Type, "sale");
+    EXPECT_EQ(seen[1].Type, "dispenser");
+    EXPECT_EQ(seen[2].Type, "progress");
+    EXPECT_FALSE(seen[2].Id.has_value());
+    const uint64_t last = seen[1].Id.value();
+    first->Drop();
+    ASSERT_TRUE(first->WaitForEnd());
+
+    // Events while no client is connected.
+    Authorise(1, 2, "b");
+    station_.Progress(1, 2, 0.5);  // not journaled: not replayed
+    station_.Deliver(1, 1);
+
+    EventReader second("127.0.0.1", server_->Port(), kToken, last);
+    ASSERT_TRUE(second.WaitForEvents(4));
+    Authorise(2, 1, "c");
+    ASSERT_TRUE(second.WaitForEvents(6));
+    std::vector<uint64_t> ids;
+    for (const auto& event : second.Events()) {
+        ASSERT_TRUE(event.Id.has_value()) << event.Type << ' ' << event.Data;
+        ids.push_back(*event.Id);
+        EXPECT_TRUE(nlohmann::json::accept(event.Data)) << event.Data;
+    }
+    EXPECT_EQ(ids,
+              (std::vector<uint64_t>{last + 1, last + 2, last + 3, last + 4, last + 5, last + 6}));
+}
+
+TEST_F(ServerTest, KeepAliveCommentsComeWhenNothingElseDoes) {
+    server_.reset();
+    http::ServerOptions options;
+    options.KeepAlive = std::chrono::milliseconds(50);
+    Start(options);
+    EventReader reader("127.0.0.1", server_->Port(), kToken);
+    EXPECT_TRUE(reader.WaitForText(": keep-alive\n\n"));
+    EXPECT_EQ(reader.Status(), 200);
+}
+
+TEST_F(ServerTest, AHundredAndTenEventClientsAndRequestsBesideThem) {
+    constexpr std::size_t kClients = 110;
+    std::vector<std::unique_ptr<EventReader>> readers;
+    for (std::size_t i = 0; i < kClients; ++i) {
+        readers.push_back(std::make_unique<EventReader>("127.0.0.1", server_->Port(), kToken));
+    }
+    for (auto& reader : readers) {
+        ASSERT_TRUE(reader->WaitForText(": connected"));
+    }
+    // Every client streams, and ordinary requests are still served beside them.
+    auto client = Client();
+    const auto metrics = client.Get("/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_NE(metrics->body.find("trivexd_http_event_clients " + std::to_string(kClients) + "\n"),
+              std::string::npos)
+        << metrics->body;
+    Authorise(2, 2, "many");
+    for (auto& reader : readers) {
+        ASSERT_TRUE(reader->WaitForEvents(2));
+        EXPECT_EQ(reader->Events()[0].Type, "sale");
+    }
+    EXPECT_EQ(client.Get("/api/v1/dispensers/2/2")->status, 200);
+}
+
+TEST_F(ServerTest, StopEndsEveryStream) {
+    EventReader reader("127.0.0.1", server_->Port(), kToken);
+    ASSERT_TRUE(reader.WaitForText(": connected"));
+    server_->Stop();
+    EXPECT_TRUE(reader.WaitForEnd());
+    server_->Stop();  // twice is harmless
+    httplib::Client client("127.0.0.1", server_->Port());
+    EXPECT_FALSE(client.Get("/healthz"));
+}
+
+TEST_F(ServerTest, APortInUseIsRefusedSayingWhere) {
+    http::ServerOptions options;
+    options.Token = kToken;
+    options.Port = server_->Port();
+    http::Server second(station_, options);
+    try {
+        second.Start();
+        FAIL() << "a second server started on a port in use";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("127.0.0.1:" + std::to_string(server_->Port())),
+                  std::string::npos)
+            << error.what();
+    }
+    http::ServerOptions tokenless;
+    tokenless.Port = 0;
+    http::Server third(station_, tokenless);
+    EXPECT_THROW(third.Start(), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace trivex::station::test
