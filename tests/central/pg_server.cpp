@@ -104,8 +104,10 @@ PgServer::PgServer(bool durable) : FPassword(RandomHex(16)) {
     static std::atomic<int> next{0};
     FRoot = MakeTempDir("trivex-pg-XXXXXX");
     FScratch = MakeTempDir("trivex-central-XXXXXX");
-    // The port only names the socket file in FRoot; any number is free there.
-    FPort = 5432 + (next++ % 1000);
+    // The port only names the socket file in FRoot, but the server also keys its shared
+    // memory on it: distinct per process and per server, so that servers of tests running
+    // at once never try the same key.
+    FPort = 20000 + static_cast<int>(::getpid() % 2000) * 20 + (next++ % 20);
     if (RunningAsRoot()) {
         const passwd* user = ::getpwnam("postgres");
         if (user == nullptr) {
