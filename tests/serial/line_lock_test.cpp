@@ -17,9 +17,9 @@
 #include <sstream>
 #include <string>
 
-#include "serial_rig.h"
 #include "serial/serial_line.h"
 #include "serial/serial_port.h"
+#include "serial_rig.h"
 
 namespace trivex::serial {
 namespace {

@@ -16,9 +16,9 @@
 #include <filesystem>
 #include <ostream>
 
-#include "serial_rig.h"
 #include "serial/line_lock.h"
 #include "serial/serial_line.h"
+#include "serial_rig.h"
 
 namespace trivex::serial {
 namespace {

@@ -1,10 +1,9 @@
 // A device that vanishes and comes back: the port closes it, reports the loss, reopens it
 // by its path at a bounded rate, re-initialises the channel and reports the comeback.
 #include <gtest/gtest.h>
-
-#include <array>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -13,8 +12,8 @@
 #include <ostream>
 #include <thread>
 
-#include "serial_rig.h"
 #include "serial/serial_port.h"
+#include "serial_rig.h"
 
 namespace trivex::serial {
 namespace {

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <ostream>
 
-#include "serial_rig.h"
 #include "serial/errors.h"
+#include "serial_rig.h"
 
 namespace trivex::serial {
 namespace {
