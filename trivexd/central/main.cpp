@@ -57,7 +57,8 @@ int Run(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
-        return app.exit(error);
+        // --help and --version: their text, status 0; every usage error: status 2.
+        return app.exit(error) == static_cast<int>(CLI::ExitCodes::Success) ? 0 : 2;
     }
     if (report->parsed()) {
         if (!IsDay(since)) {
