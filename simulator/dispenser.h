@@ -52,6 +52,8 @@ public:
     void Rearm(const Answer& answer) noexcept;
     // Moves a running delivery forward to now (ends it at its limit).
     void Advance(Clock::time_point now);
+    // A delivery is running: only then does time alone change the dispenser.
+    [[nodiscard]] bool Running() const noexcept { return FPhase == Phase::Running; }
 
     // Customer and dispenser actions. They return false when the action is not possible
     // in the current state (LiftNozzle: a nozzle is already up; HangUp: none is up).

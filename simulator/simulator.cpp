@@ -504,6 +504,9 @@ struct Simulator::Impl {
         // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the system call's own interface
         ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
         std::array<uint8_t, 512> buffer{};
+        // Only a running delivery moves with time alone; otherwise the loop sleeps until a
+        // request arrives or a command wakes it.
+        bool delivering = false;
         while (!StopRequested.load()) {
             ServeCommand();
             std::array<pollfd, 2> fds{pollfd{WakeRead, POLLIN, 0}, pollfd{-1, POLLIN, 0}};
@@ -512,7 +515,8 @@ struct Simulator::Impl {
                 fds[1].fd = TheLine.Fd();
                 count = 2;
             }
-            const int ready = ::poll(fds.data(), count, static_cast<int>(kLoopTick.count()));
+            const int wait = delivering ? static_cast<int>(kLoopTick.count()) : -1;
+            const int ready = ::poll(fds.data(), count, wait);
             if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
                 DrainWake();
             }
@@ -522,10 +526,12 @@ struct Simulator::Impl {
             {
                 const std::lock_guard lock(Mutex);
                 const auto now = Clock::now();
+                delivering = false;
                 for (auto& dispenser : Dispensers) {
                     if (dispenser) {
                         dispenser->Advance(now);
                         Collect(*dispenser);
+                        delivering = delivering || dispenser->Running();
                     }
                 }
             }
