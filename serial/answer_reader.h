@@ -76,7 +76,7 @@ public:
     [[nodiscard]] std::size_t Skipped() const noexcept { return FSkipped; }
     // The bytes kept: the first Count() bytes of Buffer().
     [[nodiscard]] std::span<const uint8_t> Answer() const noexcept {
-        return std::span<const uint8_t>(FBuffer.data(), FCount);
+        return {FBuffer.data(), FCount};
     }
     // The whole buffer; every byte past Count() is 0, so a check may read a fixed number of
     // bytes of any answer.
