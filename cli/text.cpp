@@ -65,7 +65,8 @@ std::string Cp1251ToUtf8(std::string_view text) {
 }
 
 std::string Format(const char* format, ...) {
-    // NOLINTBEGIN(cppcoreguidelines-pro-type-vararg,cppcoreguidelines-pro-bounds-array-to-pointer-decay)
+    // The analyzer loses track of va_start through std::va_list (valist.Uninitialized).
+    // NOLINTBEGIN(cppcoreguidelines-pro-type-vararg,cppcoreguidelines-pro-bounds-array-to-pointer-decay,clang-analyzer-valist.Uninitialized)
     std::va_list arguments;
     va_start(arguments, format);
     std::va_list again;

@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 
@@ -71,12 +72,13 @@ int Line::OpenPseudoTerminal(unsigned baud) {
     if (::unlockpt(FFd) != 0) {
         return Fail("unlockpt");
     }
-    char name[128] = {};
-    if (::ptsname_r(FFd, name, sizeof name) != 0) {
+    std::array<char, 128> name{};
+    if (::ptsname_r(FFd, name.data(), name.size()) != 0) {
         return Fail("ptsname_r");
     }
-    FTerminal = name;
-    FHolder = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    FTerminal = name.data();
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the system call's own interface
+    FHolder = ::open(name.data(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (FHolder < 0) {
         return Fail("open of the pseudo-terminal slave");
     }
@@ -84,7 +86,8 @@ int Line::OpenPseudoTerminal(unsigned baud) {
         errno = error;
         return Fail("tcsetattr on the pseudo-terminal slave");
     }
-    const int flags = ::fcntl(FFd, F_GETFL);
+    const int flags = ::fcntl(FFd, F_GETFL);  // NOLINT(cppcoreguidelines-pro-type-vararg)
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the system call's own interface
     if (flags < 0 || ::fcntl(FFd, F_SETFL, flags | O_NONBLOCK) != 0) {
         return Fail("fcntl O_NONBLOCK on the master");
     }
@@ -93,6 +96,7 @@ int Line::OpenPseudoTerminal(unsigned baud) {
 
 int Line::OpenDevice(const std::string& path, unsigned baud) {
     Close();
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the system call's own interface
     FFd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (FFd < 0) {
         return Fail("open of the tty");

@@ -16,8 +16,8 @@ namespace trivex::central {
 
 class PgError : public std::runtime_error {
 public:
-    PgError(std::string message, std::string sqlState)
-        : std::runtime_error(std::move(message)), SqlState(std::move(sqlState)) {}
+    PgError(const std::string& message, std::string sqlState)
+        : std::runtime_error(message), SqlState(std::move(sqlState)) {}
     // Five characters from the server ("23505"), empty for a connection or protocol failure.
     std::string SqlState;
     // The link or the server went away: worth a new connection, not a changed request.
