@@ -41,7 +41,7 @@ public:
     // Opens the path and puts it in raw mode; IsOpen() and OpenError() tell how that went.
     explicit PtyEnd(const std::string& path) : PtyEnd(path, true) {}
     // Opens the path leaving its settings as they were (to look at them).
-    static PtyEnd OpenAsFound(const std::string& path) { return PtyEnd(path, false); }
+    static PtyEnd OpenAsFound(const std::string& path) { return {path, false}; }
     ~PtyEnd() { Close(); }
     PtyEnd(const PtyEnd&) = delete;
     PtyEnd& operator=(const PtyEnd&) = delete;
@@ -56,21 +56,28 @@ public:
     void Close() noexcept;
 
     // Writes every byte (waiting while the terminal is full); false when the other side is
-    // gone.
-    bool Write(std::span<const uint8_t> bytes) const;
-    bool Send(const link::TFrame& frame) const { return Write(frame); }
-    bool SendBytes(const Bytes& bytes) const { return Write(bytes); }
+    // gone. A test that plays a misbehaving peer may write without asking.
+    bool Write(std::span<const uint8_t> bytes) const;  // NOLINT(modernize-use-nodiscard)
+    bool Send(const link::TFrame& frame) const {       // NOLINT(modernize-use-nodiscard)
+        return Write(frame);
+    }
+    bool SendBytes(const Bytes& bytes) const {  // NOLINT(modernize-use-nodiscard)
+        return Write(bytes);
+    }
     // Reads until `count` bytes arrived, the other side hung up, or `timeout` passed;
     // returns what arrived.
     [[nodiscard]] Bytes Receive(std::size_t count, std::chrono::milliseconds timeout = 5s) const;
     // Reads whatever arrives until the line stays quiet for `quiet`.
-    Bytes ReceiveUntilQuiet(std::chrono::milliseconds quiet) const;
+    // (A test may call it only to drain the line.)
+    Bytes ReceiveUntilQuiet(  // NOLINT(modernize-use-nodiscard)
+        std::chrono::milliseconds quiet) const;
     // Sends the frame and returns the 8-byte answer, or nothing if it did not come in time.
     [[nodiscard]] std::optional<link::TFrame> Exchange(
         const link::TFrame& frame, std::chrono::milliseconds timeout = 5s) const;
     // Polls the address and returns the answer's data bytes d2 d3 d4 ({0xFF, 0xFF, 0xFF}
     // on no answer: d2 0xFF, which no answer uses).
-    std::array<uint8_t, 3> Poll(unsigned address) const;
+    // (A test may poll only to move the dispenser's state on.)
+    std::array<uint8_t, 3> Poll(unsigned address) const;  // NOLINT(modernize-use-nodiscard)
     // True once the other end went away (hang-up or read error) within the timeout.
     [[nodiscard]] bool WaitHangUp(std::chrono::milliseconds timeout) const;
     // The terminal's settings as every opener sees them.
