@@ -80,7 +80,7 @@ std::string Format(const char* format, ...) {
         text.resize(static_cast<std::size_t>(length));
     }
     va_end(again);
-    // NOLINTEND(cppcoreguidelines-pro-type-vararg,cppcoreguidelines-pro-bounds-array-to-pointer-decay)
+    // NOLINTEND(cppcoreguidelines-pro-type-vararg,cppcoreguidelines-pro-bounds-array-to-pointer-decay,clang-analyzer-valist.Uninitialized)
     return text;
 }
 
