@@ -252,6 +252,27 @@ TEST_F(StationCliTest, StatusPriceTotalsStopAndClose) {
     }
 }
 
+TEST_F(StationCliTest, MonitorShowsTheStationsDispensers) {
+    service_->Send("2 lift 1 3");
+    WaitFor("/api/v1/dispensers/2/1", [](const json& d) { return d["nozzle"] == 3; });
+    const auto monitor = Trivex({"--json", "monitor", "--count", "2", "--interval-ms", "0"});
+    ASSERT_EQ(monitor.ExitCode, 0) << monitor.Err;
+    const auto rows = JsonLines(monitor.Out);
+    // Two refreshes of the station's three dispensers.
+    ASSERT_EQ(rows.size(), 6U) << monitor.Out;
+    for (const auto& row : rows) {
+        EXPECT_EQ(row["type"], "monitor");
+        const bool lifted = row["line"] == 2 && row["address"] == 1;
+        EXPECT_EQ(row["state"], lifted ? "calling" : "idle") << row.dump();
+        EXPECT_EQ(row["nozzle"], lifted ? 3 : 0) << row.dump();
+    }
+    const auto one = Trivex({"monitor", "--line", "2", "--count", "1"});
+    ASSERT_EQ(one.ExitCode, 0) << one.Err;
+    const auto lines = Lines(one.Out);
+    ASSERT_EQ(lines.size(), 2U) << one.Out;
+    EXPECT_NE(lines[1].find("calling"), std::string::npos) << one.Out;
+}
+
 TEST_F(StationCliTest, TokenRefusedOrMissing) {
     const std::string wrong = (dir_ / "wrong").string();
     std::ofstream(wrong) << "not-the-token\n";
