@@ -89,14 +89,14 @@ std::string StationToken(const std::optional<std::string>& tokenFile) {
         }
         std::stringstream text;
         text << file.rdbuf();
-        const std::string token = Trimmed(text.str());
+        std::string token = Trimmed(text.str());
         if (token.empty()) {
             Fail("the token file " + *tokenFile + " is empty: give the service's token file");
         }
         return token;
     }
     if (const char* token = std::getenv("TRIVEX_TOKEN"); token != nullptr) {
-        if (const std::string trimmed = Trimmed(token); !trimmed.empty()) {
+        if (std::string trimmed = Trimmed(token); !trimmed.empty()) {
             return trimmed;
         }
     }

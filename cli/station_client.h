@@ -41,7 +41,8 @@ public:
     [[nodiscard]] const std::string& Url() const noexcept { return FUrl; }
 
 private:
-    nlohmann::json Answer(const httplib::Result& result, const std::string& what) const;
+    [[nodiscard]] nlohmann::json Answer(const httplib::Result& result,
+                                        const std::string& what) const;
 
     std::string FUrl;
     std::string FTokenSource;  // where the token came from, for the refusal's message

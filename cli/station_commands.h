@@ -24,7 +24,7 @@ int RunStationClose(const Globals& globals, Output& output, const StationTarget&
 int RunStationPrice(const Globals& globals, Output& output, const std::string& grade,
                     const std::string& price);
 int RunStationTotals(const Globals& globals, Output& output, const StationTarget& target,
-                     const std::vector<std::string>& nozzles);
+                     const std::vector<std::string>& nozzleTexts);
 
 struct StationDeliverArgs {
     StationTarget Target;
@@ -39,6 +39,6 @@ int RunStationDeliver(const Globals& globals, Output& output, const StationDeliv
 // Every dispenser of the lines given (all lines when none is), refreshed every interval;
 // 'count' refreshes (0: until interrupted).
 int RunStationMonitor(const Globals& globals, Output& output, const StationTarget& target,
-                      const std::string& count, const std::string& intervalMs);
+                      const std::string& countText, const std::string& intervalText);
 
 }  // namespace trivex::cli
