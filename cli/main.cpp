@@ -1,6 +1,7 @@
 // trivex: drives dispensers on serial lines through the driver library, as a host does.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <iostream>
 
@@ -49,12 +50,9 @@ std::vector<std::string> Arguments(int argc, char** argv, const std::vector<std:
 
 // The commands that run through a station service as well as on a line.
 bool RunsOnStation(const CLI::App& app) {
-    for (const char* name : {"status", "stop", "close", "price", "totals", "deliver", "monitor"}) {
-        if (app.got_subcommand(name)) {
-            return true;
-        }
-    }
-    return false;
+    const std::array names{"status", "stop", "close", "price", "totals", "deliver", "monitor"};
+    return std::any_of(names.begin(), names.end(),
+                       [&](const char* name) { return app.got_subcommand(name); });
 }
 
 int Report(Output& output, int code, const std::string& text) {

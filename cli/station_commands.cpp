@@ -23,9 +23,7 @@ constexpr uint32_t kHighestCounter = 4;
 // How often a running sale and the monitor ask the service for news.
 constexpr auto kFollowPeriod = std::chrono::milliseconds(250);
 
-StationClient Connect(const Globals& globals) {
-    return StationClient(*globals.Station, globals.TokenFile);
-}
+StationClient Connect(const Globals& globals) { return {*globals.Station, globals.TokenFile}; }
 
 std::vector<uint32_t> StationLines(const std::vector<std::string>& texts, bool defaultOne) {
     std::vector<uint32_t> lines;
