@@ -22,6 +22,10 @@ struct Globals {
     std::optional<std::string> Library;
     bool Trace = false;
     bool Json = false;
+    // --station URL: the command runs through that trivexd (cli/station_commands.h); the
+    // token comes from --token-file or TRIVEX_TOKEN.
+    std::optional<std::string> Station;
+    std::optional<std::string> TokenFile;
 };
 
 // --line N=DEVICE (repeatable) and the settings all those lines share.

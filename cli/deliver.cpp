@@ -4,6 +4,7 @@
 #include "cli/command_table.h"
 #include "cli/numbers.h"
 #include "cli/sale.h"
+#include "cli/station_commands.h"
 #include "link/protocol.h"
 
 namespace trivex::cli {
@@ -25,6 +26,15 @@ std::chrono::milliseconds Milliseconds(double seconds) {
 }
 
 int RunDeliver(const Globals& globals, Output& output, const DeliverArgs& args) {
+    if (globals.Station) {
+        return RunStationDeliver(globals, output,
+                                 {{args.Lines.Lines, args.Addresses},
+                                  args.Nozzle,
+                                  args.Litres,
+                                  args.Amount,
+                                  args.Price,
+                                  args.LiftTimeout});
+    }
     // Every argument is checked here, before the line opens and the customer is waited for.
     const LineSpec line = OneLine(args.Lines, "deliver");
     SaleOptions sale;

@@ -7,6 +7,7 @@
 #include "cli/command_table.h"
 #include "cli/dispenser_view.h"
 #include "cli/numbers.h"
+#include "cli/station_commands.h"
 #include "cli/text.h"
 #include "link/protocol.h"
 
@@ -145,6 +146,9 @@ struct StatusArgs {
 };
 
 int RunStatus(const Globals& globals, Output& output, const StatusArgs& args) {
+    if (globals.Station) {
+        return RunStationStatus(globals, output, {args.Lines.Lines, args.Addresses});
+    }
     const auto lines = ParseLines(args.Lines);
     const auto addresses = ParseAddresses(args.Addresses);
     const auto polls = static_cast<unsigned>(ParseWhole(args.Polls, "--polls", 1, 100));
@@ -208,6 +212,9 @@ struct PriceArgs {
 };
 
 int RunPrice(const Globals& globals, Output& output, const PriceArgs& args) {
+    if (globals.Station) {
+        return RunStationPrice(globals, output, args.Grade, args.Price);
+    }
     const auto lines = ParseLines(args.Lines);
     const auto addresses = ParseAddresses(args.Addresses);
     const auto grade = static_cast<unsigned>(
@@ -304,6 +311,9 @@ struct StopArgs {
 };
 
 int RunStop(const Globals& globals, Output& output, const StopArgs& args) {
+    if (globals.Station) {
+        return RunStationStop(globals, output, {args.Lines.Lines, args.Addresses});
+    }
     const auto lines = ParseLines(args.Lines);
     const auto addresses = ParseAddresses(args.Addresses);
     auto session = OpenSession(globals, output, lines, Settings(args.Lines, 2));
@@ -336,6 +346,9 @@ struct CloseArgs {
 };
 
 int RunClose(const Globals& globals, Output& output, const CloseArgs& args) {
+    if (globals.Station) {
+        return RunStationClose(globals, output, {args.Lines.Lines, args.Addresses});
+    }
     constexpr unsigned kPolls = 6;
     const LineSpec line = OneLine(args.Lines, "close");
     const uint32_t address = OneAddress(args.Addresses, "close");
@@ -396,6 +409,9 @@ struct TotalsArgs {
 };
 
 int RunTotals(const Globals& globals, Output& output, const TotalsArgs& args) {
+    if (globals.Station) {
+        return RunStationTotals(globals, output, {args.Lines.Lines, args.Addresses}, args.Nozzles);
+    }
     const auto lines = ParseLines(args.Lines);
     const auto addresses = ParseAddresses(args.Addresses);
     std::vector<uint32_t> nozzles;

@@ -1,6 +1,7 @@
 // trivex: drives dispensers on serial lines through the driver library, as a host does.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <iostream>
 
@@ -26,11 +27,13 @@ std::vector<std::string> Arguments(int argc, char** argv, const std::vector<std:
     std::size_t at = 0;
     for (; at < words.size() && !isName(words[at]); ++at) {
         const std::string& word = words[at];
-        if (word == "--library" && at + 1 < words.size()) {
+        if ((word == "--library" || word == "--station" || word == "--token-file") &&
+            at + 1 < words.size()) {
             front.push_back(word);
             front.push_back(words[++at]);
         } else if (word == "--trace" || word == "--json" || word == "-V" || word == "--version" ||
-                   word == "-h" || word == "--help" || word.rfind("--library=", 0) == 0) {
+                   word == "-h" || word == "--help" || word.rfind("--library=", 0) == 0 ||
+                   word.rfind("--station=", 0) == 0 || word.rfind("--token-file=", 0) == 0) {
             front.push_back(word);
         } else {
             moved.push_back(word);
@@ -43,6 +46,13 @@ std::vector<std::string> Arguments(int argc, char** argv, const std::vector<std:
     front.insert(front.end(), moved.begin(), moved.end());
     front.insert(front.end(), words.begin() + static_cast<std::ptrdiff_t>(at) + 1, words.end());
     return front;
+}
+
+// The commands that run through a station service as well as on a line.
+bool RunsOnStation(const CLI::App& app) {
+    const std::array names{"status", "stop", "close", "price", "totals", "deliver", "monitor"};
+    return std::any_of(names.begin(), names.end(),
+                       [&](const char* name) { return app.got_subcommand(name); });
 }
 
 int Report(Output& output, int code, const std::string& text) {
@@ -80,6 +90,16 @@ int Run(int argc, char** argv) {
     app.add_flag("--json", globals.Json,
                  "Print results as JSON lines, one object per result (errors too)");
     app.add_flag("-V,--version", version, "Print the program's and the driver's versions");
+    app.add_option("--station", globals.Station,
+                   "Run status, stop, close, price, totals, deliver or monitor through the "
+                   "station service trivexd at URL (e.g. http://127.0.0.1:8470) instead of a "
+                   "line; --line N then names the station's line (default 1)")
+        ->type_name("URL");
+    app.add_option("--token-file", globals.TokenFile,
+                   "With --station: the file holding the service's token (else the "
+                   "environment variable TRIVEX_TOKEN; never give the token itself on the "
+                   "command line)")
+        ->type_name("FILE");
 
     CommandTable table(app);
     RegisterCommands(table);
@@ -116,6 +136,11 @@ int Run(int argc, char** argv) {
             }
             std::cerr << app.help() << "\ntrivex: give a command, e.g. trivex demo\n";
             return static_cast<int>(ExitCode::Usage);
+        }
+        if (globals.Station && !RunsOnStation(app)) {
+            return Report(output, static_cast<int>(ExitCode::Usage),
+                          "--station runs status, stop, close, price, totals, deliver and "
+                          "monitor; run the others on a line with --line N=DEVICE");
         }
         return handler(globals, output);
     } catch (const CliError& error) {

@@ -17,6 +17,7 @@
 #include "cli/command_table.h"
 #include "cli/dispenser_view.h"
 #include "cli/numbers.h"
+#include "cli/station_commands.h"
 #include "cli/text.h"
 
 namespace trivex::cli {
@@ -263,6 +264,10 @@ std::vector<std::string> Draw(Output& output, Session& session, const std::vecto
 }
 
 int RunMonitor(const Globals& globals, Output& output, const MonitorArgs& args) {
+    if (globals.Station) {
+        return RunStationMonitor(globals, output, {args.Lines.Lines, args.Addresses}, args.Count,
+                                 args.IntervalMs);
+    }
     const auto lines = ParseLines(args.Lines);
     const std::vector<uint32_t> chosen = ParseAddresses(args.Addresses);
     const auto count = ParseWhole(args.Count, "--count", 0, 1'000'000'000);
