@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -205,6 +205,7 @@ void StationFigures() {
     std::vector<std::vector<double>> latencies(kClients);
     std::atomic<int> failures{0};
     std::vector<std::thread> clients;
+    clients.reserve(kClients);
     const auto start = Clock::now();
     const auto end = start + kLoadTime;
     for (int i = 0; i < kClients; ++i) {
