@@ -14,8 +14,11 @@ if [[ $# -ne 1 || "$1" == -h || "$1" == --help ]]; then
 fi
 build="$1"
 bin="$build/bench"
-programs=(trivex_bench_cpu trivex_bench_pacing trivex_bench_line trivex_bench_central)
-[[ -x "$1/bench/trivex_bench_central" ]] && programs+=(trivex_bench_central)
+programs=(trivex_bench_cpu trivex_bench_pacing trivex_bench_line)
+# Built only when their parts are (the back office's libpq, the station service).
+for optional in trivex_bench_central trivex_bench_station; do
+    [[ -x "$bin/$optional" ]] && programs+=("$optional")
+done
 for program in "${programs[@]}"; do
     if [[ ! -x "$bin/$program" ]]; then
         echo "$0: $bin/$program is missing: build the tree in $build first" \

@@ -122,6 +122,15 @@ nlohmann::json Engine::Dispensers() const {
     return {{"dispensers", std::move(list)}};
 }
 
+std::string Engine::DispensersText() const {
+    std::string text = R"({"dispensers":[)";
+    for (const auto& worker : FWorkers) {
+        worker->AppendDispensersText(text);
+    }
+    text += "]}";
+    return text;
+}
+
 nlohmann::json Engine::Dispenser(int line, int address) const {
     auto found = Worker(line).Dispenser(address);
     if (!found) {

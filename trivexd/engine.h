@@ -54,6 +54,7 @@ public:
 
     // --- Station ---
     [[nodiscard]] nlohmann::json Dispensers() const override;
+    [[nodiscard]] std::string DispensersText() const override;
     [[nodiscard]] nlohmann::json Dispenser(int line, int address) const override;
     Authorised Authorise(int line, int address, const AuthoriseRequest& request) override;
     nlohmann::json Stop(int line, int address) override;

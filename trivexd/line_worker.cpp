@@ -56,6 +56,7 @@ struct LineWorker::Slot {
     std::array<std::optional<int64_t>, kCountedNozzles> TotalCounts{};
     std::array<std::string, kCountedNozzles> TotalAt{};
     nlohmann::json Cached;
+    std::string CachedText;  // Cached as JSON text, for the dispensers' list
 
     // The worker's own.
     unsigned Failures = 0;
@@ -677,6 +678,7 @@ void LineWorker::Refresh(Slot& slot) {
                    {"sale_id", slot.Sale ? nlohmann::json(slot.Sale->Id) : nlohmann::json(nullptr)},
                    {"price_pending", pending},
                    {"nozzles", nozzles}};
+    slot.CachedText = slot.Cached.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::string key = slot.Cached["state"].get<std::string>() + "/" + slot.Cached["nozzle"].dump() +
                       "/" + slot.Cached["sale_id"].dump() + "/" + (pending ? "p" : "-");
     if (key != slot.LastEventState) {
@@ -1144,6 +1146,16 @@ void LineWorker::AppendDispensers(nlohmann::json& list) const {
     const std::lock_guard lock(FViewMutex);
     for (const auto& slot : FSlots) {
         list.push_back(slot->Cached);
+    }
+}
+
+void LineWorker::AppendDispensersText(std::string& list) const {
+    const std::lock_guard lock(FViewMutex);
+    for (const auto& slot : FSlots) {
+        if (list.back() != '[') {
+            list += ',';
+        }
+        list += slot->CachedText;
     }
 }
 

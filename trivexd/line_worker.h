@@ -75,6 +75,8 @@ public:
 
     // Client calls, from any thread.
     void AppendDispensers(nlohmann::json& list) const;
+    // Appends each dispenser's object as JSON text to a list that ends in '[' or an object.
+    void AppendDispensersText(std::string& list) const;
     [[nodiscard]] std::optional<nlohmann::json> Dispenser(int address) const;
     Authorised Authorise(int address, const AuthoriseRequest& request, int64_t price);
     nlohmann::json StopDispenser(int address);

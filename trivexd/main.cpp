@@ -1,6 +1,7 @@
 // trivexd, the station service: owns every configured line for the life of the station,
 // keeps the sale journal and serves the station API.
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -23,6 +24,8 @@
 #include "trivexd/simulation.h"
 
 namespace {
+
+constexpr int kMallocArenas = 4;
 
 std::array<int, 2> gStopPipe{-1, -1};  // the signal handler's self-pipe
 
@@ -277,6 +280,14 @@ int Main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A few malloc arenas for the whole process, before any thread starts: by default every
+    // thread (a worker per line, the HTTP pool, each event client) may get an arena of its
+    // own, and each keeps the pages of the large answers it once built. A station of 32
+    // lines then stood at 2.5 times the resident memory after a burst of requests.
+    // MALLOC_ARENA_MAX in the environment still takes precedence when set.
+    if (std::getenv("MALLOC_ARENA_MAX") == nullptr) {  // NOLINT(concurrency-mt-unsafe)
+        (void)::mallopt(M_ARENA_MAX, kMallocArenas);
+    }
     try {
         return Main(argc, argv);
     } catch (...) {

@@ -89,6 +89,11 @@ public:
     Station& operator=(Station&&) = delete;
 
     [[nodiscard]] virtual nlohmann::json Dispensers() const = 0;  // {"dispensers": [...]}
+    // Dispensers() as JSON text. A station that keeps its objects as text serves the list
+    // without building and copying a JSON tree per request.
+    [[nodiscard]] virtual std::string DispensersText() const {
+        return Dispensers().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
     [[nodiscard]] virtual nlohmann::json Dispenser(int line, int address) const = 0;
 
     virtual Authorised Authorise(int line, int address, const AuthoriseRequest& request) = 0;

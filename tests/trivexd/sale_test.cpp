@@ -106,6 +106,18 @@ TEST_F(EngineTest, StopMidDeliveryEndsTheSaleShortAndFlagged) {
     EXPECT_EQ(closed["flags"], nlohmann::json({"stopped", "short"}));
 }
 
+// The list served as text is the list of the dispensers' objects, byte for byte, with a
+// dispenser calling (a nozzle, a product) beside an idle one (nulls).
+TEST_F(EngineTest, TheDispensersTextIsTheDispensersList) {
+    ASSERT_EQ(Simulator->LiftNozzle(1, 2), sim::Error::None);
+    WaitForDispenser(1, [](const nlohmann::json& d) { return d["nozzle"] == 2; });
+    WaitForDispenser(2, [](const nlohmann::json& d) { return d["state"] == "idle"; });
+    const nlohmann::json list = Station->Dispensers();
+    ASSERT_EQ(list["dispensers"].size(), 2U);
+    EXPECT_EQ(list["dispensers"][0]["product"], "A-95");
+    EXPECT_EQ(Station->DispensersText(), list.dump());
+}
+
 TEST_F(EngineTest, RefusalsNameWhatIsWrongAndSendNothing) {
     struct Refusal {
         int Line, Address;

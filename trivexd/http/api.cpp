@@ -499,8 +499,12 @@ Response Api::Route(const Request& request, std::string& routeName) {
     };
 
     switch (route->What) {
-        case Kind::Dispensers:
-            return JsonResponse(200, station_.Dispensers());
+        case Kind::Dispensers: {
+            Response response;
+            response.Headers.emplace_back("Content-Type", "application/json");
+            response.Body = station_.DispensersText();
+            return response;
+        }
         case Kind::Dispenser: {
             const int l = line();
             return JsonResponse(200, station_.Dispenser(l, address()));

@@ -1,0 +1,316 @@
+// Figures of trivexd, the station service: the dispensers' list under a loopback load while
+// 32 simulated lines of 32 dispensers poll, the service's resident memory in that run, and
+// the time a durable journal commit takes on this disk.
+//
+// The service runs as its own process (trivexd --simulate with a generated configuration),
+// as a station runs it; the load comes from this program's client threads over loopback.
+#include <fcntl.h>
+#include <httplib.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/support/report.h"
+#include "trivexd/journal.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using trivex::bench::Emit;
+using trivex::bench::Fixed;
+using trivex::bench::Row;
+using trivex::bench::Verdict;
+
+constexpr int kLines = 32;
+constexpr int kDispensers = 32;
+constexpr int kClients = 8;
+constexpr auto kLoadTime = std::chrono::seconds(10);
+constexpr double kRateTarget = 5000.0;  // requests per second
+constexpr double kP99TargetMs = 5.0;
+constexpr double kRssTargetMiB = 30.0;
+constexpr int kCommits = 300;
+
+struct TempDir {
+    fs::path Path;
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "trivex-station-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("cannot create a temporary folder under " +
+                                     fs::temp_directory_path().string());
+        }
+        Path = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(Path, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    TempDir(TempDir&&) = delete;
+    TempDir& operator=(TempDir&&) = delete;
+};
+
+void WriteConfig(const fs::path& file, const fs::path& folder) {
+    std::ofstream out(file);
+    out << "listen = \"127.0.0.1:0\"\n"
+        << "database = \"" << (folder / "journal.db").string() << "\"\n"
+        << "token_file = \"" << (folder / "token").string() << "\"\n"
+        << "totalizer_unit = 0.01\n\n[prices]\n1 = 56.90\n2 = 52.50\n3 = 64.20\n";
+    for (int line = 1; line <= kLines; ++line) {
+        out << "\n[[line]]\nchannel = " << line << "\ndevice = \"/dev/null\"\n";
+        for (int address = 1; address <= kDispensers; ++address) {
+            out << "[[line.dispenser]]\naddress = " << address
+                << "\nnozzles = [\"A-98\", \"A-95\", \"DT\"]\n";
+        }
+    }
+    if (!out) {
+        throw std::runtime_error("cannot write " + file.string());
+    }
+}
+
+// The service as a child process, stopped with SIGTERM and waited for.
+class Service {
+public:
+    Service(const fs::path& config) {
+        std::array<int, 2> output{};
+        std::array<int, 2> input{};
+        if (::pipe(output.data()) != 0 || ::pipe(input.data()) != 0) {
+            throw std::runtime_error("cannot create the pipes to trivexd");
+        }
+        FPid = ::fork();
+        if (FPid < 0) {
+            throw std::runtime_error("cannot start trivexd (fork failed)");
+        }
+        if (FPid == 0) {
+            ::dup2(output[1], STDOUT_FILENO);
+            ::dup2(input[0], STDIN_FILENO);
+            ::close(output[0]);
+            ::close(input[1]);
+            const std::string cfg = config.string();
+            ::execl(TRIVEXD_PROGRAM, TRIVEXD_PROGRAM, "--simulate", "--config", cfg.c_str(),
+                    "--library", TRIVEX_LIBRARY, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(output[1]);
+        ::close(input[0]);
+        FOutput = output[0];
+        FInput = input[1];  // kept open: the simulator console waits on it
+    }
+    ~Service() {
+        ::kill(FPid, SIGTERM);
+        int status = 0;
+        ::waitpid(FPid, &status, 0);
+        ::close(FOutput);
+        ::close(FInput);
+    }
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+    Service(Service&&) = delete;
+    Service& operator=(Service&&) = delete;
+
+    // Reads the service's output until it says where it serves; returns the port.
+    int WaitForPort() {
+        std::string text;
+        const auto deadline = Clock::now() + std::chrono::seconds(120);
+        while (Clock::now() < deadline) {
+            pollfd fd{FOutput, POLLIN, 0};
+            if (::poll(&fd, 1, 1000) <= 0) {
+                continue;
+            }
+            std::array<char, 512> buffer{};
+            const ssize_t got = ::read(FOutput, buffer.data(), buffer.size());
+            if (got <= 0) {
+                throw std::runtime_error("trivexd ended before serving: " + text);
+            }
+            text.append(buffer.data(), static_cast<std::size_t>(got));
+            const auto at = text.find("serving http://127.0.0.1:");
+            if (at != std::string::npos && text.find('/', at + 25) != std::string::npos) {
+                return std::stoi(text.substr(at + 25));
+            }
+        }
+        throw std::runtime_error("trivexd did not say where it serves within 120 s");
+    }
+
+    [[nodiscard]] pid_t Pid() const noexcept { return FPid; }
+
+private:
+    pid_t FPid = -1;
+    int FOutput = -1;
+    int FInput = -1;
+};
+
+// A field of /proc/PID/status in kB ("VmRSS", "VmHWM").
+double StatusKiB(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field + ":", 0) == 0) {
+            return std::stod(line.substr(field.size() + 1));
+        }
+    }
+    throw std::runtime_error("no " + field + " in /proc/" + std::to_string(pid) + "/status");
+}
+
+std::string ReadToken(const fs::path& file) {
+    std::ifstream in(file);
+    std::string token;
+    std::getline(in, token);
+    if (token.empty()) {
+        throw std::runtime_error("no token in " + file.string());
+    }
+    return token;
+}
+
+void StationFigures() {
+    TempDir folder;
+    const fs::path config = folder.Path / "station.toml";
+    WriteConfig(config, folder.Path);
+    Service service(config);
+    const int port = service.WaitForPort();
+    const std::string token = ReadToken(folder.Path / "token");
+    const httplib::Headers headers{{"Authorization", "Bearer " + token}};
+    const double rssAtStart = StatusKiB(service.Pid(), "VmRSS") / 1024.0;
+
+    // One answer first: the list is whole and the lines are polling.
+    std::size_t bodyBytes = 0;
+    {
+        httplib::Client client("127.0.0.1", port);
+        const auto result = client.Get("/api/v1/dispensers", headers);
+        if (!result || result->status != 200) {
+            throw std::runtime_error(
+                "GET /api/v1/dispensers failed: " +
+                (result ? std::to_string(result->status) : httplib::to_string(result.error())));
+        }
+        bodyBytes = result->body.size();
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // let every line start polling
+
+    std::vector<std::vector<double>> latencies(kClients);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> clients;
+    clients.reserve(kClients);
+    const auto start = Clock::now();
+    const auto end = start + kLoadTime;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] {
+            httplib::Client client("127.0.0.1", port);
+            client.set_keep_alive(true);
+            while (Clock::now() < end) {
+                const auto before = Clock::now();
+                const auto result = client.Get("/api/v1/dispensers", headers);
+                const auto after = Clock::now();
+                if (!result || result->status != 200) {
+                    failures.fetch_add(1);
+                    continue;
+                }
+                latencies[static_cast<std::size_t>(i)].push_back(
+                    std::chrono::duration<double, std::milli>(after - before).count());
+            }
+        });
+    }
+    for (auto& thread : clients) {
+        thread.join();
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<double> all;
+    for (const auto& part : latencies) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    const auto summary = trivex::bench::Summarise(all);
+    const double rate = static_cast<double>(all.size()) / seconds;
+    const double rss = StatusKiB(service.Pid(), "VmRSS") / 1024.0;
+    const double hwm = StatusKiB(service.Pid(), "VmHWM") / 1024.0;
+
+    const std::string load = std::to_string(kClients) + " client threads, keep-alive, " +
+                             Fixed(seconds, 1) + " s, " + std::to_string(bodyBytes) +
+                             " B per answer";
+    Emit(Row{"station: GET /api/v1/dispensers, 32 lines x 32 dispensers polling, requests/s",
+             Fixed(rate, 0) + " /s", load, Fixed(kRateTarget, 0) + " /s",
+             Fixed(rate / kRateTarget, 3), ">= 1",
+             rate >= kRateTarget ? Verdict::Ok : Verdict::Missed});
+    Emit(Row{"station: GET /api/v1/dispensers, latency p99", Fixed(summary.P99, 2) + " ms",
+             "median " + Fixed(summary.Median, 2) + ", " + Fixed(summary.Min, 2) + ".." +
+                 Fixed(summary.Max, 2) + " ms (" + std::to_string(summary.Count) + " requests, " +
+                 std::to_string(failures.load()) + " failed)",
+             Fixed(kP99TargetMs, 0) + " ms", Fixed(summary.P99 / kP99TargetMs, 3), "<= 1",
+             summary.P99 <= kP99TargetMs && failures.load() == 0 ? Verdict::Ok : Verdict::Missed});
+    Emit(Row{"station: resident memory of trivexd (VmRSS), 32 x 32, after the load",
+             Fixed(rss, 1) + " MiB",
+             "at start " + Fixed(rssAtStart, 1) + " MiB, peak (VmHWM) " + Fixed(hwm, 1) + " MiB",
+             Fixed(kRssTargetMiB, 0) + " MiB", Fixed(hwm / kRssTargetMiB, 3), "<= 1 (peak)",
+             hwm <= kRssTargetMiB ? Verdict::Ok : Verdict::Missed});
+}
+
+// Time of one durable commit of a sale's transition (synchronous=FULL, WAL), in the
+// temporary folder's file system.
+void JournalFigures() {
+    TempDir folder;
+    trivex::station::Journal journal(folder.Path / "journal.db");
+    std::vector<double> times;
+    times.reserve(kCommits);
+    trivex::station::SaleRecord sale;
+    sale.Line = 1;
+    sale.Address = 1;
+    sale.Nozzle = 1;
+    sale.Grade = 1;
+    sale.Product = "A-98";
+    sale.Price = 5690;
+    sale.PresetValue = 1000;
+    for (int i = 0; i < kCommits; ++i) {
+        const auto before = Clock::now();
+        if (i % 3 == 0) {
+            (void)journal.Write([&](trivex::station::JournalWriter& writer) {
+                sale.Status = trivex::station::SaleStatus::Authorised;
+                sale.IdempotencyKey = "bench-" + std::to_string(i);
+                sale.Id = writer.InsertSale(sale);
+                writer.AppendEvent("sale", {{"id", sale.Id}});
+            });
+        } else {
+            (void)journal.Write([&](trivex::station::JournalWriter& writer) {
+                sale.Status = i % 3 == 1 ? trivex::station::SaleStatus::Delivering
+                                         : trivex::station::SaleStatus::Closed;
+                writer.UpdateSale(sale);
+                writer.AppendEvent("sale", {{"id", sale.Id}});
+            });
+        }
+        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - before).count());
+    }
+    const auto summary = trivex::bench::Summarise(times);
+    Emit(Row{"journal: one transition's commit (sale row + event), synchronous=FULL, WAL",
+             Fixed(summary.Median, 3) + " ms",
+             Fixed(summary.Min, 3) + ".." + Fixed(summary.Max, 3) + " ms, p99 " +
+                 Fixed(summary.P99, 3) + " (" + std::to_string(summary.Count) + " commits in " +
+                 folder.Path.parent_path().string() + ")",
+             "-", "-", "-", Verdict::Info});
+}
+
+}  // namespace
+
+int main() {
+    try {
+        ::signal(SIGPIPE, SIG_IGN);
+        JournalFigures();
+        StationFigures();
+    } catch (const std::exception& error) {
+        std::cerr << "trivex_bench_station: " << error.what() << "\n";
+        return 2;
+    }
+    return trivex::bench::AnyMissed() ? 1 : 0;
+}
