@@ -112,6 +112,7 @@ struct Tally {
     std::atomic<int> Stopped{0};
     std::atomic<int> Outages{0};
     std::atomic<int> Retried{0};
+    std::atomic<int> Unnamed{0};  // nozzle identifications lost, lifted again
     std::mutex Mutex;
     std::map<int64_t, std::string> Sales;  // id -> idempotency key, as authorised
 };
@@ -234,14 +235,27 @@ void StationSoak::Sale(httplib::Client& client, int channel, int address, int k)
     SCOPED_TRACE("sale " + key);
 
     const int64_t before = Terminal->Status(channel)[address].Counters.at(nozzle - 1);
-    const std::string lifted =
-        Terminal->Command(std::to_string(channel) + " lift " + std::to_string(address) + " " +
-                          std::to_string(nozzle));
-    ASSERT_NE(lifted.find("lifted"), std::string::npos) << lifted;
-    // The nozzle's one-shot identification may be lost on the line: calling, nozzle unknown.
-    ASSERT_TRUE(WaitFor(client, dispenser, [nozzle](const json& d) {
-        return d["state"] == "calling" && (d["nozzle"] == nozzle || d["nozzle"].is_null());
-    }));
+    // The nozzle's one-shot identification may be lost on the line: the dispenser calls with
+    // its nozzle unknown, and the customer is asked to hang up and lift it again.
+    const std::string lift =
+        std::to_string(channel) + " lift " + std::to_string(address) + " " + std::to_string(nozzle);
+    const std::string hangup = std::to_string(channel) + " hangup " + std::to_string(address);
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, 20) << "the nozzle was never identified";
+        const std::string lifted = Terminal->Command(lift);
+        ASSERT_NE(lifted.find("lifted"), std::string::npos) << lifted;
+        json calling;
+        ASSERT_TRUE(WaitFor(
+            client, dispenser, [](const json& d) { return d["state"] == "calling"; }, &calling));
+        if (calling["nozzle"] == nozzle) {
+            break;
+        }
+        ASSERT_TRUE(calling["nozzle"].is_null()) << calling.dump();
+        Counts.Unnamed++;
+        const std::string hung = Terminal->Command(hangup);
+        ASSERT_NE(hung.find("hung up"), std::string::npos) << hung;
+        ASSERT_TRUE(WaitFor(client, dispenser, [](const json& d) { return d["state"] == "idle"; }));
+    }
 
     char body[96];
     std::snprintf(body, sizeof body, R"({"nozzle": %d, "%s": %lld.%02lld})", nozzle,
@@ -292,8 +306,7 @@ void StationSoak::Sale(httplib::Client& client, int channel, int address, int k)
     const std::string salePath = "/api/v1/sales/" + std::to_string(id);
     ASSERT_TRUE(WaitFor(client, salePath, [](const json& s) { return s["status"] == "finished"; }));
     const Delivered delivered = Terminal->Status(channel)[address];
-    const std::string hung =
-        Terminal->Command(std::to_string(channel) + " hangup " + std::to_string(address));
+    const std::string hung = Terminal->Command(hangup);
     EXPECT_NE(hung.find("hung up"), std::string::npos) << hung;
 
     auto closed = PostUntilAnswered(client, dispenser + "/close", {}, "");
@@ -396,8 +409,8 @@ TEST_F(StationSoak, EverySaleEndsOnceWithWhatTheDispenserDelivered) {
     std::cout << "station soak: " << exchanges << " exchanges, " << Counts.Authorised
               << " sales authorised, " << Counts.Closed << " closed (" << Counts.Stopped
               << " stopped, " << Counts.Outages << " with an outage, " << Counts.Retried
-              << " authorise retries); wrong " << Counts.Wrong << ", lost " << lost << ", twice "
-              << twice << "\n";
+              << " authorise retries, " << Counts.Unnamed << " nozzles lifted again); wrong "
+              << Counts.Wrong << ", lost " << lost << ", twice " << twice << "\n";
     EXPECT_GE(exchanges, goal);
     EXPECT_GT(Counts.Authorised, 0);
     EXPECT_EQ(Counts.Wrong, 0);
