@@ -164,7 +164,7 @@ protected:
     }
 
     void Sale(httplib::Client& client, int channel, int address, int k);
-    int64_t Exchanges(httplib::Client& client);
+    static int64_t Exchanges(httplib::Client& client);
 
     TempDir Dir;
     std::unique_ptr<Child> Service;
@@ -257,10 +257,9 @@ void StationSoak::Sale(httplib::Client& client, int channel, int address, int k)
         ASSERT_TRUE(WaitFor(client, dispenser, [](const json& d) { return d["state"] == "idle"; }));
     }
 
-    char body[96];
-    std::snprintf(body, sizeof body, R"({"nozzle": %d, "%s": %lld.%02lld})", nozzle,
-                  money ? "money" : "volume", static_cast<long long>(preset / 100),
-                  static_cast<long long>(preset % 100));
+    const std::string body =
+        json{{"nozzle", nozzle}, {money ? "money" : "volume", static_cast<double>(preset) / 100.0}}
+            .dump();
     const httplib::Headers keyed{{"Idempotency-Key", key}};
     auto made = PostUntilAnswered(client, dispenser + "/authorise", keyed, body);
     ASSERT_TRUE(made) << httplib::to_string(made.error());
@@ -351,8 +350,8 @@ TEST_F(StationSoak, EverySaleEndsOnceWithWhatTheDispenserDelivered) {
         {"repeat", "0.02"}, {"noise", "0.02"}, {"address", "0.01"},  {"split", "0.01"}};
     for (int channel = 1; channel <= kLines; ++channel) {
         for (const auto& [kind, rate] : faults) {
-            const std::string reply =
-                Terminal->Command(std::to_string(channel) + " fault " + kind + " " + rate);
+            const std::string reply = Terminal->Command(
+                std::to_string(channel).append(" fault ").append(kind).append(" ").append(rate));
             ASSERT_NE(reply.find("fault rate set"), std::string::npos) << reply;
         }
     }
@@ -363,8 +362,13 @@ TEST_F(StationSoak, EverySaleEndsOnceWithWhatTheDispenserDelivered) {
             auto client = NewClient();
             for (int k = 0; !done && !HasFatalFailure(); ++k) {
                 Sale(*client, channel, 1 + k % kAddresses, k);
-                if (Exchanges(*client) >= goal && Clock::now() - started >= minimum) {
+                const int64_t exchanges = Exchanges(*client);
+                if (exchanges >= goal && Clock::now() - started >= minimum) {
                     done = true;
+                }
+                if (channel == 1 && k % 10 == 9) {  // progress, for the long runs
+                    std::cout << "station soak: " << exchanges << " exchanges, " << Counts.Closed
+                              << " sales closed so far" << std::endl;
                 }
             }
         });
