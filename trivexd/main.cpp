@@ -45,6 +45,7 @@ struct Arguments {
     std::optional<std::string> Library;
     std::optional<std::string> WebRoot;
     double TimeScale = 1.0;
+    bool LoseSpoiledReports = false;
 };
 
 int CheckConfig(const std::string& file) {
@@ -187,7 +188,8 @@ int Run(const Arguments& arguments) {
     const std::filesystem::path journal = config.Database;
     std::unique_ptr<Simulation> simulation;
     if (arguments.Simulate) {
-        simulation = std::make_unique<Simulation>(config, arguments.TimeScale);
+        simulation =
+            std::make_unique<Simulation>(config, arguments.TimeScale, arguments.LoseSpoiledReports);
     }
     // The token first: a service that cannot check its clients starts nothing.
     http::ServerOptions options;
@@ -239,6 +241,9 @@ int Main(int argc, char** argv) {
     app.add_option("--sim-time-scale", arguments.TimeScale,
                    "with --simulate: deliveries flow this many times faster")
         ->check(CLI::Range(0.01, 1000.0));
+    app.add_flag("--sim-lose-spoiled-reports", arguments.LoseSpoiledReports,
+                 "with --simulate: a one-shot report spoiled on the wire is lost, as on a real "
+                 "line (by default the simulated dispenser gives it again)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {

@@ -6,7 +6,7 @@
 
 namespace trivex::station {
 
-Simulation::Simulation(Config& config, double timeScale) {
+Simulation::Simulation(Config& config, double timeScale, bool loseSpoiledReports) {
     for (auto& line : config.Lines) {
         sim::Options options;
         options.Addresses.clear();
@@ -14,6 +14,7 @@ Simulation::Simulation(Config& config, double timeScale) {
             options.Addresses.push_back(static_cast<unsigned>(dispenser.Address));
         }
         options.TimeScale = timeScale;
+        options.Faults.GiveSpoiledReportsAgain = !loseSpoiledReports;
         auto simulator = std::make_unique<sim::Simulator>(options);
         if (const auto error = simulator->Start(); error != sim::Error::None) {
             throw std::runtime_error("the simulator of line " + std::to_string(line.Channel) +

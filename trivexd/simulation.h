@@ -17,7 +17,9 @@ class Simulation {
 public:
     // One simulator per line of the config, playing its dispensers; starts them and points
     // each line's device at its simulator. Raises std::runtime_error saying what failed.
-    Simulation(Config& config, double timeScale);
+    // loseSpoiledReports: a one-shot report spoiled on the wire is not given again, as on a
+    // real line.
+    Simulation(Config& config, double timeScale, bool loseSpoiledReports = false);
     ~Simulation();
     Simulation(const Simulation&) = delete;
     Simulation& operator=(const Simulation&) = delete;

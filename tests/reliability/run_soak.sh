@@ -3,7 +3,8 @@
 # SOAK_LINES noisy simulated lines, one host thread each, for at least SOAK_SECONDS and
 # SOAK_EXCHANGES exchanges (whichever comes later). Prints one summary; fails on a wrong
 # figure let through, a lost figure left unnoticed, a hang or any other broken expectation
-# (see tests/reliability/README.md).
+# (see tests/reliability/README.md). Then the station soak (tests/trivexd/soak_test.cpp) for
+# SOAK_SECONDS and SOAK_EXCHANGES too: trivexd on eight noisy lines, sales through its API.
 #
 #   SOAK_SECONDS=N               minimum length in seconds (default here 300)
 #   SOAK_EXCHANGES=N             minimum exchanges over all lines (default 2000)
@@ -31,5 +32,7 @@ fi
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$build" --target trivex_soak_tests Trivex -j "$jobs" >/dev/null
-exec "$build/tests/reliability/trivex_soak_tests"
+cmake --build "$build" --target trivex_soak_tests trivexd_soak_tests Trivex trivexd -j "$jobs" >/dev/null
+"$build/tests/reliability/trivex_soak_tests"
+# Then the station: trivexd on eight noisy simulated lines, sales through its API, for as long.
+exec "$build/tests/trivexd/trivexd_soak_tests"
