@@ -297,9 +297,14 @@ int RunStationTotals(const Globals& globals, Output& output, const StationTarget
                 if (!litres) {
                     const std::string why = found == nullptr ? "the station has no such nozzle"
                                                              : "the station has not read it yet";
-                    output.JsonOnly(out.AddNull("totalizer").Add("error", where + ": " + why));
-                    failures.push_back(where + ": totalizer unknown (" + why +
-                                       "); check --line, --address and --nozzle");
+                    std::string error = where;
+                    error.append(": ").append(why);
+                    output.JsonOnly(out.AddNull("totalizer").Add("error", error));
+                    std::string failure = where;
+                    failure.append(": totalizer unknown (")
+                        .append(why)
+                        .append("); check --line, --address and --nozzle");
+                    failures.push_back(std::move(failure));
                     continue;
                 }
                 const auto counter = static_cast<uint64_t>(std::llround(*litres * 100.0));
