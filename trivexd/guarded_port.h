@@ -18,7 +18,9 @@
 
 namespace trivex::station {
 
-class GuardedPort final : public TChannelPort {
+// Final and destroyed as itself: the port interface keeps its destructor protected.
+class GuardedPort final
+    : public TChannelPort {  // NOLINT(cppcoreguidelines-virtual-class-destructor)
 public:
     explicit GuardedPort(serial::SerialPort& port) : FPort(port) {}
 

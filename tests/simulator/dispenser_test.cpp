@@ -31,7 +31,7 @@ class DispenserModel : public testing::Test {
 protected:
     static constexpr double kFlow = 100.0;  // hundredths of a litre per second
 
-    Clock::time_point T(int ms) const { return FStart + milliseconds(ms); }
+    [[nodiscard]] Clock::time_point T(int ms) const { return FStart + milliseconds(ms); }
 
     // Polls and commits, as a clean answer on the line does.
     Answer Poll(int ms) {
@@ -121,9 +121,9 @@ TEST_F(DispenserModel, PrepaidAmountIsNeverExceeded) {
 // Money presets come in two frames: 5 digits of hundredths, then whole units.
 TEST_F(DispenserModel, MoneyPresetFramesCombine) {
     struct Case {
-        uint32_t First;
+        uint32_t First{};
         std::optional<uint32_t> Whole;
-        uint32_t Preset;
+        uint32_t Preset{};
     };
     const Case cases[] = {{1234, std::nullopt, 1234},
                           {1234, 12, 1234},

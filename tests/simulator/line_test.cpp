@@ -141,6 +141,8 @@ void EmptyDelivery(const PollEachState& self, Simulator& sim) {
     ASSERT_EQ(sim.LiftNozzle(1, 1), Error::None);
 }
 
+// The lambdas' fixture is the test's own PollEachState.
+// NOLINTBEGIN(cppcoreguidelines-pro-type-static-cast-downcast)
 INSTANTIATE_TEST_SUITE_P(
     States, PollEachState,
     testing::Values(StateCase{"Idle", [](auto&, auto&, auto&) {}, 0x00, std::pair{0x00, 0x00}},
@@ -197,6 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                               },
                               0xB3, std::pair{0x87, 0x65}}),
     [](const testing::TestParamInfo<StateCase>& p) { return p.param.Name; });
+// NOLINTEND(cppcoreguidelines-pro-type-static-cast-downcast)
 
 // --- behaviours over several exchanges --------------------------------------------------------
 
@@ -785,9 +788,8 @@ TEST_F(SimulatorLine, DisconnectFaultTakesTheLineAwayForAWhile) {
 }
 
 TEST(SimulatorLink, CustomLinkPathAndCleanUp) {
-    std::string dir = (std::getenv("TMPDIR") != nullptr ? std::string(std::getenv("TMPDIR"))
-                                                        : std::string("/tmp")) +
-                      "/trivex-sim-test-XXXXXX";
+    const char* tmp = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): no other thread yet
+    std::string dir = std::string(tmp != nullptr ? tmp : "/tmp") + "/trivex-sim-test-XXXXXX";
     ASSERT_NE(::mkdtemp(dir.data()), nullptr);
     const std::string link = dir + "/dispensers";
     {
@@ -812,7 +814,7 @@ TEST(SimulatorLink, CustomLinkPathAndCleanUp) {
     {
         FILE* file = std::fopen(link.c_str(), "w");
         ASSERT_NE(file, nullptr);
-        std::fclose(file);
+        ASSERT_EQ(std::fclose(file), 0);
     }
     {
         Options options;

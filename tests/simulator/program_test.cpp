@@ -2,21 +2,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/pty_rig.h"
-
-extern char** environ;
 
 namespace trivex::sim {
 namespace {
@@ -82,7 +80,8 @@ public:
     [[nodiscard]] bool Started() const { return FPid > 0; }
     [[nodiscard]] pid_t Pid() const { return FPid; }
 
-    bool Type(const std::string& line) const {
+    // A test may type a command without checking that the program took it.
+    bool Type(const std::string& line) const {  // NOLINT(modernize-use-nodiscard)
         const std::string text = line + "\n";
         return ::write(FIn, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     }

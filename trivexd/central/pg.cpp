@@ -65,7 +65,7 @@ PgConnection::PgConnection(const PgParameters& parameters) {
             "cannot connect to PostgreSQL: " + Trimmed(PQerrorMessage(FConnection));
         PQfinish(FConnection);
         FConnection = nullptr;
-        throw PgError(std::move(message), {});
+        throw PgError(message, {});
     }
 }
 
@@ -93,7 +93,7 @@ PgResult PgConnection::Check(PGresult* result) {
     if (PQstatus(FConnection) != CONNECTION_OK && state.empty()) {
         message = "lost the connection to PostgreSQL: " + message;
     }
-    throw PgError(std::move(message), std::move(state));
+    throw PgError(message, std::move(state));
 }
 
 PgResult PgConnection::Exec(const std::string& sql) {
