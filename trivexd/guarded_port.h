@@ -19,8 +19,8 @@
 namespace trivex::station {
 
 // Final and destroyed as itself: the port interface keeps its destructor protected.
-class GuardedPort final
-    : public TChannelPort {  // NOLINT(cppcoreguidelines-virtual-class-destructor)
+// NOLINTNEXTLINE(cppcoreguidelines-virtual-class-destructor)
+class GuardedPort final : public TChannelPort {
 public:
     explicit GuardedPort(serial::SerialPort& port) : FPort(port) {}
 
