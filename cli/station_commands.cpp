@@ -278,6 +278,8 @@ int RunStationTotals(const Globals& globals, Output& output, const StationTarget
     }
     StationClient station = Connect(globals);
     const json all = station.Get("/api/v1/totalizers", "reading the totalizers");
+    // Kept for the loop: `found` points into it.
+    const json readings = all.value("totalizers", json::array());
     std::vector<std::string> failures;
     for (const uint32_t line : lines) {
         for (const uint32_t address : addresses) {
@@ -285,7 +287,7 @@ int RunStationTotals(const Globals& globals, Output& output, const StationTarget
                 const std::string where =
                     WhereOn(line, address) + " nozzle " + std::to_string(nozzle);
                 const json* found = nullptr;
-                for (const auto& total : all.value("totalizers", json::array())) {
+                for (const auto& total : readings) {
                     if (total.value("line", 0U) == line && total.value("address", 0U) == address &&
                         total.value("nozzle", 0U) == nozzle) {
                         found = &total;
