@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 
 namespace trivex::sim {
@@ -73,9 +74,19 @@ TEST_F(DispenserModel, MoneyPresetStopsAtTheLastVolumeNotAboveIt) {
         uint32_t Price;
         uint32_t Money;
     };
-    const Case cases[] = {{5690, 60000}, {4550, 1000},  {100, 1},     {100, 12345}, {9999, 1},
-                          {1, 100},      {4999, 2500},  {3333, 9999}, {7, 70},      {5690, 0},
-                          {10, 0},       {100, 999999}, {0, 1000}};
+    const auto cases = std::to_array<Case>({{5690, 60000},
+                                            {4550, 1000},
+                                            {100, 1},
+                                            {100, 12345},
+                                            {9999, 1},
+                                            {1, 100},
+                                            {4999, 2500},
+                                            {3333, 9999},
+                                            {7, 70},
+                                            {5690, 0},
+                                            {10, 0},
+                                            {100, 999999},
+                                            {0, 1000}});
     auto moneyOf = [](uint32_t price, uint32_t volume) {
         return static_cast<uint32_t>((uint64_t{price} * volume + 50U) / 100U);
     };
@@ -125,11 +136,11 @@ TEST_F(DispenserModel, MoneyPresetFramesCombine) {
         std::optional<uint32_t> Whole;
         uint32_t Preset{};
     };
-    const Case cases[] = {{1234, std::nullopt, 1234},
-                          {1234, 12, 1234},
-                          {23456, 1234, 123456},
-                          {99, 9999, 999999},
-                          {0, 5, 500}};
+    const auto cases = std::to_array<Case>({{1234, std::nullopt, 1234},
+                                            {1234, 12, 1234},
+                                            {23456, 1234, 123456},
+                                            {99, 9999, 999999},
+                                            {0, 5, 500}});
     for (const Case& c : cases) {
         Dispenser dispenser(1, kFlow);
         dispenser.Handle(Make(RequestKind::MoneyPreset, 0, c.First), T(0));
@@ -188,9 +199,15 @@ TEST_F(DispenserModel, ConfirmationMasksCoverTheDeliveryNozzle) {
         uint8_t Mask;
         bool Confirms;
     };
-    const Case cases[] = {{1, 0x0F, true}, {1, 0x01, true},  {1, 0x02, false},
-                          {3, 0x04, true}, {3, 0x0B, false}, {5, 0x0F, true},
-                          {5, 0x10, true}, {5, 0x08, false}, {2, 0x00, false}};
+    const auto cases = std::to_array<Case>({{1, 0x0F, true},
+                                            {1, 0x01, true},
+                                            {1, 0x02, false},
+                                            {3, 0x04, true},
+                                            {3, 0x0B, false},
+                                            {5, 0x0F, true},
+                                            {5, 0x10, true},
+                                            {5, 0x08, false},
+                                            {2, 0x00, false}});
     for (const Case& c : cases) {
         Dispenser dispenser(1, kFlow);
         dispenser.Handle(Make(RequestKind::VolumePreset, 0, 1), T(0));
