@@ -16,7 +16,7 @@ build="$1"
 bin="$build/bench"
 programs=(trivex_bench_cpu trivex_bench_pacing trivex_bench_line)
 # Built only when their parts are (the back office's libpq, the station service).
-for optional in trivex_bench_central trivex_bench_station; do
+for optional in trivex_bench_central trivex_bench_station trivex_bench_station_latency; do
     [[ -x "$bin/$optional" ]] && programs+=("$optional")
 done
 for program in "${programs[@]}"; do

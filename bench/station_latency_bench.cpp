@@ -1,0 +1,870 @@
+// Latency figures of trivexd, the station service, on wire-timed lines at 2400 baud:
+//  - the stop: from the HTTP stop request to the stop frame's last bit on the line, against
+//    one exchange in flight + the 50 ms pause + the stop frame;
+//  - the event: from a dispenser's answer (its last byte handed to the line) to the event at
+//    an event-stream client, against 5 ms;
+//  - 100 event-stream clients: the lines' poll rate with them against the rate without.
+//
+// The service runs as its own process (trivexd --config, as a station runs it). Its lines are
+// pseudo-terminals that this program taps: each tap relays bytes between the service's
+// terminal and a simulated line (sim::Simulator with wire timing, in this process) and notes
+// when every byte passed, so that both ends of each figure are read on the same clock
+// (CLOCK_MONOTONIC, shared by the processes) where the dispensers' side sees the line.
+//
+//   trivex_bench_station_latency [--cycles N]   (stop/authorise cycles per line, default 25)
+#include <fcntl.h>
+#include <httplib.h>
+#include <poll.h>
+#include <stdlib.h>  // NOLINT(modernize-deprecated-headers): posix_openpt and ptsname_r
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <latch>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "bench/support/report.h"
+#include "link/protocol.h"
+#include "simulator/simulator.h"
+#include "simulator/wire.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using trivex::bench::Emit;
+using trivex::bench::Fixed;
+using trivex::bench::Row;
+using trivex::bench::Verdict;
+
+constexpr int kLines = 4;
+constexpr unsigned kBaud = 2400;
+constexpr auto kTurnaround = 5ms;
+constexpr double kPauseMs = 50.0;
+constexpr std::size_t kFrame = trivex::protocol::kFrameLength;
+constexpr int kEventClients = 100;
+constexpr auto kRateWindow = 20s;
+constexpr auto kWait = 30s;  // for anything the service or a dispenser should do soon
+
+constexpr double kStopTarget = 1.05;
+constexpr double kEventTargetMs = 5.0;
+constexpr double kRateTarget = 0.99;
+
+double Ms(Clock::duration duration) {
+    return std::chrono::duration<double, std::milli>(duration).count();
+}
+
+// The time `count` characters take on the line.
+double CharactersMs(uint64_t count) { return Ms(trivex::sim::CharacterTimes(count, kBaud)); }
+
+struct TempDir {
+    fs::path Path;
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "trivex-latency-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("cannot create a temporary folder under " +
+                                     fs::temp_directory_path().string());
+        }
+        Path = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(Path, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    TempDir(TempDir&&) = delete;
+    TempDir& operator=(TempDir&&) = delete;
+};
+
+void MakeRaw(int fd) {
+    termios settings{};
+    if (::tcgetattr(fd, &settings) == 0) {
+        ::cfmakeraw(&settings);
+        ::tcsetattr(fd, TCSANOW, &settings);
+    }
+}
+
+// A frame that crossed the tap: when its first and its last byte passed.
+struct TappedFrame {
+    Clock::time_point First;
+    Clock::time_point Last;
+    std::array<uint8_t, kFrame> Bytes{};
+};
+
+// A relay between a pseudo-terminal the service opens and a simulated line. Every frame is
+// 8 bytes each way (no faults are injected), so each direction is cut into frames of 8.
+class Tap {
+public:
+    explicit Tap(const std::string& line) {
+        FMaster = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+        std::array<char, 128> name{};
+        if (FMaster < 0 || ::grantpt(FMaster) != 0 || ::unlockpt(FMaster) != 0 ||
+            ::ptsname_r(FMaster, name.data(), name.size()) != 0) {
+            throw std::runtime_error(std::string("cannot make the tap's pseudo-terminal: ") +
+                                     std::strerror(errno));
+        }
+        FPath = name.data();
+        // Held open here, so that the master never reads a hang-up between the service's
+        // opens.
+        FSlave = ::open(FPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        FLine = ::open(line.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (FSlave < 0 || FLine < 0) {
+            throw std::runtime_error("cannot open the tap's ends (" + FPath + ", " + line +
+                                     "): " + std::strerror(errno));
+        }
+        MakeRaw(FSlave);
+        MakeRaw(FLine);
+        if (::pipe2(FWake.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
+            throw std::runtime_error("cannot make the tap's wake-up pipe");
+        }
+        FThread = std::thread([this] { Relay(); });
+    }
+    ~Tap() {
+        FStop = true;
+        const char byte = 1;
+        [[maybe_unused]] const auto written = ::write(FWake[1], &byte, 1);
+        FThread.join();
+        for (const int fd : {FMaster, FSlave, FLine, FWake[0], FWake[1]}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    Tap(const Tap&) = delete;
+    Tap& operator=(const Tap&) = delete;
+    Tap(Tap&&) = delete;
+    Tap& operator=(Tap&&) = delete;
+
+    // The terminal the service opens.
+    [[nodiscard]] const std::string& Path() const noexcept { return FPath; }
+
+    // The first request after `after` that `wanted` accepts, waited for until `deadline`.
+    template <typename Wanted>
+    std::optional<TappedFrame> WaitRequest(Clock::time_point after, Wanted&& wanted,
+                                           Clock::time_point deadline) {
+        std::unique_lock lock(FMutex);
+        std::size_t from = 0;
+        std::optional<TappedFrame> found;
+        FArrived.wait_until(lock, deadline, [&] {
+            for (; from < FRequests.size(); ++from) {
+                if (FRequests[from].First >= after && wanted(FRequests[from])) {
+                    found = FRequests[from];
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
+    [[nodiscard]] std::vector<TappedFrame> Requests() const {
+        const std::lock_guard lock(FMutex);
+        return FRequests;
+    }
+    [[nodiscard]] std::vector<TappedFrame> Answers() const {
+        const std::lock_guard lock(FMutex);
+        return FAnswers;
+    }
+
+private:
+    struct Direction {
+        int From;
+        int To;
+        std::vector<TappedFrame>* Frames;
+        TappedFrame Partial{};
+        std::size_t Have = 0;
+    };
+
+    void Relay() {
+        std::array<Direction, 2> directions{Direction{FMaster, FLine, &FRequests},
+                                            Direction{FLine, FMaster, &FAnswers}};
+        std::array<uint8_t, 256> buffer{};
+        while (!FStop.load()) {
+            std::array<pollfd, 3> fds{pollfd{FMaster, POLLIN, 0}, pollfd{FLine, POLLIN, 0},
+                                      pollfd{FWake[0], POLLIN, 0}};
+            if (::poll(fds.data(), fds.size(), 100) <= 0) {
+                continue;
+            }
+            for (std::size_t d = 0; d < directions.size(); ++d) {
+                if ((fds[d].revents & POLLIN) == 0) {
+                    if ((fds[d].revents & (POLLHUP | POLLERR)) != 0) {
+                        std::this_thread::sleep_for(1ms);  // nobody at that end yet
+                    }
+                    continue;
+                }
+                const ssize_t got = ::read(directions[d].From, buffer.data(), buffer.size());
+                if (got <= 0) {
+                    continue;
+                }
+                const auto now = Clock::now();
+                WriteAll(directions[d].To, buffer.data(), static_cast<std::size_t>(got));
+                Note(directions[d],
+                     std::span<const uint8_t>(buffer.data(), static_cast<std::size_t>(got)), now);
+            }
+        }
+    }
+
+    static void WriteAll(int fd, const uint8_t* bytes, std::size_t count) {
+        std::size_t done = 0;
+        while (done < count) {
+            const ssize_t written = ::write(fd, bytes + done, count - done);
+            if (written > 0) {
+                done += static_cast<std::size_t>(written);
+            } else if (written < 0 && (errno == EAGAIN || errno == EINTR)) {
+                pollfd out{fd, POLLOUT, 0};
+                ::poll(&out, 1, 10);
+            } else {
+                return;
+            }
+        }
+    }
+
+    void Note(Direction& direction, std::span<const uint8_t> bytes, Clock::time_point now) {
+        bool any = false;
+        {
+            const std::lock_guard lock(FMutex);
+            for (const uint8_t byte : bytes) {
+                if (direction.Have == 0) {
+                    direction.Partial.First = now;
+                }
+                direction.Partial.Bytes.at(direction.Have++) = byte;
+                if (direction.Have == kFrame) {
+                    direction.Partial.Last = now;
+                    direction.Frames->push_back(direction.Partial);
+                    direction.Have = 0;
+                    any = true;
+                }
+            }
+        }
+        if (any) {
+            FArrived.notify_all();
+        }
+    }
+
+    std::string FPath;
+    int FMaster = -1;
+    int FSlave = -1;
+    int FLine = -1;
+    std::array<int, 2> FWake{-1, -1};
+    std::atomic<bool> FStop{false};
+    mutable std::mutex FMutex;
+    std::condition_variable FArrived;
+    std::vector<TappedFrame> FRequests;
+    std::vector<TappedFrame> FAnswers;
+    std::thread FThread;
+};
+
+// d1 of a frame: the dispenser's address; d2: the command or the answer's code.
+unsigned AddressOf(const TappedFrame& frame) {
+    return static_cast<unsigned>(trivex::protocol::AddressOfCharacter(frame.Bytes[1]));
+}
+uint8_t CodeOf(const TappedFrame& frame) { return frame.Bytes[2]; }
+
+// One simulated line behind its tap.
+struct Line {
+    int Channel = 0;
+    std::unique_ptr<trivex::sim::Simulator> Sim;
+    std::unique_ptr<Tap> Wire;
+};
+
+std::vector<Line> MakeLines() {
+    std::vector<Line> lines;
+    for (int channel = 1; channel <= kLines; ++channel) {
+        trivex::sim::Options options;
+        options.Addresses = {1, 2};
+        options.WireTiming = true;
+        options.Baud = kBaud;
+        options.Turnaround = kTurnaround;
+        Line line;
+        line.Channel = channel;
+        line.Sim = std::make_unique<trivex::sim::Simulator>(options);
+        if (const auto error = line.Sim->Start(); error != trivex::sim::Error::None) {
+            throw std::runtime_error("simulator " + std::to_string(channel) + ": " +
+                                     std::string(trivex::sim::ErrorMessage(error)) + " (" +
+                                     line.Sim->LastSystemError() + ")");
+        }
+        line.Wire = std::make_unique<Tap>(line.Sim->DevicePath());
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+void WriteConfig(const fs::path& file, const fs::path& folder, const std::vector<Line>& lines) {
+    std::ofstream out(file);
+    out << "listen = \"127.0.0.1:0\"\n"
+        << "database = \"" << (folder / "journal.db").string() << "\"\n"
+        << "token_file = \"" << (folder / "token").string() << "\"\n"
+        << "totalizer_unit = 0.01\n\n[prices]\n1 = 56.90\n2 = 52.50\n";
+    for (const auto& line : lines) {
+        out << "\n[[line]]\nchannel = " << line.Channel << "\ndevice = \"" << line.Wire->Path()
+            << "\"\n";
+        for (int address = 1; address <= 2; ++address) {
+            out << "[[line.dispenser]]\naddress = " << address
+                << "\nnozzles = [\"A-95\", \"DT\"]\n";
+        }
+    }
+    if (!out) {
+        throw std::runtime_error("cannot write " + file.string());
+    }
+}
+
+// The service as a child process, stopped with SIGTERM and waited for.
+class Service {
+public:
+    explicit Service(const fs::path& config) {
+        std::array<int, 2> output{};
+        if (::pipe(output.data()) != 0) {
+            throw std::runtime_error("cannot create the pipe from trivexd");
+        }
+        FPid = ::fork();
+        if (FPid < 0) {
+            throw std::runtime_error("cannot start trivexd (fork failed)");
+        }
+        if (FPid == 0) {
+            ::dup2(output[1], STDOUT_FILENO);
+            ::close(output[0]);
+            const std::string cfg = config.string();
+            ::execl(TRIVEXD_PROGRAM, TRIVEXD_PROGRAM, "--config", cfg.c_str(), "--library",
+                    TRIVEX_LIBRARY, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(output[1]);
+        FOutput = output[0];
+    }
+    ~Service() {
+        ::kill(FPid, SIGTERM);
+        int status = 0;
+        ::waitpid(FPid, &status, 0);
+        ::close(FOutput);
+    }
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+    Service(Service&&) = delete;
+    Service& operator=(Service&&) = delete;
+
+    // Reads the service's output until it says where it serves; returns the port.
+    int WaitForPort() {
+        std::string text;
+        const auto deadline = Clock::now() + 120s;
+        while (Clock::now() < deadline) {
+            pollfd fd{FOutput, POLLIN, 0};
+            if (::poll(&fd, 1, 1000) <= 0) {
+                continue;
+            }
+            std::array<char, 512> buffer{};
+            const ssize_t got = ::read(FOutput, buffer.data(), buffer.size());
+            if (got <= 0) {
+                throw std::runtime_error("trivexd ended before serving: " + text);
+            }
+            text.append(buffer.data(), static_cast<std::size_t>(got));
+            const auto at = text.find("serving http://127.0.0.1:");
+            if (at != std::string::npos && text.find('/', at + 25) != std::string::npos) {
+                return std::stoi(text.substr(at + 25));
+            }
+        }
+        throw std::runtime_error("trivexd did not say where it serves within 120 s");
+    }
+
+private:
+    pid_t FPid = -1;
+    int FOutput = -1;
+};
+
+std::string ReadToken(const fs::path& file) {
+    std::ifstream in(file);
+    std::string token;
+    std::getline(in, token);
+    if (token.empty()) {
+        throw std::runtime_error("no token in " + file.string());
+    }
+    return token;
+}
+
+struct Api {
+    int Port = 0;
+    httplib::Headers Headers;
+
+    // A POST that must succeed; the answer's body.
+    [[nodiscard]] std::string Post(const std::string& path, const std::string& body,
+                                   httplib::Headers extra = {}) const {
+        httplib::Client client("127.0.0.1", Port);
+        client.set_read_timeout(60s);
+        httplib::Headers headers = Headers;
+        headers.insert(extra.begin(), extra.end());
+        const auto result = client.Post(path, headers, body, "application/json");
+        if (!result || result->status >= 300) {
+            throw std::runtime_error("POST " + path + " failed: " +
+                                     (result ? std::to_string(result->status) + " " + result->body
+                                             : httplib::to_string(result.error())));
+        }
+        return result->body;
+    }
+};
+
+// An event received by a client, when its last byte arrived.
+struct Received {
+    Clock::time_point At;
+    std::string Type;
+    nlohmann::json Data;
+};
+
+// An event-stream client on a thread of its own. Keeps every event (Keep) or only counts
+// them, and tells when the stream has opened.
+class EventClient {
+public:
+    EventClient(const Api& api, bool keep, std::latch* opened) : FKeep(keep), FOpened(opened) {
+        FClient = std::make_unique<httplib::Client>("127.0.0.1", api.Port);
+        FClient->set_read_timeout(600s);
+        FThread = std::thread([this, headers = api.Headers] {
+            FClient->Get("/api/v1/events", headers, [this](const char* data, std::size_t length) {
+                return Take(std::string_view(data, length));
+            });
+            const std::lock_guard lock(FMutex);
+            FEnded = true;
+            FChanged.notify_all();
+        });
+    }
+    ~EventClient() {
+        FStopping = true;
+        FClient->stop();
+        FThread.join();
+    }
+    EventClient(const EventClient&) = delete;
+    EventClient& operator=(const EventClient&) = delete;
+    EventClient(EventClient&&) = delete;
+    EventClient& operator=(EventClient&&) = delete;
+
+    // Waits until the dispenser's view says `state`; returns when its event arrived.
+    Clock::time_point WaitState(int line, int address, const std::string& state) {
+        std::unique_lock lock(FMutex);
+        const auto key = std::make_pair(line, address);
+        const bool seen = FChanged.wait_for(lock, kWait, [&] {
+            const auto found = FStates.find(key);
+            return FEnded || (found != FStates.end() && found->second.first == state);
+        });
+        if (!seen || FEnded) {
+            throw std::runtime_error("dispenser " + std::to_string(address) + " on line " +
+                                     std::to_string(line) + " did not become " + state +
+                                     (FEnded ? " (the event stream ended)" : " within 30 s"));
+        }
+        return FStates[key].second;
+    }
+
+    [[nodiscard]] std::vector<Received> Events() const {
+        const std::lock_guard lock(FMutex);
+        return FEvents;
+    }
+    [[nodiscard]] uint64_t Count() const {
+        const std::lock_guard lock(FMutex);
+        return FCount;
+    }
+
+private:
+    bool Take(std::string_view chunk) {
+        const auto now = Clock::now();
+        if (FStopping.load()) {
+            return false;
+        }
+        if (FOpened != nullptr && !FCountedOpen) {
+            FCountedOpen = true;
+            FOpened->count_down();
+        }
+        FPending.append(chunk);
+        std::size_t end = 0;
+        while ((end = FPending.find("\n\n")) != std::string::npos) {
+            const std::string block = FPending.substr(0, end);
+            FPending.erase(0, end + 2);
+            Parse(block, now);
+        }
+        return true;
+    }
+
+    void Parse(const std::string& block, Clock::time_point at) {
+        std::string type;
+        std::string data;
+        std::size_t start = 0;
+        while (start < block.size()) {
+            std::size_t end = block.find('\n', start);
+            if (end == std::string::npos) {
+                end = block.size();
+            }
+            const std::string_view field(block.data() + start, end - start);
+            if (field.rfind("event: ", 0) == 0) {
+                type = field.substr(7);
+            } else if (field.rfind("data: ", 0) == 0) {
+                data = field.substr(6);
+            }
+            start = end + 1;
+        }
+        if (data.empty()) {
+            return;  // a comment, the retry delay
+        }
+        const std::lock_guard lock(FMutex);
+        ++FCount;
+        if (!FKeep) {
+            return;
+        }
+        Received event{at, type, nlohmann::json::parse(data, nullptr, false)};
+        if (type == "dispenser" && event.Data.is_object()) {
+            const int line = event.Data.value("line", 0);
+            const int address = event.Data.value("address", 0);
+            FStates[{line, address}] = {event.Data.value("state", ""), at};
+            FChanged.notify_all();
+        }
+        FEvents.push_back(std::move(event));
+    }
+
+    bool FKeep;
+    std::latch* FOpened;
+    bool FCountedOpen = false;
+    std::atomic<bool> FStopping{false};
+    std::unique_ptr<httplib::Client> FClient;
+    std::string FPending;
+    mutable std::mutex FMutex;
+    std::condition_variable FChanged;
+    std::map<std::pair<int, int>, std::pair<std::string, Clock::time_point>> FStates;
+    std::vector<Received> FEvents;
+    uint64_t FCount = 0;
+    bool FEnded = false;
+    std::thread FThread;
+};
+
+// One sale on address 1 of a line, stopped at a random moment of the polling; the time from
+// the stop request to the stop frame's end on the line.
+struct StopSample {
+    double Ms = 0;        // request sent to the stop frame's last bit on the line
+    double AnswerMs = 0;  // request sent to the service's answer
+};
+
+void SaleCycles(const Api& api, Line& line, EventClient& events, int cycles, uint64_t seed,
+                std::vector<StopSample>& out, std::string& failure) {
+    try {
+        std::mt19937_64 random(seed);
+        // Up to a poll cycle of this line (two dispensers, one active): a stop at any phase
+        // of the exchanges.
+        std::uniform_int_distribution<int> phase(0, 250);
+        const std::string base = "/api/v1/dispensers/" + std::to_string(line.Channel) + "/1";
+        for (int cycle = 0; cycle < cycles; ++cycle) {
+            if (line.Sim->LiftNozzle(1, 1) != trivex::sim::Error::None) {
+                throw std::runtime_error("cannot lift nozzle 1 of the simulated dispenser");
+            }
+            events.WaitState(line.Channel, 1, "calling");
+            const std::string key =
+                "latency-" + std::to_string(line.Channel) + "-" + std::to_string(cycle);
+            (void)api.Post(base + "/authorise", R"({"nozzle": 1, "volume": 200.00})",
+                           {{"Idempotency-Key", key}});
+            events.WaitState(line.Channel, 1, "delivering");
+            std::this_thread::sleep_for(std::chrono::milliseconds(phase(random)));
+            const auto before = Clock::now();
+            (void)api.Post(base + "/stop", "");
+            const auto answered = Clock::now();
+            const auto frame = line.Wire->WaitRequest(
+                before,
+                [](const TappedFrame& f) {
+                    return AddressOf(f) == 1 && CodeOf(f) == trivex::protocol::kStop;
+                },
+                Clock::now() + kWait);
+            if (!frame) {
+                throw std::runtime_error("no stop frame reached line " +
+                                         std::to_string(line.Channel));
+            }
+            // The port hands the frame to the terminal at once; on the line its last bit
+            // arrives 8 characters after its first (as the simulator takes it).
+            const double wire = Ms(frame->First - before) + CharactersMs(kFrame);
+            out.push_back(StopSample{wire, Ms(answered - before)});
+            if (std::getenv("LATENCY_DEBUG") != nullptr) {
+                std::string trace;
+                for (const auto& f : line.Wire->Requests()) {
+                    if (f.First >= before - 300ms && f.First <= frame->First) {
+                        trace += " " + Fixed(Ms(f.First - before), 1) + ":" +
+                                 std::to_string(AddressOf(f)) + "/" + std::to_string(CodeOf(f));
+                    }
+                }
+                std::cerr << "stop " << line.Channel << " " << Fixed(wire, 1) << trace << "\n";
+            }
+            events.WaitState(line.Channel, 1, "finished");
+            (void)api.Post(base + "/close", "");
+            if (line.Sim->HangUp(1) != trivex::sim::Error::None) {
+                throw std::runtime_error("cannot hang up nozzle 1 of the simulated dispenser");
+            }
+            events.WaitState(line.Channel, 1, "idle");
+        }
+    } catch (const std::exception& error) {
+        failure = "line " + std::to_string(line.Channel) + ": " + error.what();
+    }
+}
+
+// A poll's answer seen at the tap.
+struct PollAnswer {
+    Clock::time_point Last;  // its last byte
+    unsigned Address = 0;
+    uint8_t Code = 0;
+};
+
+// The answers to status polls (not the acknowledgements of commands, which echo their data),
+// in order.
+std::vector<PollAnswer> PollAnswers(const Tap& tap) {
+    const auto requests = tap.Requests();
+    std::vector<PollAnswer> answers;
+    std::size_t request = 0;
+    for (const auto& answer : tap.Answers()) {
+        while (request + 1 < requests.size() && requests[request + 1].First <= answer.First) {
+            ++request;
+        }
+        if (request < requests.size() && requests[request].First <= answer.First &&
+            CodeOf(requests[request]) == trivex::protocol::kPoll &&
+            AddressOf(requests[request]) == AddressOf(answer)) {
+            answers.push_back(PollAnswer{answer.Last, AddressOf(answer), CodeOf(answer)});
+        }
+    }
+    return answers;
+}
+
+// The event latencies: each dispenser event that shows a state a poll's answer brought
+// (calling: the first lifted or nozzle answer; delivering: the first volume answer), from
+// that answer's last byte on the line to the event's arrival at the client.
+std::vector<double> EventLatencies(const std::vector<Line>& lines,
+                                   const std::vector<Received>& events) {
+    std::vector<double> latencies;
+    std::map<std::pair<int, int>, std::string> previous;
+    std::map<int, std::vector<PollAnswer>> answers;
+    for (const auto& line : lines) {
+        answers[line.Channel] = PollAnswers(*line.Wire);
+    }
+    auto calling = [](uint8_t code) {
+        return code == trivex::protocol::ansLifted || code == trivex::protocol::ansNozzleId;
+    };
+    auto delivering = [](uint8_t code) { return trivex::protocol::IsVolume(code); };
+    for (const auto& event : events) {
+        if (event.Type != "dispenser" || !event.Data.is_object()) {
+            continue;
+        }
+        const int channel = event.Data.value("line", 0);
+        const int address = event.Data.value("address", 0);
+        const std::string state = event.Data.value("state", "");
+        std::string& before = previous[{channel, address}];
+        const bool changed = state != before;
+        before = state;
+        if (!changed || (state != "calling" && state != "delivering") ||
+            answers.count(channel) == 0) {
+            continue;
+        }
+        const bool wantCalling = state == "calling";
+        // The last answer from that dispenser before the event arrived that began the state.
+        std::optional<Clock::time_point> cause;
+        bool inState = false;
+        for (const auto& answer : answers[channel]) {
+            if (answer.Last > event.At) {
+                break;
+            }
+            if (static_cast<int>(answer.Address) != address) {
+                continue;
+            }
+            const bool in = wantCalling ? calling(answer.Code) : delivering(answer.Code);
+            if (in && !inState) {
+                cause = answer.Last;
+            }
+            inState = in;
+        }
+        if (cause) {
+            latencies.push_back(Ms(event.At - *cause));
+            if (std::getenv("LATENCY_DEBUG") != nullptr && latencies.back() > 5.0) {
+                std::cerr << "event " << channel << "/" << address << " " << state << " "
+                          << Fixed(latencies.back(), 1) << "\n";
+            }
+        }
+    }
+    return latencies;
+}
+
+// Polls per second of each line over the window, from the requests the taps saw.
+double PollRate(const std::vector<Line>& lines, Clock::time_point from, Clock::time_point to) {
+    double total = 0.0;
+    for (const auto& line : lines) {
+        std::vector<Clock::time_point> polls;
+        for (const auto& frame : line.Wire->Requests()) {
+            if (frame.First >= from && frame.First < to &&
+                CodeOf(frame) == trivex::protocol::kPoll) {
+                polls.push_back(frame.First);
+            }
+        }
+        if (polls.size() < 2) {
+            throw std::runtime_error("line " + std::to_string(line.Channel) +
+                                     " was hardly polled in the measuring window");
+        }
+        total += static_cast<double>(polls.size() - 1) /
+                 std::chrono::duration<double>(polls.back() - polls.front()).count();
+    }
+    return total / static_cast<double>(lines.size());
+}
+
+void Figures(int cycles) {
+    TempDir folder;
+    std::vector<Line> lines = MakeLines();
+    const fs::path config = folder.Path / "station.toml";
+    WriteConfig(config, folder.Path, lines);
+    Service service(config);
+    Api api{service.WaitForPort(), {}};
+    api.Headers = {{"Authorization", "Bearer " + ReadToken(folder.Path / "token")}};
+
+    // 1 and 2: sales stopped at random moments on every line at once.
+    std::vector<StopSample> stops;
+    std::vector<double> eventLatencies;
+    {
+        EventClient events(api, true, nullptr);
+        for (const auto& line : lines) {
+            events.WaitState(line.Channel, 1, "idle");
+        }
+        std::vector<std::vector<StopSample>> samples(lines.size());
+        std::vector<std::string> failures(lines.size());
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            threads.emplace_back(SaleCycles, std::cref(api), std::ref(lines[i]), std::ref(events),
+                                 cycles, 1000 + i, std::ref(samples[i]), std::ref(failures[i]));
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (!failures[i].empty()) {
+                throw std::runtime_error(failures[i]);
+            }
+            stops.insert(stops.end(), samples[i].begin(), samples[i].end());
+        }
+        eventLatencies = EventLatencies(lines, events.Events());
+    }
+    // One exchange in flight (its request, the dispenser's turnaround, its answer), then the
+    // stop's own pause and its frame.
+    const double exchange = 2.0 * CharactersMs(kFrame) + Ms(kTurnaround);
+    const double stopReference = exchange + kPauseMs + CharactersMs(kFrame);
+    std::vector<double> stopMs;
+    std::vector<double> answerMs;
+    for (const auto& sample : stops) {
+        stopMs.push_back(sample.Ms);
+        answerMs.push_back(sample.AnswerMs);
+    }
+    const auto stop = trivex::bench::Summarise(stopMs);
+    const auto answer = trivex::bench::Summarise(answerMs);
+    Emit(Row{
+        "station: stop, HTTP request to the stop frame on the line, 2400 baud, p99",
+        Fixed(stop.P99, 2) + " ms",
+        "median " + Fixed(stop.Median, 2) + ", " + Fixed(stop.Min, 2) + ".." + Fixed(stop.Max, 2) +
+            " ms (" + std::to_string(stop.Count) + " stops on " + std::to_string(kLines) +
+            " lines); answered: median " + Fixed(answer.Median, 2) + ", p99 " +
+            Fixed(answer.P99, 2) + " ms",
+        Fixed(stopReference, 2) + " ms (exchange " + Fixed(exchange, 2) + " + pause 50 + frame " +
+            Fixed(CharactersMs(kFrame), 2) + ")",
+        Fixed(stop.P99 / stopReference, 3), "<= " + Fixed(kStopTarget, 2),
+        stop.P99 <= kStopTarget * stopReference && stop.Count > 0 ? Verdict::Ok : Verdict::Missed});
+    const auto event = trivex::bench::Summarise(eventLatencies);
+    Emit(Row{"station: event, answer's last byte on the line to the event at a client, p99",
+             Fixed(event.P99, 2) + " ms",
+             "median " + Fixed(event.Median, 2) + ", " + Fixed(event.Min, 2) + ".." +
+                 Fixed(event.Max, 2) + " ms (" + std::to_string(event.Count) +
+                 " events: nozzle lifted, delivery started)",
+             Fixed(kEventTargetMs, 0) + " ms", Fixed(event.P99 / kEventTargetMs, 3), "<= 1",
+             event.P99 <= kEventTargetMs && event.Count > 0 ? Verdict::Ok : Verdict::Missed});
+
+    // 3: the poll rate while a delivery runs on every line (its progress events going out),
+    // without event clients and with 100.
+    {
+        EventClient events(api, true, nullptr);
+        for (const auto& line : lines) {
+            if (line.Sim->LiftNozzle(1, 1) != trivex::sim::Error::None) {
+                throw std::runtime_error("cannot lift nozzle 1 of the simulated dispenser");
+            }
+            events.WaitState(line.Channel, 1, "calling");
+            (void)api.Post("/api/v1/dispensers/" + std::to_string(line.Channel) + "/1/authorise",
+                           R"({"nozzle": 1, "volume": 999.00})",
+                           {{"Idempotency-Key", "rate-" + std::to_string(line.Channel)}});
+            events.WaitState(line.Channel, 1, "delivering");
+        }
+    }
+    const auto quietFrom = Clock::now();
+    std::this_thread::sleep_for(kRateWindow);
+    const auto quietTo = Clock::now();
+    const double quiet = PollRate(lines, quietFrom, quietTo);
+    double loaded = 0.0;
+    uint64_t delivered = 0;
+    {
+        std::latch opened(kEventClients);
+        std::vector<std::unique_ptr<EventClient>> clients;
+        for (int i = 0; i < kEventClients; ++i) {
+            clients.push_back(std::make_unique<EventClient>(api, false, &opened));
+        }
+        opened.wait();
+        const auto loadedFrom = Clock::now();
+        std::this_thread::sleep_for(kRateWindow);
+        const auto loadedTo = Clock::now();
+        loaded = PollRate(lines, loadedFrom, loadedTo);
+        for (const auto& client : clients) {
+            delivered += client->Count();
+        }
+    }
+    const double limit = 1000.0 / (exchange + kPauseMs);
+    Emit(Row{
+        "station: poll rate per line with 100 event clients (deliveries running)",
+        Fixed(loaded, 3) + " /s",
+        "without clients " + Fixed(quiet, 3) + " /s; " + std::to_string(delivered) +
+            " events delivered to the clients in " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kRateWindow).count()) +
+            " s; line limit " + Fixed(limit, 3) + " /s",
+        Fixed(quiet, 3) + " /s (no clients)", Fixed(loaded / quiet, 4),
+        ">= " + Fixed(kRateTarget, 2),
+        loaded >= kRateTarget * quiet ? Verdict::Ok : Verdict::Missed});
+}
+
+int CountArgument(std::string_view text, int otherwise) {
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc{} && end == text.data() + text.size() && value > 0 ? value
+                                                                                 : otherwise;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int cycles = 25;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg(argv[i]);
+        if (arg == "--cycles" && i + 1 < argc) {
+            cycles = CountArgument(argv[++i], cycles);
+        } else {
+            std::cerr << "usage: trivex_bench_station_latency [--cycles N]\n";
+            return 2;
+        }
+    }
+    try {
+        ::signal(SIGPIPE, SIG_IGN);
+        Figures(cycles);
+    } catch (const std::exception& error) {
+        std::cerr << "trivex_bench_station_latency: " << error.what() << "\n";
+        return 2;
+    }
+    return trivex::bench::AnyMissed() ? 1 : 0;
+}
