@@ -68,7 +68,8 @@ constexpr double kPauseMs = 50.0;
 constexpr std::size_t kFrame = trivex::protocol::kFrameLength;
 constexpr int kEventClients = 100;
 constexpr auto kRateWindow = 20s;
-constexpr auto kWait = 30s;  // for anything the service or a dispenser should do soon
+constexpr auto kProbeHold = 300ms;  // the echo probe's wait: 200 ms + 8 characters, and more
+constexpr auto kWait = 30s;         // for anything the service or a dispenser should do soon
 
 constexpr double kStopTarget = 1.05;
 constexpr double kEventTargetMs = 5.0;
@@ -120,8 +121,8 @@ struct TappedFrame {
 // 8 bytes each way (no faults are injected), so each direction is cut into frames of 8.
 class Tap {
 public:
-    explicit Tap(const std::string& line) {
-        FMaster = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    explicit Tap(const std::string& line)
+        : FMaster(::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK)) {
         std::array<char, 128> name{};
         if (FMaster < 0 || ::grantpt(FMaster) != 0 || ::unlockpt(FMaster) != 0 ||
             ::ptsname_r(FMaster, name.data(), name.size()) != 0) {
@@ -193,9 +194,9 @@ public:
 
 private:
     struct Direction {
-        int From;
-        int To;
-        std::vector<TappedFrame>* Frames;
+        int From = -1;
+        int To = -1;
+        std::vector<TappedFrame>* Frames = nullptr;
         TappedFrame Partial{};
         std::size_t Have = 0;
     };
@@ -559,6 +560,7 @@ private:
 struct StopSample {
     double Ms = 0;        // request sent to the stop frame's last bit on the line
     double AnswerMs = 0;  // request sent to the service's answer
+    bool Probed = false;  // the port's echo probe held the line meanwhile
 };
 
 void SaleCycles(const Api& api, Line& line, EventClient& events, int cycles, uint64_t seed,
@@ -596,17 +598,14 @@ void SaleCycles(const Api& api, Line& line, EventClient& events, int cycles, uin
             // The port hands the frame to the terminal at once; on the line its last bit
             // arrives 8 characters after its first (as the simulator takes it).
             const double wire = Ms(frame->First - before) + CharactersMs(kFrame);
-            out.push_back(StopSample{wire, Ms(answered - before)});
-            if (std::getenv("LATENCY_DEBUG") != nullptr) {
-                std::string trace;
-                for (const auto& f : line.Wire->Requests()) {
-                    if (f.First >= before - 300ms && f.First <= frame->First) {
-                        trace += " " + Fixed(Ms(f.First - before), 1) + ":" +
-                                 std::to_string(AddressOf(f)) + "/" + std::to_string(CodeOf(f));
-                    }
-                }
-                std::cerr << "stop " << line.Channel << " " << Fixed(wire, 1) << trace << "\n";
-            }
+            // The port's echo probe (address character 0x30, which no dispenser has) holds
+            // the line for its whole response timeout.
+            const auto requests = line.Wire->Requests();
+            const bool probed = std::any_of(requests.begin(), requests.end(), [&](const auto& f) {
+                return AddressOf(f) == 0 && f.First >= before - kProbeHold &&
+                       f.First < frame->First;
+            });
+            out.push_back(StopSample{wire, Ms(answered - before), probed});
             events.WaitState(line.Channel, 1, "finished");
             (void)api.Post(base + "/close", "");
             if (line.Sim->HangUp(1) != trivex::sim::Error::None) {
@@ -671,7 +670,7 @@ std::vector<double> EventLatencies(const std::vector<Line>& lines,
         const bool changed = state != before;
         before = state;
         if (!changed || (state != "calling" && state != "delivering") ||
-            answers.count(channel) == 0) {
+            !answers.contains(channel)) {
             continue;
         }
         const bool wantCalling = state == "calling";
@@ -693,10 +692,6 @@ std::vector<double> EventLatencies(const std::vector<Line>& lines,
         }
         if (cause) {
             latencies.push_back(Ms(event.At - *cause));
-            if (std::getenv("LATENCY_DEBUG") != nullptr && latencies.back() > 5.0) {
-                std::cerr << "event " << channel << "/" << address << " " << state << " "
-                          << Fixed(latencies.back(), 1) << "\n";
-            }
         }
     }
     return latencies;
@@ -781,6 +776,20 @@ void Figures(int cycles) {
             Fixed(CharactersMs(kFrame), 2) + ")",
         Fixed(stop.P99 / stopReference, 3), "<= " + Fixed(kStopTarget, 2),
         stop.P99 <= kStopTarget * stopReference && stop.Count > 0 ? Verdict::Ok : Verdict::Missed});
+    std::vector<double> unprobed;
+    for (const auto& sample : stops) {
+        if (!sample.Probed) {
+            unprobed.push_back(sample.Ms);
+        }
+    }
+    const auto clear = trivex::bench::Summarise(unprobed);
+    Emit(Row{"station: stop, the same without the port's echo probe on the line meanwhile, p99",
+             Fixed(clear.P99, 2) + " ms",
+             std::to_string(stops.size() - unprobed.size()) + " of " +
+                 std::to_string(stops.size()) + " stops waited for an echo probe; median " +
+                 Fixed(clear.Median, 2) + ", max " + Fixed(clear.Max, 2) + " ms",
+             Fixed(stopReference, 2) + " ms", Fixed(clear.P99 / stopReference, 3), "-",
+             Verdict::Info});
     const auto event = trivex::bench::Summarise(eventLatencies);
     Emit(Row{"station: event, answer's last byte on the line to the event at a client, p99",
              Fixed(event.P99, 2) + " ms",
@@ -814,6 +823,7 @@ void Figures(int cycles) {
     {
         std::latch opened(kEventClients);
         std::vector<std::unique_ptr<EventClient>> clients;
+        clients.reserve(kEventClients);
         for (int i = 0; i < kEventClients; ++i) {
             clients.push_back(std::make_unique<EventClient>(api, false, &opened));
         }
