@@ -1,6 +1,7 @@
 #include "trivexd/guarded_port.h"
 
 #include "link/frame.h"
+#include "trivexd/answers.h"
 
 namespace trivex::station {
 
@@ -18,6 +19,22 @@ void GuardedPort::SetAbsent(uint32_t channel, uint32_t addressMask) noexcept {
 
 void GuardedPort::SetOnSkippedInit(std::function<void(uint32_t, unsigned)> onSkipped) {
     FOnSkipped = std::move(onSkipped);
+}
+
+void GuardedPort::SetPolling(uint32_t channel, bool polling) noexcept {
+    if (channel >= 1 && channel < FPolling.size()) {
+        FPolling[channel].store(polling);
+    }
+}
+
+void GuardedPort::SetStopWaiting(uint32_t channel, bool waiting) noexcept {
+    if (channel >= 1 && channel < FStopWaiting.size()) {
+        FStopWaiting[channel].store(waiting);
+    }
+}
+
+bool GuardedPort::TakeYielded(uint32_t channel) noexcept {
+    return channel >= 1 && channel < FYielded.size() && FYielded[channel].exchange(false);
 }
 
 int32_t GuardedPort::GetLastResult(uint32_t channel) { return FPort.GetLastResult(channel); }
@@ -45,6 +62,13 @@ int32_t GuardedPort::Transfer(uint32_t channel, const uint8_t* request, uint32_t
             }
             return 0;
         }
+    }
+    if (request != nullptr && requestLength == link::kFrameLength && channel >= 1 &&
+        channel < FPolling.size() && FPolling[channel].load() && FStopWaiting[channel].load() &&
+        DescribeRequest(std::span<const uint8_t>(request, requestLength)).Kind ==
+            RequestKind::Poll) {
+        FYielded[channel].store(true);
+        return kPollYielded;
     }
     return FPort.Transfer(channel, request, requestLength, answer, answerLength, flags);
 }

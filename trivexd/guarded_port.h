@@ -6,6 +6,13 @@
 // reported to the line's owner. Nor is one sent to an address the line has no dispenser
 // at (it would only wait out the port's timeouts and make the open fail); that skip is
 // silent.
+//
+// A second rule keeps a stop from waiting behind a poll. The driver pauses before every frame;
+// a stop queued while the line's owner is in that pause before a status poll would otherwise
+// wait for the pause and the whole poll exchange. While the owner says it is polling and a
+// stop waits, the poll's frame is not sent: the transfer fails at once with kPollYielded and
+// the owner runs the stop next. Only a plain status poll yields (never a command, nor the
+// polls of a totals read), and an unsent poll changes nothing on the line.
 #pragma once
 
 #include <array>
@@ -32,6 +39,15 @@ public:
     void SetOnSkippedInit(std::function<void(uint32_t channel, unsigned address)> onSkipped);
     [[nodiscard]] uint64_t SkippedInits() const noexcept { return FSkipped.load(); }
 
+    // The result of a status poll that was not sent because a stop waits.
+    static constexpr int32_t kPollYielded = 100;
+    // The channel's owner is in a status poll of its own (true) or no longer (false).
+    void SetPolling(uint32_t channel, bool polling) noexcept;
+    // A stop waits for the channel's line (true), or none does any more (false). Any thread.
+    void SetStopWaiting(uint32_t channel, bool waiting) noexcept;
+    // True once after a poll on the channel yielded to a stop.
+    [[nodiscard]] bool TakeYielded(uint32_t channel) noexcept;
+
     int32_t GetLastResult(uint32_t channel) override;
     void SetAnswerError(uint32_t channel, uint32_t error) override;
     void SetAnswerStatus(uint32_t channel, uint32_t status) override;
@@ -46,6 +62,9 @@ private:
     serial::SerialPort& FPort;
     std::array<std::atomic<uint32_t>, 33> FGuarded{};
     std::array<std::atomic<uint32_t>, 33> FAbsent{};
+    std::array<std::atomic<bool>, 33> FPolling{};
+    std::array<std::atomic<bool>, 33> FStopWaiting{};
+    std::array<std::atomic<bool>, 33> FYielded{};
     std::function<void(uint32_t, unsigned)> FOnSkipped;
     std::atomic<uint64_t> FSkipped{0};
 };

@@ -216,6 +216,7 @@ bool LineWorker::RunCommand() {
         }
         command = std::move(FCommands.front());
         FCommands.pop_front();
+        FContext.Port.SetStopWaiting(static_cast<uint32_t>(FLine.Channel), UrgentQueued());
     }
     command.Run();
     Publish();
@@ -232,6 +233,7 @@ void LineWorker::RunUrgent() {
             }
             command = std::move(FCommands.front());
             FCommands.pop_front();
+            FContext.Port.SetStopWaiting(static_cast<uint32_t>(FLine.Channel), UrgentQueued());
         }
         command.Run();
     }
@@ -278,6 +280,8 @@ T LineWorker::Queue(std::function<void(std::promise<T>&)> work, bool urgent) {
                 ++at;
             }
             FCommands.insert(at, Command{std::move(command), true});
+            // A poll that has not gone out yet gives the line to the stop.
+            FContext.Port.SetStopWaiting(static_cast<uint32_t>(FLine.Channel), true);
         } else {
             FCommands.push_back(Command{std::move(command), false});
         }
@@ -324,14 +328,21 @@ LineWorker::Slot* LineWorker::NextToPoll(SteadyClock::time_point now) {
     return pick(FActiveCursor, active);
 }
 
+bool LineWorker::UrgentQueued() const { return !FCommands.empty() && FCommands.front().Urgent; }
+
 void LineWorker::Poll(Slot& slot) {
     FAnswers.clear();
     std::string failure;
+    const auto channel = static_cast<uint32_t>(FLine.Channel);
+    FContext.Port.SetPolling(channel, true);
     try {
-        FContext.Driver.PollStatus(static_cast<uint32_t>(FLine.Channel),
-                                   static_cast<uint32_t>(slot.Address));
+        FContext.Driver.PollStatus(channel, static_cast<uint32_t>(slot.Address));
     } catch (const trivex::Exception& e) {
         failure = Text(e);
+    }
+    FContext.Port.SetPolling(channel, false);
+    if (FContext.Port.TakeYielded(channel)) {
+        return;  // not sent: a stop goes first; the dispenser is asked again later
     }
     {
         const std::lock_guard lock(FViewMutex);
@@ -717,6 +728,9 @@ void LineWorker::Commit(const std::function<void(JournalWriter&)>& write) {
     }
     FUnpublished.insert(FUnpublished.end(), std::make_move_iterator(events.begin()),
                         std::make_move_iterator(events.end()));
+    // Committed: the events go out now, not when the poll or the command that made them ends
+    // (a command's totals read would hold them back for several exchanges).
+    Publish();
 }
 
 void LineWorker::Publish() {

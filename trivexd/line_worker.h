@@ -108,6 +108,7 @@ private:
     Opened OpenLine();
     bool RunCommand();
     void RunUrgent();  // the stops queued meanwhile, between two driver calls of a command
+    [[nodiscard]] bool UrgentQueued() const;  // a stop heads the queue (FQueueMutex held)
     bool ApplyPendingPrice();
     Slot* NextToPoll(std::chrono::steady_clock::time_point now);
     void Poll(Slot& slot);
