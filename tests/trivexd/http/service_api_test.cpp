@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "child.h"
+#include "tests/support/process.h"
 #include "tests/trivexd/http/event_reader.h"
 #include "tests/trivexd/http/schema_check.h"
 
 namespace trivex::station::test {
 namespace {
 
-using trivex::station::testing::Child;
+using trivex::testing::Child;
 
 class ServiceApiTest : public ::testing::Test {
 protected:
@@ -55,7 +55,7 @@ protected:
 
     void TearDown() override {
         if (service_) {
-            service_->Kill(SIGTERM);
+            service_->Signal(SIGTERM);
             EXPECT_EQ(service_->Wait(), 0) << service_->Errors();
         }
         std::filesystem::remove_all(dir_);
