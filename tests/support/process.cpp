@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -89,6 +90,7 @@ Child::~Child() {
 
 bool Child::ReadSome(std::chrono::milliseconds timeout) {
     if (FOut < 0 && FErr < 0) {
+        ::poll(nullptr, 0, static_cast<int>(timeout.count()));  // nothing left to read: a pause
         return false;
     }
     std::array<pollfd, 2> fds{pollfd{FOut, POLLIN, 0}, pollfd{FErr, POLLIN, 0}};
@@ -148,15 +150,11 @@ bool Child::WaitForError(const std::string& text, std::chrono::milliseconds time
     return true;
 }
 
-void Child::Write(const std::string& text) const {
-    if (FIn < 0) {
-        return;
-    }
-    const auto written = ::write(FIn, text.data(), text.size());
-    (void)written;  // a child that has gone away is noticed by what it no longer prints
+bool Child::Write(const std::string& text) const {
+    return FIn >= 0 && ::write(FIn, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
-void Child::Send(const std::string& line) const { Write(line + "\n"); }
+bool Child::Send(const std::string& line) const { return Write(line + "\n"); }
 
 void Child::CloseInput() { CloseFd(FIn); }
 
@@ -183,19 +181,47 @@ ProcessResult Child::Finish(std::chrono::milliseconds limit) {
     int status = 0;
     while (::waitpid(FPid, &status, 0) < 0 && errno == EINTR) {
     }
+    Reaped(status);
+    return FResult;
+}
+
+void Child::Reaped(int status) {
     FReaped = true;
     CloseFd(FIn);
     FResult.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     FResult.Signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    return FResult;
+}
+
+int Child::Code() const {
+    if (FResult.ExitCode >= 0) {
+        return FResult.ExitCode;
+    }
+    return FResult.Signal != 0 ? 128 + FResult.Signal : -1;
 }
 
 int Child::Wait(std::chrono::milliseconds limit) {
-    const ProcessResult& result = Finish(limit);
-    if (result.ExitCode >= 0) {
-        return result.ExitCode;
+    (void)Finish(limit);
+    return Code();
+}
+
+std::optional<int> Child::WaitForExit(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!FReaped) {
+        int status = 0;
+        if (::waitpid(FPid, &status, WNOHANG) == FPid) {
+            Reaped(status);
+            break;
+        }
+        const auto left = Left(deadline);
+        if (left.count() <= 0) {
+            return std::nullopt;
+        }
+        // Its output as it comes, and a look at whether it ended every 10 ms at the least.
+        ReadSome(std::min(left, std::chrono::milliseconds(10)));
     }
-    return result.Signal != 0 ? 128 + result.Signal : -1;
+    while (ReadSome(std::chrono::milliseconds(0))) {  // what it wrote before it ended
+    }
+    return Code();
 }
 
 const std::string& Child::Errors() {

@@ -47,8 +47,10 @@ public:
     // deadline passed (false).
     bool WaitForError(const std::string& text, std::chrono::milliseconds timeout);
 
-    void Write(const std::string& text) const;  // as it is, on standard input
-    void Send(const std::string& line) const;   // a line on standard input
+    // On standard input: the text as it is, or a line. False when it was not all written
+    // (the child has gone, or its input was closed).
+    bool Write(const std::string& text) const;  // NOLINT(modernize-use-nodiscard)
+    bool Send(const std::string& line) const;   // NOLINT(modernize-use-nodiscard)
     void CloseInput();                          // standard input at its end
     void Signal(int signal) const;              // SIGKILL: no clean-up at all
 
@@ -57,6 +59,9 @@ public:
     ProcessResult Finish(std::chrono::milliseconds limit = std::chrono::seconds(120));
     // Finish() as one code: the exit status, or 128 + the signal that ended it.
     int Wait(std::chrono::milliseconds limit = std::chrono::seconds(120));
+    // Waits for the child to end by itself, reading its output meanwhile: the code Wait()
+    // gives, or nothing when it still runs at the deadline (it is left running then).
+    std::optional<int> WaitForExit(std::chrono::milliseconds timeout);
 
     // Standard output so far, and standard error so far (read up to now).
     [[nodiscard]] const std::string& Output() const noexcept { return FResult.Out; }
@@ -66,6 +71,8 @@ private:
     // Reads whatever either stream has within the timeout (0: only what is there now);
     // false when nothing came.
     bool ReadSome(std::chrono::milliseconds timeout);
+    void Reaped(int status);
+    [[nodiscard]] int Code() const;
     pid_t FPid = -1;
     int FIn = -1;
     int FOut = -1;
