@@ -43,8 +43,9 @@ Engine::Engine(Config config, std::shared_ptr<loader::DriverLibrary> library)
         EngineContext{FConfig, FJournal, FHub, *FDriver, FPort, FSerial, FPrices,
                       [this](int grade) { PriceApplied(grade); }});
     const auto open = FJournal.OpenSales();
+    const auto totalizers = FJournal.LastTotalizers();
     for (const auto& line : FConfig.Lines) {
-        FWorkers.push_back(std::make_unique<LineWorker>(*FContext, line, open));
+        FWorkers.push_back(std::make_unique<LineWorker>(*FContext, line, open, totalizers));
     }
 }
 

@@ -413,6 +413,32 @@ std::vector<SaleRecord> Journal::OpenSales() const {
     return sales;
 }
 
+std::vector<TotalizerReading> Journal::LastTotalizers() const {
+    const std::lock_guard lock(FReadMutex);
+    // SQLite takes the bare columns of a MAX() aggregate from the row that has the maximum.
+    Statement select(FReader,
+                     "SELECT line, address, nozzle, MAX(id), totalizer_before, authorised_at, "
+                     "totalizer_after, COALESCE(closed_at, finished_at, delivering_at, "
+                     "authorised_at) FROM sales WHERE totalizer_before IS NOT NULL OR "
+                     "totalizer_after IS NOT NULL GROUP BY line, address, nozzle");
+    std::vector<TotalizerReading> readings;
+    while (select.Step()) {
+        TotalizerReading reading;
+        reading.Line = static_cast<int>(select.Int(0));
+        reading.Address = static_cast<int>(select.Int(1));
+        reading.Nozzle = static_cast<int>(select.Int(2));
+        if (const auto after = select.MaybeInt(6)) {
+            reading.Counts = *after;
+            reading.At = select.Text(7);
+        } else {
+            reading.Counts = select.Int(4);
+            reading.At = select.Text(5);
+        }
+        readings.push_back(std::move(reading));
+    }
+    return readings;
+}
+
 std::map<int, int64_t> Journal::Prices() const {
     const std::lock_guard lock(FReadMutex);
     Statement select(FReader, "SELECT grade, price FROM prices");

@@ -60,6 +60,15 @@ struct SaleRecord {
     std::string IdempotencyKey;
 };
 
+// A nozzle's totalizer as a sale last read it.
+struct TotalizerReading {
+    int Line = 0;
+    int Address = 0;
+    int Nozzle = 0;
+    int64_t Counts = 0;
+    std::string At;  // when the sale read it
+};
+
 // The Sale object of the API.
 [[nodiscard]] nlohmann::json SaleJson(const SaleRecord& sale, double totalizerUnit);
 
@@ -107,6 +116,9 @@ public:
     [[nodiscard]] std::optional<SaleRecord> SaleByKey(const std::string& key) const;
     [[nodiscard]] std::vector<SaleRecord> SalesAfter(uint64_t after, std::size_t limit) const;
     [[nodiscard]] std::vector<SaleRecord> OpenSales() const;
+    // Every nozzle's latest totalizer reading that a sale recorded: the last sale of the
+    // nozzle that has one, its reading after the close or else its reading before the start.
+    [[nodiscard]] std::vector<TotalizerReading> LastTotalizers() const;
     [[nodiscard]] std::map<int, int64_t> Prices() const;
     // Journaled events with after < id <= upTo, oldest first, at most limit.
     [[nodiscard]] std::vector<Event> EventsBetween(uint64_t after, uint64_t upTo,

@@ -78,7 +78,8 @@ struct LineWorker::Slot {
     }
 };
 
-LineWorker::LineWorker(EngineContext& context, LineConfig line, const std::vector<SaleRecord>& open)
+LineWorker::LineWorker(EngineContext& context, LineConfig line, const std::vector<SaleRecord>& open,
+                       const std::vector<TotalizerReading>& totalizers)
     : FContext(context), FLine(std::move(line)), FSince(NowText()) {
     for (const auto& dispenser : FLine.Dispensers) {
         auto slot = std::make_unique<Slot>();
@@ -87,6 +88,14 @@ LineWorker::LineWorker(EngineContext& context, LineConfig line, const std::vecto
         for (const auto& sale : open) {
             if (sale.Line == FLine.Channel && sale.Address == dispenser.Address) {
                 slot->Sale = sale;
+            }
+        }
+        for (const auto& reading : totalizers) {
+            if (reading.Line == FLine.Channel && reading.Address == dispenser.Address &&
+                reading.Nozzle >= 1 && reading.Nozzle <= kCountedNozzles) {
+                const auto n = static_cast<std::size_t>(reading.Nozzle - 1);
+                slot->TotalCounts[n] = reading.Counts;
+                slot->TotalAt[n] = reading.At;
             }
         }
         FSlots.push_back(std::move(slot));

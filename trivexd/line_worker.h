@@ -55,7 +55,10 @@ struct EngineContext {
 
 class LineWorker {
 public:
-    LineWorker(EngineContext& context, LineConfig line, const std::vector<SaleRecord>& open);
+    // `open`: the journal's open sales; `totalizers`: the last readings it holds (those of
+    // this line's dispensers are known until a newer reading).
+    LineWorker(EngineContext& context, LineConfig line, const std::vector<SaleRecord>& open,
+               const std::vector<TotalizerReading>& totalizers);
     ~LineWorker();
     LineWorker(const LineWorker&) = delete;
     LineWorker& operator=(const LineWorker&) = delete;

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "child.h"
 #include "pg_server.h"
+#include "tests/support/process.h"
 #include "trivexd/central/config.h"
 #include "trivexd/central/pg.h"
 #include "trivexd/central/sales.h"
@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using trivex::central::PgConnection;
 using trivex::central::testing::PgServer;
-using trivex::station::testing::Child;
+using trivex::testing::Child;
 
 // Upper bounds only: each wait ends on the event it waits for.
 constexpr auto kBound = 120s;

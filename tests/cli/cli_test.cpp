@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "json_reader.h"
-#include "process.h"
+#include "run_trivex.h"
 #include "sim_line.h"
 #include "simulator/simulator.h"
 

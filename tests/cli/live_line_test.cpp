@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "json_reader.h"
-#include "process.h"
+#include "run_trivex.h"
 #include "serial/line_lock.h"
 #include "sim_line.h"
 

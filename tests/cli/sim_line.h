@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "json_reader.h"
-#include "process.h"
+#include "run_trivex.h"
 #include "simulator/simulator.h"
 
 namespace trivex::cli::testing {

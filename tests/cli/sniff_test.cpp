@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "json_reader.h"
-#include "process.h"
+#include "run_trivex.h"
 #include "sim_line.h"
 #include "tests/support/pty_rig.h"
 

@@ -14,8 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "process.h"
-#include "tests/trivexd/child.h"
+#include "run_trivex.h"
 
 namespace trivex::cli::testing {
 namespace {
@@ -41,7 +40,7 @@ protected:
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
         tokenFile_ = (dir_ / "token").string();
-        service_ = std::make_unique<station::testing::Child>(
+        service_ = std::make_unique<Child>(
             TRIVEXD_PROGRAM,
             std::vector<std::string>{"--simulate", "--listen", "127.0.0.1:0", "--database",
                                      (dir_ / "journal.db").string(), "--token-file", tokenFile_,
@@ -63,7 +62,7 @@ protected:
 
     void TearDown() override {
         if (service_) {
-            service_->Kill(SIGTERM);
+            service_->Signal(SIGTERM);
             EXPECT_EQ(service_->Wait(), 0) << service_->Errors();
         }
         std::filesystem::remove_all(dir_);
@@ -115,7 +114,7 @@ protected:
     std::string token_;
     std::string url_;
     int port_ = 0;
-    std::unique_ptr<station::testing::Child> service_;
+    std::unique_ptr<Child> service_;
 };
 
 TEST_F(StationCliTest, DeliverRunsAWholeSaleWithTheServicesFigures) {

@@ -6,11 +6,13 @@
 
 #include <fstream>
 
-#include "child.h"
 #include "engine_fixture.h"
+#include "tests/support/process.h"
 
 namespace trivex::station::testing {
 namespace {
+
+using trivex::testing::Child;
 
 const std::string kGood = R"(listen = "127.0.0.1:0"
 database = "j.db"

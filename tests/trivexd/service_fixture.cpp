@@ -30,7 +30,7 @@ void ServiceTest::SetUp() {
 void ServiceTest::TearDown() {
     Client.reset();
     if (Service) {
-        Service->Kill(SIGTERM);
+        Service->Signal(SIGTERM);
         Service->Wait();
         Service.reset();
     }
@@ -59,7 +59,7 @@ void ServiceTest::StartService() {
 
 void ServiceTest::KillService() {
     Client.reset();
-    Service->Kill(SIGKILL);
+    Service->Signal(SIGKILL);
     EXPECT_EQ(Service->Wait(), 128 + SIGKILL);
     Service.reset();
 }

@@ -12,10 +12,12 @@
 #include <optional>
 #include <string>
 
-#include "child.h"
 #include "engine_fixture.h"
+#include "tests/support/process.h"
 
 namespace trivex::station::testing {
+
+using trivex::testing::Child;
 
 // What trivex-sim's status command says of a dispenser.
 struct Delivered {

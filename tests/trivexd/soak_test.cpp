@@ -23,11 +23,13 @@
 #include <thread>
 #include <vector>
 
-#include "child.h"
 #include "engine_fixture.h"
+#include "tests/support/process.h"
 
 namespace trivex::station::testing {
 namespace {
+
+using trivex::testing::Child;
 
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
@@ -151,7 +153,7 @@ protected:
     void TearDown() override {
         Terminal.reset();
         if (Service) {
-            Service->Kill(SIGTERM);
+            Service->Signal(SIGTERM);
             Service->Wait();
         }
     }

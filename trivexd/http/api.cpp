@@ -215,6 +215,42 @@ nlohmann::json ParseObject(const std::string& body, const char* accepted) {
     return value;
 }
 
+// The media type of a Content-Type value, without its parameters and in lower case.
+std::string MediaType(std::string_view value) {
+    value = value.substr(0, value.find(';'));
+    const std::size_t first = value.find_first_not_of(" \t");
+    const std::size_t last = value.find_last_not_of(" \t");
+    std::string type;
+    if (first != std::string_view::npos) {
+        for (const char c : value.substr(first, last - first + 1)) {
+            type.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        }
+    }
+    return type;
+}
+
+// A body is read as JSON when it says it is JSON or says nothing of its type. One that says
+// it is something else is refused rather than guessed at: `curl -d` without a header sends
+// application/x-www-form-urlencoded, and a form (or multipart) body would otherwise reach
+// the API in pieces, as query parameters or files.
+void RequireJsonBody(const Request& request) {
+    const auto header = FindHeader(request.Headers, "Content-Type");
+    if (!header) {
+        return;
+    }
+    const std::string type = MediaType(*header);
+    const bool json =
+        type == "application/json" || (type.starts_with("application/") && type.ends_with("+json"));
+    if (json || (Blank(request.Body) && !type.starts_with("multipart/"))) {
+        return;
+    }
+    throw Problem(415, "Unsupported media type",
+                  "the body is sent as '" + (type.empty() ? std::string(*header) : type) +
+                      "'; send it as JSON with the header 'Content-Type: application/json' "
+                      "(with curl: -H 'Content-Type: application/json')",
+                  "Content-Type", "application/json");
+}
+
 // A body that must be absent, or an empty JSON object.
 void NoBody(const std::string& body) {
     if (Blank(body)) {
@@ -469,6 +505,9 @@ Response Api::Route(const Request& request, std::string& routeName) {
         }
         return file;
     }
+
+    // Before the query: httplib adds the fields of a form body to the query parameters.
+    RequireJsonBody(request);
 
     std::set<std::string> seen;
     for (const auto& [name, value] : request.Query) {

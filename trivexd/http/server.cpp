@@ -129,6 +129,20 @@ Server::Server(Station& station, ServerOptions options)
     impl.server.Patch(any, serve);
     impl.server.Delete(any, serve);
     impl.server.Options(any, serve);
+    // A request with neither Content-Length nor Transfer-Encoding has no body (RFC 9112,
+    // 6.3), as `curl -X POST` sends it; httplib would wait for one until the connection ends
+    // and then answer 400 by itself. Such a request is answered here, before httplib reads.
+    impl.server.set_pre_routing_handler(
+        [&impl](const httplib::Request& request, httplib::Response& response) {
+            const bool takesBody = request.method == "POST" || request.method == "PUT" ||
+                                   request.method == "PATCH" || request.method == "DELETE";
+            if (!takesBody || request.has_header("Content-Length") ||
+                request.has_header("Transfer-Encoding")) {
+                return httplib::Server::HandlerResponse::Unhandled;
+            }
+            impl.Serve(request, response);
+            return httplib::Server::HandlerResponse::Handled;
+        });
     // Answers httplib gives by itself (a body over the limit, a request it cannot parse) get a
     // problem body like every other error; the Api's own answers already have one.
     impl.server.set_error_handler(httplib::Server::HandlerWithResponse(

@@ -342,6 +342,56 @@ TEST_F(ApiTest, WholeSalesWithBothPresetsAndAStop) {
     EXPECT_EQ(Json(withBody)["field"], "now");
 }
 
+// A body is JSON when it says so or says nothing of its type; one sent as another type (curl -d
+// without a header sends a form) is refused with 415 before anything reaches a dispenser.
+TEST_F(ApiTest, BodiesOfAnotherTypeAreRefusedWithWhatToSend) {
+    struct Case {
+        std::string Method, Path, Type, Body;
+        int Status;
+    };
+    const std::string authorise = "/api/v1/dispensers/1/1/authorise";
+    const std::string volume = R"({"nozzle": 1, "volume": 5})";
+    const std::vector<Case> refused{
+        {"POST", authorise, "application/x-www-form-urlencoded", volume, 415},
+        {"POST", authorise, "text/plain;charset=UTF-8", volume, 415},
+        {"POST", authorise, "multipart/form-data; boundary=x", "", 415},
+        {"PUT", "/api/v1/prices/1", "application/x-www-form-urlencoded", R"({"price": 50})", 415},
+        {"POST", "/api/v1/dispensers/1/1/close", "application/x-www-form-urlencoded", "{}", 415},
+        // No body at all (curl -X POST -d ''): nothing to misread, the route answers.
+        {"POST", "/api/v1/dispensers/1/1/stop", "application/x-www-form-urlencoded", "", 409},
+        {"POST", authorise, "application/x-www-form-urlencoded", "", 400},
+    };
+    for (const auto& c : refused) {
+        HeaderList headers = kKey;
+        headers.emplace_back("Content-Type", c.Type);
+        const auto response = Call(c.Method, c.Path, c.Body, headers);
+        ASSERT_EQ(response.Status, c.Status) << c.Type << ' ' << c.Path << ": " << response.Body;
+        if (c.Status == 415) {
+            const auto problem = Json(response);
+            EXPECT_EQ(problem["field"], "Content-Type");
+            EXPECT_EQ(problem["accepted"], "application/json");
+            EXPECT_NE(problem["detail"].get<std::string>().find("Content-Type: application/json"),
+                      std::string::npos)
+                << response.Body;
+        }
+    }
+    EXPECT_EQ(station_.Commands(), 0);
+    EXPECT_EQ(station_.LastEventId(), 0U);
+
+    // JSON in any spelling, or no type at all: read as JSON.
+    const std::vector<std::pair<std::string, HeaderList>> accepted{
+        {"1/1", {{"Content-Type", "Application/JSON; charset=utf-8"}, {"Idempotency-Key", "a"}}},
+        {"1/2", {{"Content-Type", "application/merge-patch+json"}, {"Idempotency-Key", "b"}}},
+        {"2/1", {{"Idempotency-Key", "c"}}},
+    };
+    for (const auto& [dispenser, headers] : accepted) {
+        const auto response =
+            Call("POST", "/api/v1/dispensers/" + dispenser + "/authorise", volume, headers);
+        EXPECT_EQ(response.Status, 201) << dispenser << ": " << response.Body;
+    }
+    EXPECT_EQ(station_.Commands(), 3);
+}
+
 TEST_F(ApiTest, PriceBodies) {
     const std::vector<std::pair<std::string, std::string>> bad{
         {"{}", "price"},

@@ -2,9 +2,17 @@
 // event stream (resume, keep-alive, many clients at once) and stopping.
 #include "trivexd/http/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <array>
+#include <charconv>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
@@ -15,6 +23,56 @@
 
 namespace trivex::station::test {
 namespace {
+
+struct RawAnswer {
+    int Status = 0;
+    std::string Head;  // the status line and the headers
+    std::string Body;
+};
+
+// One request as bytes on a connection of its own, for framings httplib's client never sends
+// (a POST without Content-Length); the server closes the connection after its answer.
+RawAnswer Exchange(uint16_t port, const std::string& request) {
+    RawAnswer answer;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket API's own cast
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size())) {
+        ADD_FAILURE() << "cannot send the request to port " << port;
+        ::close(fd);
+        return answer;
+    }
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 1000) <= 0) {
+            continue;
+        }
+        std::array<char, 4096> buffer{};
+        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (got <= 0) {
+            break;
+        }
+        text.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    const std::size_t end = text.find("\r\n\r\n");
+    if (text.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) {
+        ADD_FAILURE() << "not an HTTP answer: " << text;
+        return answer;
+    }
+    answer.Status = std::stoi(text.substr(9, 3));
+    answer.Head = text.substr(0, end);
+    answer.Body = text.substr(end + 4);
+    return answer;
+}
 
 class ServerTest : public ::testing::Test {
 protected:
@@ -88,6 +146,57 @@ TEST_F(ServerTest, BodiesOverTheLimitAreRefusedBeforeTheyAreRead) {
     EXPECT_EQ(station_.Commands(), 0);
     // The server is still serving.
     EXPECT_EQ(Client().Get("/api/v1/lines")->status, 200);
+}
+
+// curl -X POST sends neither Content-Length nor a body: that is a request without a body,
+// answered by the API at once (stop and close take none, authorise says what is missing).
+TEST_F(ServerTest, PostsWithoutContentLengthHaveNoBody) {
+    const auto request = [](const std::string& path, const std::string& more = {}) {
+        return "POST /api/v1/dispensers/1/1/" + path +
+               " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
+               "\r\nIdempotency-Key: raw\r\nConnection: close\r\n" + more + "\r\n";
+    };
+    const auto missing = Exchange(server_->Port(), request("authorise"));
+    ASSERT_EQ(missing.Status, 400) << missing.Head << missing.Body;
+    EXPECT_NE(missing.Head.find("Content-Type: application/problem+json"), std::string::npos);
+    const auto problem = nlohmann::json::parse(missing.Body);
+    EXPECT_EQ(problem["field"], "body");
+    EXPECT_NE(problem["detail"].get<std::string>().find("JSON object"), std::string::npos);
+    EXPECT_EQ(station_.Commands(), 0);
+
+    // A chunked body is still read as the body.
+    const std::string body = R"({"nozzle": 1, "volume": 10})";
+    std::array<char, 16> size{};
+    std::to_chars(size.data(), size.data() + size.size(), body.size(), 16);
+    const std::string framing = "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n";
+    const std::string chunks = std::string(size.data()) + "\r\n" + body + "\r\n0\r\n";
+    const auto chunked = Exchange(server_->Port(), request("authorise", framing + "\r\n" + chunks));
+    ASSERT_EQ(chunked.Status, 201) << chunked.Body;
+
+    const auto stopped = Exchange(server_->Port(), request("stop"));
+    ASSERT_EQ(stopped.Status, 200) << stopped.Body;
+    EXPECT_EQ(nlohmann::json::parse(stopped.Body)["state"], "finished");
+    const auto closed = Exchange(server_->Port(), request("close"));
+    ASSERT_EQ(closed.Status, 200) << closed.Body;
+    EXPECT_EQ(nlohmann::json::parse(closed.Body)["status"], "closed");
+    EXPECT_EQ(station_.Commands(), 3);
+}
+
+// curl -d without a Content-Type header sends a form: httplib would hand its fields on as
+// query parameters; the API says to send JSON instead.
+TEST_F(ServerTest, AFormBodyIsRefusedSayingToSendJson) {
+    auto client = Client();
+    const auto result =
+        client.Post("/api/v1/dispensers/1/1/authorise", {{"Idempotency-Key", "form"}},
+                    R"({"nozzle": 1, "volume": 10})", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 415) << result->body;
+    EXPECT_EQ(result->get_header_value("Content-Type"), "application/problem+json");
+    const auto problem = nlohmann::json::parse(result->body);
+    EXPECT_EQ(problem["field"], "Content-Type");
+    EXPECT_NE(problem["detail"].get<std::string>().find("'Content-Type: application/json'"),
+              std::string::npos);
+    EXPECT_EQ(station_.Commands(), 0);
 }
 
 TEST_F(ServerTest, RequestsHttplibCannotParseGetAProblem) {

@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "child.h"
+#include "tests/support/process.h"
 #include "tests/trivexd/http/event_reader.h"
 #include "tests/trivexd/http/schema_check.h"
 
 namespace trivex::station::test {
 namespace {
 
-using trivex::station::testing::Child;
+using trivex::testing::Child;
 
 class ServiceApiTest : public ::testing::Test {
 protected:
@@ -32,6 +32,15 @@ protected:
             (std::filesystem::temp_directory_path() / "trivexd-api-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
+        StartService();
+        const auto text = Get("/api/v1/openapi.json");
+        ASSERT_TRUE(text);
+        ASSERT_EQ(text->status, 200);
+        document_ = nlohmann::json::parse(text->body);
+    }
+
+    // trivexd --simulate on the test's journal and token file, on a port of its own.
+    void StartService() {
         service_ = std::make_unique<Child>(
             TRIVEXD_PROGRAM,
             std::vector<std::string>{"--simulate", "--listen", "127.0.0.1:0", "--database",
@@ -47,15 +56,18 @@ protected:
         std::ifstream(dir_ / "token") >> token_;
         ASSERT_GE(token_.size(), 16U);
         EXPECT_EQ(ready->find(token_), std::string::npos) << "the token is printed";
-        const auto text = Get("/api/v1/openapi.json");
-        ASSERT_TRUE(text);
-        ASSERT_EQ(text->status, 200);
-        document_ = nlohmann::json::parse(text->body);
+    }
+
+    // Stops the service as a person would (SIGTERM) and starts it again on the same journal.
+    void RestartService() {
+        service_->Signal(SIGTERM);
+        ASSERT_EQ(service_->Wait(), 0) << service_->Errors();
+        StartService();
     }
 
     void TearDown() override {
         if (service_) {
-            service_->Kill(SIGTERM);
+            service_->Signal(SIGTERM);
             EXPECT_EQ(service_->Wait(), 0) << service_->Errors();
         }
         std::filesystem::remove_all(dir_);
@@ -368,6 +380,65 @@ TEST_F(ServiceApiTest, EveryReadAnswerFitsTheDocument) {
               std::string::npos);
     const auto health = Client(false).Get("/healthz");
     ExpectFits("get", "/healthz", health);
+}
+
+// Every nozzle keeps its last reading, with its time, until a newer one: through sales on other
+// dispensers and lines and through a restart of the service. A nozzle never read is unknown.
+TEST_F(ServiceApiTest, TotalizersKeepTheirLastReading) {
+    const auto reading = [this](int line, int address, int nozzle) {
+        const auto list = Json("get", "/api/v1/totalizers", "/api/v1/totalizers");
+        for (const auto& item : list["totalizers"]) {
+            if (item["line"] == line && item["address"] == address && item["nozzle"] == nozzle) {
+                return item;
+            }
+        }
+        ADD_FAILURE() << "no totalizer for nozzle " << nozzle << " of " << line << '/' << address
+                      << ": " << list.dump();
+        return nlohmann::json();
+    };
+    const auto closedAt = [](const nlohmann::json& sale) {
+        for (const auto& state : sale["states"]) {
+            if (state["state"] == "closed") {
+                return state["at"];
+            }
+        }
+        return nlohmann::json();
+    };
+    const auto unknown = [&](int line, int address, int nozzle) {
+        const auto item = reading(line, address, nozzle);
+        EXPECT_TRUE(item["litres"].is_null()) << item.dump();
+        EXPECT_TRUE(item["read_at"].is_null()) << item.dump();
+    };
+
+    unknown(1, 1, 2);
+    const auto first = Sale(1, 1, 2, R"("volume": 3.00)", "first");
+    ASSERT_TRUE(first["totalizer_after"].is_number()) << first.dump();
+    const auto kept = reading(1, 1, 2);
+    EXPECT_EQ(kept["litres"], first["totalizer_after"]);
+    ASSERT_TRUE(kept["read_at"].is_string()) << kept.dump();
+
+    const auto elsewhere = Sale(1, 2, 3, R"("money": 100.00)", "same-line");
+    Sale(2, 1, 1, R"("volume": 1.00)", "other-line");
+    EXPECT_EQ(reading(1, 1, 2), kept);
+    EXPECT_EQ(reading(1, 2, 3)["litres"], elsewhere["totalizer_after"]);
+    unknown(1, 1, 1);
+
+    RestartService();
+    // From the journal: the reading the last sale of each nozzle took at its close.
+    const auto restored = reading(1, 1, 2);
+    EXPECT_EQ(restored["litres"], first["totalizer_after"]);
+    EXPECT_EQ(restored["read_at"], closedAt(first)) << restored.dump();
+    const auto other = reading(1, 2, 3);
+    EXPECT_EQ(other["litres"], elsewhere["totalizer_after"]);
+    EXPECT_EQ(other["read_at"], closedAt(elsewhere));
+    unknown(1, 1, 1);
+    unknown(1, 2, 4);
+
+    // A sale after the restart replaces only its own nozzle's reading.
+    const auto later = Sale(1, 2, 1, R"("volume": 1.00)", "after-restart");
+    EXPECT_EQ(reading(1, 2, 1)["litres"], later["totalizer_after"]);
+    EXPECT_EQ(reading(1, 1, 2), restored);
+    EXPECT_EQ(reading(1, 2, 3), other);
 }
 
 TEST_F(ServiceApiTest, EventsResumeAfterADroppedConnectionWithNothingLostOrRepeated) {
