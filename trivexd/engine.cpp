@@ -1,7 +1,10 @@
 #include "trivexd/engine.h"
 
+#include <array>
 #include <cmath>
+#include <cstdio>
 #include <iostream>
+#include <random>
 #include <sstream>
 
 #include "link/protocol.h"
@@ -29,6 +32,16 @@ void CheckKey(const std::string& key) {
     }
 }
 
+// A tag of this run, so that the list's entity tags of two runs never meet.
+std::string RunTag() {
+    std::random_device random;
+    std::array<char, 17> text{};
+    const uint64_t value = (uint64_t{random()} << 32U) ^ uint64_t { random() };
+    (void)std::snprintf(text.data(), text.size(), "%016llx",
+                        static_cast<unsigned long long>(value));
+    return text.data();
+}
+
 }  // namespace
 
 Engine::Engine(Config config, std::shared_ptr<loader::DriverLibrary> library)
@@ -38,10 +51,11 @@ Engine::Engine(Config config, std::shared_ptr<loader::DriverLibrary> library)
       FPrices(StartPrices(FConfig, FJournal)),
       FHub(FJournal, FJournal.LastEventId()),
       FPort(FSerial),
-      FDriver(FLibrary->MakeDriver(FPort)) {
+      FDriver(FLibrary->MakeDriver(FPort)),
+      FDocumentEpoch(RunTag()) {
     FContext = std::make_unique<EngineContext>(
         EngineContext{FConfig, FJournal, FHub, *FDriver, FPort, FSerial, FPrices,
-                      [this](int grade) { PriceApplied(grade); }});
+                      [this](int grade) { PriceApplied(grade); }, FDispensersVersion});
     const auto open = FJournal.OpenSales();
     for (const auto& line : FConfig.Lines) {
         FWorkers.push_back(std::make_unique<LineWorker>(*FContext, line, open));
@@ -122,13 +136,25 @@ nlohmann::json Engine::Dispensers() const {
     return {{"dispensers", std::move(list)}};
 }
 
-std::string Engine::DispensersText() const {
-    std::string text = R"({"dispensers":[)";
-    for (const auto& worker : FWorkers) {
-        worker->AppendDispensersText(text);
+std::string Engine::DispensersText() const { return *DispensersDocument().Text; }
+
+Station::SharedText Engine::DispensersDocument() const {
+    // The count first: a change that lands while the list is built counts past it, so the
+    // next request builds again.
+    const uint64_t version = FDispensersVersion.load(std::memory_order_acquire);
+    const std::lock_guard lock(FDocumentMutex);
+    if (!FDocument || version != FDocumentVersion) {
+        std::string text;
+        text.reserve(FDocument ? FDocument->size() + 256 : 4096);
+        text = R"({"dispensers":[)";
+        for (const auto& worker : FWorkers) {
+            worker->AppendDispensersText(text);
+        }
+        text += "]}";
+        FDocument = std::make_shared<const std::string>(std::move(text));
+        FDocumentVersion = version;
     }
-    text += "]}";
-    return text;
+    return {FDocument, '"' + FDocumentEpoch + '-' + std::to_string(FDocumentVersion) + '"'};
 }
 
 nlohmann::json Engine::Dispenser(int line, int address) const {

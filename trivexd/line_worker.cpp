@@ -678,7 +678,11 @@ void LineWorker::Refresh(Slot& slot) {
                    {"sale_id", slot.Sale ? nlohmann::json(slot.Sale->Id) : nlohmann::json(nullptr)},
                    {"price_pending", pending},
                    {"nozzles", nozzles}};
-    slot.CachedText = slot.Cached.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string text = slot.Cached.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (text != slot.CachedText) {
+        slot.CachedText = std::move(text);
+        FContext.DispensersVersion.fetch_add(1, std::memory_order_release);
+    }
     std::string key = slot.Cached["state"].get<std::string>() + "/" + slot.Cached["nozzle"].dump() +
                       "/" + slot.Cached["sale_id"].dump() + "/" + (pending ? "p" : "-");
     if (key != slot.LastEventState) {

@@ -20,6 +20,8 @@ namespace {
 
 // How often an event-stream thread looks whether the server is stopping.
 constexpr std::chrono::milliseconds kStopCheck{250};
+// Requests one kept-alive connection may carry before the server closes it.
+constexpr std::size_t kKeepAliveRequests = 1000;
 
 Request Convert(const httplib::Request& from) {
     Request to;
@@ -35,7 +37,10 @@ Request Convert(const httplib::Request& from) {
     return to;
 }
 
-// The answer's headers and body into httplib's; the content type goes with the body.
+// The answer's headers and body into httplib's; the content type goes with the body. A shared
+// body is sent from the shared text itself, and with its length known httplib sends it as it
+// is (it compresses only bodies it holds and chunked streams): the dispensers' list costs no
+// copy and no compression per request.
 void Fill(const Response& from, httplib::Response& to) {
     to.status = from.Status;
     std::string type = "application/octet-stream";
@@ -47,7 +52,19 @@ void Fill(const Response& from, httplib::Response& to) {
             to.set_header(name, value);
         }
     }
-    to.set_content(from.Body, type);
+    if (from.SharedBody && !from.SharedBody->empty()) {
+        std::shared_ptr<const std::string> text = from.SharedBody;
+        const std::size_t size = text->size();
+        to.set_content_provider(size, type,
+                                [text = std::move(text)](std::size_t offset, std::size_t length,
+                                                         httplib::DataSink& sink) {
+                                    return sink.write(text->data() + offset, length);
+                                });
+    } else if (from.Status == 304) {
+        to.body.clear();  // no body and no type: the client's copy stands
+    } else {
+        to.set_content(from.Body, type);
+    }
 }
 
 }  // namespace
@@ -153,6 +170,9 @@ Server::Server(Station& station, ServerOptions options)
     });
     impl.server.set_payload_max_length(impl.options.BodyLimit);
     impl.server.set_keep_alive_timeout(2);
+    // httplib closes a kept-alive connection after 5 requests by default, so a client polling
+    // the list paid a new connection every fifth request.
+    impl.server.set_keep_alive_max_count(kKeepAliveRequests);
     const std::size_t threads = std::max<std::size_t>(impl.options.Threads, 2);
     impl.server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
 }
