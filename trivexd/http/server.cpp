@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "trivexd/http/api.h"
 #include "trivexd/http/events.h"
 #include "trivexd/http/problem.h"
+#include "trivexd/http/worker_pool.h"
 
 namespace trivex::station::http {
 
@@ -22,6 +24,18 @@ namespace {
 constexpr std::chrono::milliseconds kStopCheck{250};
 // Requests one kept-alive connection may carry before the server closes it.
 constexpr std::size_t kKeepAliveRequests = 1000;
+
+// httplib's task queue on a WorkerPool: threads started as connections need them and reused
+// last-idle-first.
+class PoolQueue final : public httplib::TaskQueue {
+public:
+    explicit PoolQueue(std::size_t threads) : pool_(threads) {}
+    void enqueue(std::function<void()> job) override { pool_.Enqueue(std::move(job)); }
+    void shutdown() override { pool_.Shutdown(); }
+
+private:
+    WorkerPool pool_;
+};
 
 Request Convert(const httplib::Request& from) {
     Request to;
@@ -174,7 +188,7 @@ Server::Server(Station& station, ServerOptions options)
     // the list paid a new connection every fifth request.
     impl.server.set_keep_alive_max_count(kKeepAliveRequests);
     const std::size_t threads = std::max<std::size_t>(impl.options.Threads, 2);
-    impl.server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    impl.server.new_task_queue = [threads] { return new PoolQueue(threads); };
 }
 
 Server::~Server() { Stop(); }
