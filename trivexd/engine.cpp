@@ -1,5 +1,6 @@
 #include "trivexd/engine.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -277,10 +278,13 @@ nlohmann::json Engine::SetPrice(int grade, double price) {
 }
 
 void Engine::PriceApplied(int grade) {
-    nlohmann::json price = PriceJson(grade);
-    if (!price["pending"].empty()) {
+    // Called for each dispenser as it takes the price: the list of those still waiting is
+    // built only once none is (with 1,024 dispensers it cost a million JSON objects).
+    if (std::any_of(FWorkers.begin(), FWorkers.end(),
+                    [grade](const auto& worker) { return worker->HasPending(grade); })) {
         return;
     }
+    nlohmann::json price = PriceJson(grade);
     try {
         FHub.Publish(FJournal.Write([&](JournalWriter& w) { w.AppendEvent("price", price); }));
     } catch (const JournalError& e) {

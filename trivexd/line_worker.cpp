@@ -842,6 +842,15 @@ void LineWorker::AppendPending(int grade, nlohmann::json& list) const {
     }
 }
 
+bool LineWorker::HasPending(int grade) const {
+    const std::lock_guard lock(FViewMutex);
+    const auto price = FContext.Prices.Get(grade);
+    return std::any_of(FSlots.begin(), FSlots.end(), [&](const auto& slot) {
+        return static_cast<std::size_t>(grade) <= slot->Setup->Products.size() &&
+               slot->KnownPrice[static_cast<std::size_t>(grade)] != price;
+    });
+}
+
 // --- Commands -----------------------------------------------------------------------------
 
 Authorised LineWorker::Authorise(int address, const AuthoriseRequest& request, int64_t price) {

@@ -90,6 +90,7 @@ public:
     [[nodiscard]] bool Up() const;
     // The dispensers of this line that still wait for the grade's price.
     void AppendPending(int grade, nlohmann::json& list) const;
+    [[nodiscard]] bool HasPending(int grade) const;
     // The station's prices changed: dispensers get them when idle.
     void PricesChanged();
 
