@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <iostream>
 #include <random>
 #include <sstream>
@@ -36,11 +36,10 @@ void CheckKey(const std::string& key) {
 // A tag of this run, so that the list's entity tags of two runs never meet.
 std::string RunTag() {
     std::random_device random;
-    std::array<char, 17> text{};
     const uint64_t value = (uint64_t{random()} << 32U) ^ uint64_t { random() };
-    (void)std::snprintf(text.data(), text.size(), "%016llx",
-                        static_cast<unsigned long long>(value));
-    return text.data();
+    std::array<char, 16> text{};
+    const auto written = std::to_chars(text.data(), text.data() + text.size(), value, 16);
+    return {text.data(), written.ptr};
 }
 
 }  // namespace
