@@ -210,13 +210,23 @@ void StationFigures() {
     const auto end = start + kLoadTime;
     for (int i = 0; i < kClients; ++i) {
         clients.emplace_back([&, i] {
+            // Each client keeps its connection and counts the body's bytes as they come
+            // instead of keeping them, so that the client's own copying is not measured.
             httplib::Client client("127.0.0.1", port);
             client.set_keep_alive(true);
+            std::size_t received = 0;
+            const httplib::ContentReceiver count = [&received](const char* /*data*/,
+                                                               std::size_t length) {
+                received += length;
+                return true;
+            };
             while (Clock::now() < end) {
+                received = 0;
                 const auto before = Clock::now();
-                const auto result = client.Get("/api/v1/dispensers", headers);
+                const auto result = client.Get("/api/v1/dispensers", headers, count);
                 const auto after = Clock::now();
-                if (!result || result->status != 200) {
+                if (!result || result->status != 200 ||
+                    result->get_header_value("Content-Length") != std::to_string(received)) {
                     failures.fetch_add(1);
                     continue;
                 }

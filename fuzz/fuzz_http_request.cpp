@@ -169,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     FUZZ_CHECK(type.has_value());
     FUZZ_CHECK(http::FindHeader(response.Headers, "X-Content-Type-Options") == "nosniff");
     if (*type == "application/json" || *type == "application/problem+json") {
-        const auto body = nlohmann::json::parse(response.Body, nullptr, false);
+        const auto body = nlohmann::json::parse(response.Content(), nullptr, false);
         FUZZ_CHECK(!body.is_discarded());
         FUZZ_CHECK(body.is_object());
         if (*type == "application/problem+json") {

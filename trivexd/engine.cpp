@@ -1,7 +1,11 @@
 #include "trivexd/engine.h"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <iostream>
+#include <random>
 #include <sstream>
 
 #include "link/protocol.h"
@@ -29,6 +33,15 @@ void CheckKey(const std::string& key) {
     }
 }
 
+// A tag of this run, so that the list's entity tags of two runs never meet.
+std::string RunTag() {
+    std::random_device random;
+    const uint64_t value = (uint64_t{random()} << 32U) ^ uint64_t { random() };
+    std::array<char, 16> text{};
+    const auto written = std::to_chars(text.data(), text.data() + text.size(), value, 16);
+    return {text.data(), written.ptr};
+}
+
 }  // namespace
 
 Engine::Engine(Config config, std::shared_ptr<loader::DriverLibrary> library)
@@ -38,10 +51,11 @@ Engine::Engine(Config config, std::shared_ptr<loader::DriverLibrary> library)
       FPrices(StartPrices(FConfig, FJournal)),
       FHub(FJournal, FJournal.LastEventId()),
       FPort(FSerial),
-      FDriver(FLibrary->MakeDriver(FPort)) {
+      FDriver(FLibrary->MakeDriver(FPort)),
+      FDocumentEpoch(RunTag()) {
     FContext = std::make_unique<EngineContext>(
         EngineContext{FConfig, FJournal, FHub, *FDriver, FPort, FSerial, FPrices,
-                      [this](int grade) { PriceApplied(grade); }});
+                      [this](int grade) { PriceApplied(grade); }, FDispensersVersion});
     const auto open = FJournal.OpenSales();
     const auto totalizers = FJournal.LastTotalizers();
     for (const auto& line : FConfig.Lines) {
@@ -123,13 +137,25 @@ nlohmann::json Engine::Dispensers() const {
     return {{"dispensers", std::move(list)}};
 }
 
-std::string Engine::DispensersText() const {
-    std::string text = R"({"dispensers":[)";
-    for (const auto& worker : FWorkers) {
-        worker->AppendDispensersText(text);
+std::string Engine::DispensersText() const { return *DispensersDocument().Text; }
+
+Station::SharedText Engine::DispensersDocument() const {
+    // The count first: a change that lands while the list is built counts past it, so the
+    // next request builds again.
+    const uint64_t version = FDispensersVersion.load(std::memory_order_acquire);
+    const std::lock_guard lock(FDocumentMutex);
+    if (!FDocument || version != FDocumentVersion) {
+        std::string text;
+        text.reserve(FDocument ? FDocument->size() + 256 : 4096);
+        text = R"({"dispensers":[)";
+        for (const auto& worker : FWorkers) {
+            worker->AppendDispensersText(text);
+        }
+        text += "]}";
+        FDocument = std::make_shared<const std::string>(std::move(text));
+        FDocumentVersion = version;
     }
-    text += "]}";
-    return text;
+    return {FDocument, '"' + FDocumentEpoch + '-' + std::to_string(FDocumentVersion) + '"'};
 }
 
 nlohmann::json Engine::Dispenser(int line, int address) const {
@@ -252,10 +278,13 @@ nlohmann::json Engine::SetPrice(int grade, double price) {
 }
 
 void Engine::PriceApplied(int grade) {
-    nlohmann::json price = PriceJson(grade);
-    if (!price["pending"].empty()) {
+    // Called for each dispenser as it takes the price: the list of those still waiting is
+    // built only once none is (with 1,024 dispensers it cost a million JSON objects).
+    if (std::any_of(FWorkers.begin(), FWorkers.end(),
+                    [grade](const auto& worker) { return worker->HasPending(grade); })) {
         return;
     }
+    nlohmann::json price = PriceJson(grade);
     try {
         FHub.Publish(FJournal.Write([&](JournalWriter& w) { w.AppendEvent("price", price); }));
     } catch (const JournalError& e) {

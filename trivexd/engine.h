@@ -10,7 +10,10 @@
 // keeps it, and the sale goes on.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -55,6 +58,7 @@ public:
     // --- Station ---
     [[nodiscard]] nlohmann::json Dispensers() const override;
     [[nodiscard]] std::string DispensersText() const override;
+    [[nodiscard]] SharedText DispensersDocument() const override;
     [[nodiscard]] nlohmann::json Dispenser(int line, int address) const override;
     Authorised Authorise(int line, int address, const AuthoriseRequest& request) override;
     nlohmann::json Stop(int line, int address) override;
@@ -83,6 +87,12 @@ private:
     serial::SerialPort FSerial;
     GuardedPort FPort;
     TDZ47* FDriver = nullptr;
+    // The dispensers' list as last built, and the count of changes it was built after.
+    std::atomic<uint64_t> FDispensersVersion{0};
+    mutable std::mutex FDocumentMutex;
+    mutable std::shared_ptr<const std::string> FDocument;
+    mutable uint64_t FDocumentVersion = 0;
+    std::string FDocumentEpoch;  // this run's part of the list's entity tags
     std::unique_ptr<EngineContext> FContext;
     std::vector<std::unique_ptr<LineWorker>> FWorkers;
     std::mutex FPriceMutex;  // one price change at a time

@@ -125,6 +125,9 @@ sqlite3* Open(const std::filesystem::path& file) {
                            "; check that its folder exists and the service may write there");
     }
     sqlite3_busy_timeout(db, 10000);
+    // A page cache of 512 KiB per connection instead of 2 MiB: the journal appends, and reads
+    // go by index to a few rows.
+    (void)sqlite3_exec(db, "PRAGMA cache_size=-512", nullptr, nullptr, nullptr);
     return db;
 }
 

@@ -698,7 +698,11 @@ void LineWorker::Refresh(Slot& slot) {
                    {"sale_id", slot.Sale ? nlohmann::json(slot.Sale->Id) : nlohmann::json(nullptr)},
                    {"price_pending", pending},
                    {"nozzles", nozzles}};
-    slot.CachedText = slot.Cached.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string text = slot.Cached.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (text != slot.CachedText) {
+        slot.CachedText = std::move(text);
+        FContext.DispensersVersion.fetch_add(1, std::memory_order_release);
+    }
     std::string key = slot.Cached["state"].get<std::string>() + "/" + slot.Cached["nozzle"].dump() +
                       "/" + slot.Cached["sale_id"].dump() + "/" + (pending ? "p" : "-");
     if (key != slot.LastEventState) {
@@ -859,6 +863,15 @@ void LineWorker::AppendPending(int grade, nlohmann::json& list) const {
             list.push_back({{"line", FLine.Channel}, {"address", slot->Address}});
         }
     }
+}
+
+bool LineWorker::HasPending(int grade) const {
+    const std::lock_guard lock(FViewMutex);
+    const auto price = FContext.Prices.Get(grade);
+    return std::any_of(FSlots.begin(), FSlots.end(), [&](const auto& slot) {
+        return static_cast<std::size_t>(grade) <= slot->Setup->Products.size() &&
+               slot->KnownPrice[static_cast<std::size_t>(grade)] != price;
+    });
 }
 
 // --- Commands -----------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -51,6 +52,9 @@ struct EngineContext {
     PriceBook& Prices;
     // Called on a worker after it applied a grade's price to one of its dispensers.
     std::function<void(int grade)> PriceApplied;
+    // Counts the changes of any dispenser's text: a worker adds one after it changed a
+    // dispenser's text, so a list built after reading a count holds every change up to it.
+    std::atomic<uint64_t>& DispensersVersion;
 };
 
 class LineWorker {
@@ -89,6 +93,7 @@ public:
     [[nodiscard]] bool Up() const;
     // The dispensers of this line that still wait for the grade's price.
     void AppendPending(int grade, nlohmann::json& list) const;
+    [[nodiscard]] bool HasPending(int grade) const;
     // The station's prices changed: dispensers get them when idle.
     void PricesChanged();
 

@@ -26,6 +26,7 @@
 namespace {
 
 constexpr int kMallocArenas = 4;
+constexpr int kMallocMmapThreshold = 128 * 1024;
 
 std::array<int, 2> gStopPipe{-1, -1};  // the signal handler's self-pipe
 
@@ -292,6 +293,12 @@ int main(int argc, char** argv) {
     // MALLOC_ARENA_MAX in the environment still takes precedence when set.
     if (std::getenv("MALLOC_ARENA_MAX") == nullptr) {  // NOLINT(concurrency-mt-unsafe)
         (void)::mallopt(M_ARENA_MAX, kMallocArenas);
+    }
+    // Blocks from 128 KiB on get pages of their own, given back when freed. By default the
+    // threshold rises to the size of every such block freed, after which each dispensers'
+    // list (400 kB with 32 x 32) was built inside an arena and left its pages there.
+    if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) {  // NOLINT(concurrency-mt-unsafe)
+        (void)::mallopt(M_MMAP_THRESHOLD, kMallocMmapThreshold);
     }
     try {
         return Main(argc, argv);

@@ -94,6 +94,18 @@ public:
     [[nodiscard]] virtual std::string DispensersText() const {
         return Dispensers().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
+    // DispensersText() as one immutable text that any number of answers may send at once,
+    // and the entity tag that names it (a quoted string, e.g. "\"5f1c-42\""; empty when the
+    // station gives none). A station that keeps the list builds it once per change and hands
+    // the same text to every request until a dispenser changes; equal tags mean equal texts
+    // for the life of the station and across its restarts.
+    struct SharedText {
+        std::shared_ptr<const std::string> Text;
+        std::string Tag;
+    };
+    [[nodiscard]] virtual SharedText DispensersDocument() const {
+        return {std::make_shared<const std::string>(DispensersText()), {}};
+    }
     [[nodiscard]] virtual nlohmann::json Dispenser(int line, int address) const = 0;
 
     virtual Authorised Authorise(int line, int address, const AuthoriseRequest& request) = 0;

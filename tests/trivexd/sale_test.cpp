@@ -118,6 +118,40 @@ TEST_F(EngineTest, TheDispensersTextIsTheDispensersList) {
     EXPECT_EQ(Station->DispensersText(), list.dump());
 }
 
+// The list is built once per change and shared: while no dispenser changes every request gets
+// the same text under the same tag; a change gives a new tag and a text that has it.
+TEST_F(EngineTest, TheSharedListChangesWithItsDispensersAndOnlyThen) {
+    const auto settled = [](const nlohmann::json& d) {
+        return d["state"] == "idle" && !d["price_pending"].get<bool>();
+    };
+    WaitForDispenser(1, settled);
+    WaitForDispenser(2, settled);
+    // Two lists in a row with one tag: nothing changed between them (a dispenser that went
+    // offline for a moment on a busy machine changes the tag, and the pair is taken again).
+    Station::SharedText first;
+    Station::SharedText second;
+    for (int i = 0; i < 1000 && (first.Tag.empty() || first.Tag != second.Tag); ++i) {
+        first = Station->DispensersDocument();
+        second = Station->DispensersDocument();
+    }
+    ASSERT_EQ(first.Tag, second.Tag);
+    ASSERT_FALSE(first.Tag.empty());
+    EXPECT_EQ(first.Tag.front(), '"');
+    EXPECT_EQ(first.Tag.back(), '"');
+    EXPECT_EQ(first.Text.get(), second.Text.get()) << "the list was built again unchanged";
+    EXPECT_EQ(*first.Text, Station->Dispensers().dump());
+
+    ASSERT_EQ(Simulator->LiftNozzle(1, 2), sim::Error::None);
+    WaitForDispenser(1, [](const nlohmann::json& d) { return d["nozzle"] == 2; });
+    const auto changed = Station->DispensersDocument();
+    EXPECT_NE(changed.Tag, first.Tag);
+    const auto list = nlohmann::json::parse(*changed.Text);
+    EXPECT_EQ(list["dispensers"][0]["nozzle"], 2);
+    EXPECT_EQ(list["dispensers"][0]["product"], "A-95");
+    // The text held by an earlier answer stays as it was sent.
+    EXPECT_TRUE(nlohmann::json::parse(*first.Text)["dispensers"][0]["nozzle"].is_null());
+}
+
 TEST_F(EngineTest, RefusalsNameWhatIsWrongAndSendNothing) {
     struct Refusal {
         int Line, Address;

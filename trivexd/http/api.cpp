@@ -389,6 +389,31 @@ Response Unauthorised(bool given) {
     return response;
 }
 
+// True when an If-None-Match header names the tag (or is "*"). The comparison is the weak
+// one: "W/" before a tag is ignored.
+bool NoneMatch(const HeaderList& headers, std::string_view tag) {
+    for (std::string_view list : AllHeaders(headers, "If-None-Match")) {
+        while (!list.empty()) {
+            const std::size_t comma = list.find(',');
+            std::string_view item = list.substr(0, comma);
+            list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) {
+                item.remove_prefix(1);
+            }
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) {
+                item.remove_suffix(1);
+            }
+            if (item.rfind("W/", 0) == 0) {
+                item.remove_prefix(2);
+            }
+            if (item == "*" || item == tag) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 Response Text(std::string body, const char* type) {
     Response response;
     response.Headers.emplace_back("Content-Type", type);
@@ -539,9 +564,19 @@ Response Api::Route(const Request& request, std::string& routeName) {
 
     switch (route->What) {
         case Kind::Dispensers: {
+            // One text for every request until a dispenser changes; a client that has it
+            // already gets 304 and no body.
+            Station::SharedText document = station_.DispensersDocument();
             Response response;
+            if (!document.Tag.empty()) {
+                response.Headers.emplace_back("ETag", document.Tag);
+                if (NoneMatch(request.Headers, document.Tag)) {
+                    response.Status = 304;
+                    return response;
+                }
+            }
             response.Headers.emplace_back("Content-Type", "application/json");
-            response.Body = station_.DispensersText();
+            response.SharedBody = std::move(document.Text);
             return response;
         }
         case Kind::Dispenser: {

@@ -39,4 +39,14 @@ std::size_t CountHeader(const HeaderList& headers, std::string_view name) {
     return count;
 }
 
+std::vector<std::string_view> AllHeaders(const HeaderList& headers, std::string_view name) {
+    std::vector<std::string_view> values;
+    for (const auto& [key, value] : headers) {
+        if (SameName(key, name)) {
+            values.emplace_back(value);
+        }
+    }
+    return values;
+}
+
 }  // namespace trivex::station::http

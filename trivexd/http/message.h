@@ -28,6 +28,11 @@ struct Response {
     int Status = 200;
     HeaderList Headers;
     std::string Body;
+    // When set, the body instead of Body: a text other answers send too, sent without a copy.
+    std::shared_ptr<const std::string> SharedBody;
+    [[nodiscard]] std::string_view Content() const {
+        return SharedBody ? std::string_view(*SharedBody) : std::string_view(Body);
+    }
     // An event stream: the glue sends Body first, then the subscription's events.
     std::shared_ptr<Subscription> Events;
 };
@@ -36,5 +41,7 @@ struct Response {
 std::optional<std::string_view> FindHeader(const HeaderList& headers, std::string_view name);
 // How many headers of that name there are.
 std::size_t CountHeader(const HeaderList& headers, std::string_view name);
+// The values of every header of that name, in order.
+std::vector<std::string_view> AllHeaders(const HeaderList& headers, std::string_view name);
 
 }  // namespace trivex::station::http

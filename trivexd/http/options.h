@@ -21,8 +21,9 @@ struct ServerOptions {
     std::function<nlohmann::json()> ExtraHealth;  // merged into /healthz
     // A comment line goes to an event-stream client after this long without an event.
     std::chrono::milliseconds KeepAlive{15'000};
-    // Threads serving connections: each event-stream client holds one for as long as it
-    // stays, so this bounds the event clients plus the requests served at once.
+    // Threads serving connections, at most (started as connections need them): each
+    // event-stream client holds one for as long as it stays, so this bounds the event clients
+    // plus the requests served at once.
     std::size_t Threads = 160;
 };
 

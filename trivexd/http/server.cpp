@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "trivexd/http/api.h"
 #include "trivexd/http/events.h"
 #include "trivexd/http/problem.h"
+#include "trivexd/http/worker_pool.h"
 
 namespace trivex::station::http {
 
@@ -20,6 +22,20 @@ namespace {
 
 // How often an event-stream thread looks whether the server is stopping.
 constexpr std::chrono::milliseconds kStopCheck{250};
+// Requests one kept-alive connection may carry before the server closes it.
+constexpr std::size_t kKeepAliveRequests = 1000;
+
+// httplib's task queue on a WorkerPool: threads started as connections need them and reused
+// last-idle-first.
+class PoolQueue final : public httplib::TaskQueue {
+public:
+    explicit PoolQueue(std::size_t threads) : pool_(threads) {}
+    void enqueue(std::function<void()> job) override { pool_.Enqueue(std::move(job)); }
+    void shutdown() override { pool_.Shutdown(); }
+
+private:
+    WorkerPool pool_;
+};
 
 Request Convert(const httplib::Request& from) {
     Request to;
@@ -35,7 +51,10 @@ Request Convert(const httplib::Request& from) {
     return to;
 }
 
-// The answer's headers and body into httplib's; the content type goes with the body.
+// The answer's headers and body into httplib's; the content type goes with the body. A shared
+// body is sent from the shared text itself, and with its length known httplib sends it as it
+// is (it compresses only bodies it holds and chunked streams): the dispensers' list costs no
+// copy and no compression per request.
 void Fill(const Response& from, httplib::Response& to) {
     to.status = from.Status;
     std::string type = "application/octet-stream";
@@ -47,7 +66,19 @@ void Fill(const Response& from, httplib::Response& to) {
             to.set_header(name, value);
         }
     }
-    to.set_content(from.Body, type);
+    if (from.SharedBody && !from.SharedBody->empty()) {
+        std::shared_ptr<const std::string> text = from.SharedBody;
+        const std::size_t size = text->size();
+        to.set_content_provider(size, type,
+                                [text = std::move(text)](std::size_t offset, std::size_t length,
+                                                         httplib::DataSink& sink) {
+                                    return sink.write(text->data() + offset, length);
+                                });
+    } else if (from.Status == 304) {
+        to.body.clear();  // no body and no type: the client's copy stands
+    } else {
+        to.set_content(from.Body, type);
+    }
 }
 
 }  // namespace
@@ -167,8 +198,11 @@ Server::Server(Station& station, ServerOptions options)
     });
     impl.server.set_payload_max_length(impl.options.BodyLimit);
     impl.server.set_keep_alive_timeout(2);
+    // httplib closes a kept-alive connection after 5 requests by default, so a client polling
+    // the list paid a new connection every fifth request.
+    impl.server.set_keep_alive_max_count(kKeepAliveRequests);
     const std::size_t threads = std::max<std::size_t>(impl.options.Threads, 2);
-    impl.server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    impl.server.new_task_queue = [threads] { return new PoolQueue(threads); };
 }
 
 Server::~Server() { Stop(); }

@@ -73,12 +73,12 @@ void ExpectFitsDocument(const nlohmann::json& document, const http::Request& req
         << "the document has no " << response.Status << ' ' << contentType << " answer for "
         << request.Method << ' ' << path;
     if (contentType == "application/json" || contentType == "application/problem+json") {
-        const auto body = nlohmann::json::parse(response.Body);
+        const auto body = nlohmann::json::parse(response.Content());
         const auto errors = SchemaErrors(body, schema, document);
         EXPECT_TRUE(errors.empty())
             << request.Method << ' ' << request.Path << " " << response.Status << ": "
             << ::testing::PrintToString(errors) << "\n"
-            << response.Body;
+            << response.Content();
     }
 }
 
@@ -110,7 +110,7 @@ http::Response ApiTest::Call(const std::string& method, const std::string& path,
 }
 
 nlohmann::json ApiTest::Json(const http::Response& response) {
-    return nlohmann::json::parse(response.Body);
+    return nlohmann::json::parse(response.Content());
 }
 
 }  // namespace trivex::station::test

@@ -207,6 +207,74 @@ TEST_F(ServiceApiTest, WholeSalesWithBothPresets) {
     EXPECT_EQ(rest["sales"][0]["id"], money["id"]);
 }
 
+// The list's ETag: sent back in If-None-Match it gives 304 and no body while no dispenser
+// changed, and a new list with a new tag once one did.
+TEST_F(ServiceApiTest, TheListsTagAnswersIfNoneMatchUntilADispenserChanges) {
+    auto client = Client();
+    const auto get = [&client](const std::string& ifNoneMatch) {
+        httplib::Headers headers;
+        if (!ifNoneMatch.empty()) {
+            headers.emplace("If-None-Match", ifNoneMatch);
+        }
+        return client.Get("/api/v1/dispensers", headers);
+    };
+    // Every dispenser polled and settled: the tag just received is still the list's.
+    std::string tag;
+    for (int i = 0; i < 6000; ++i) {
+        const auto result = get(tag);
+        ASSERT_TRUE(result);
+        if (result->status == 304) {
+            EXPECT_TRUE(result->body.empty());
+            EXPECT_EQ(result->get_header_value("ETag"), tag);
+            break;
+        }
+        ASSERT_EQ(result->status, 200) << result->body;
+        ExpectFits("get", "/api/v1/dispensers", result);
+        ASSERT_NE(result->get_header_value("ETag"), tag) << "the same list again";
+        tag = result->get_header_value("ETag");
+        ASSERT_GT(tag.size(), 2U);
+        ::usleep(20'000);
+    }
+    ASSERT_FALSE(tag.empty());
+
+    struct Case {
+        std::string IfNoneMatch;
+        int Status;
+    };
+    const std::vector<Case> cases = {
+        {tag, 304},
+        {"W/" + tag, 304},
+        {R"("elsewhere", )" + tag, 304},
+        {R"("elsewhere",)" + tag + R"(,"more")", 304},
+        {"*", 304},
+        {R"("elsewhere")", 200},
+        {tag.substr(1, tag.size() - 2), 200},  // without its quotes
+        {tag + "x", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.IfNoneMatch);
+        const auto result = get(c.IfNoneMatch);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, c.Status);
+        EXPECT_EQ(result->get_header_value("ETag"), tag);
+        EXPECT_EQ(result->body.empty(), c.Status == 304);
+        EXPECT_EQ(result->get_header_value("Cache-Control"), "no-store");
+    }
+
+    Sim("1 lift 1 1");
+    WaitFor("/api/v1/dispensers/1/1", [](const auto& d) { return d["nozzle"] == 1; });
+    const auto changed = get(tag);
+    ASSERT_TRUE(changed);
+    ASSERT_EQ(changed->status, 200);
+    ExpectFits("get", "/api/v1/dispensers", changed);
+    EXPECT_NE(changed->get_header_value("ETag"), tag);
+    const auto list = nlohmann::json::parse(changed->body)["dispensers"];
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list[0]["line"], 1);
+    EXPECT_EQ(list[0]["address"], 1);
+    EXPECT_EQ(list[0]["nozzle"], 1);
+}
+
 TEST_F(ServiceApiTest, StopMidDelivery) {
     Sim("2 lift 1 1");
     WaitFor("/api/v1/dispensers/2/1", [](const auto& d) { return d["nozzle"] == 1; });
