@@ -323,8 +323,10 @@ private:
                             uint8_t* answer, uint32_t answerLength);
     TransferResult Tries(Channel& line, uint32_t channel, std::span<const uint8_t> request,
                          uint32_t answerLength, Received& accepted);
+    // unechoed: copies of the request that earlier tries of the transfer wrote and whose echo
+    // has not come back (with Echo); this try's readers drop them too, and it is updated.
     TransferResult Try(Channel& line, uint32_t channel, std::span<const uint8_t> request,
-                       uint32_t answerLength, Received& accepted);
+                       uint32_t answerLength, Received& accepted, std::size_t& unechoed);
     TransferResult Receive(Channel& line, uint32_t channel, std::span<const uint8_t> request,
                            AnswerReader& reader, Milliseconds response);
     // answer lies in a receive buffer of kReceiveCapacity bytes that goes on past it.
