@@ -114,7 +114,14 @@ LineOutcome Host::Run() {
     return FOutcome;
 }
 
+void Host::Note(const std::string& what) const {
+    if (FSettings.Trace == FChannel) {
+        Trace("host: " + what);
+    }
+}
+
 void Host::Problem(const std::string& what) {
+    Note("problem: " + what);
     if (FOutcome.Problems.size() < kKeptProblems) {
         FOutcome.Problems.push_back("channel " + std::to_string(FChannel) + ": " + what);
     }
@@ -153,6 +160,7 @@ bool Host::Attempt(Op op, F&& call) {
         throw LineAbort{};
     }
     FInFlight.store(0);
+    Note(std::string(Name(op)) + (through ? " returned" : " raised ESerialIO"));
     Timed(op, Clock::now() - begin);
     if (FDriver.GetLinkMode(FChannel) == 2) {
         ++FOutcome.LinkModeTwoSeen;
@@ -456,6 +464,8 @@ void Host::Close(Pump& pump) {
     double volume = -1;
     double money = -1;
     Retry(Op::CloseDelivery, [&] { FDriver.CloseDelivery(FChannel, pump.Address, volume, money); });
+    Note("CloseDelivery on dispenser " + std::to_string(pump.Address) + " handed over " +
+         std::to_string(Hundredths(volume)) + " / " + std::to_string(Hundredths(money)));
     const bool lost = JudgeClose(pump, seen, Hundredths(volume), Hundredths(money));
     Counter& counter = FCounters.at(pump.Address).at(pump.Nozzle);
     counter.Since += Hundredths(volume);
@@ -510,6 +520,8 @@ void Host::Totals(unsigned address, unsigned nozzle) {
         Retry(Op::ReadTotals,
               [&] { FDriver.ReadTotals(FChannel, address, nozzle, total, moneyTotal, 0, 0); });
         const int64_t reading = std::llround(total);
+        Note("ReadTotals of nozzle " + std::to_string(nozzle) + " on dispenser " +
+             std::to_string(address) + " read " + std::to_string(reading));
         if (moneyTotal != 0.0) {
             Wrong("ReadTotals gave a money total of " + std::to_string(moneyTotal));
         }

@@ -133,6 +133,8 @@ private:
     };
 
     void Problem(const std::string& what);
+    // A line of the trace, when SOAK_TRACE names this line.
+    void Note(const std::string& what) const;
     void Wrong(const std::string& what);
 
     template <typename F>
