@@ -599,8 +599,12 @@ TransferResult SerialPort::Try(Channel& line, uint32_t channel, std::span<const 
     // A well-formed answer from another address (a late or repeated one), or one equal to
     // this dispenser's answer of moments ago (maybe a copy of it ahead of the real one): the
     // real answer may be right behind it, in the same read or the next.
-    const std::span<const uint8_t> got = reader.Answer();
+    std::span<const uint8_t> got = reader.Answer();
     const std::size_t frame = link::kFrameLength;
+    if (const std::size_t noise = answerLength == frame ? NoiseAhead(got) : 0; noise > 0) {
+        line.Count([noise](ChannelHealth& s) { s.NoiseBytes += noise; });
+        got = got.subspan(noise);
+    }
     const auto first = got.first(std::min(got.size(), frame));
     const bool foreign = got.size() >= frame && IsForeign(line, request, first);
     const bool copy = got.size() >= frame && !foreign && IsRecentAnswer(line, request, first);
@@ -636,6 +640,15 @@ TransferResult SerialPort::Try(Channel& line, uint32_t channel, std::span<const 
         line.Count([](ChannelHealth& s) { ++s.CopiesAhead; });
     }
     return Judge(line, channel, request, behind.Answer(), answerLength, accepted);
+}
+
+std::size_t SerialPort::NoiseAhead(std::span<const uint8_t> got) {
+    const std::size_t frame = link::kFrameLength;
+    if (got.size() <= frame || link::CheckFrame(got.data(), frame).Good()) {
+        return 0;
+    }
+    const std::size_t noise = got.size() - frame;
+    return link::CheckFrame(got.data() + noise, frame).Good() ? noise : 0;
 }
 
 bool SerialPort::IsForeign(const Channel& line, std::span<const uint8_t> request,

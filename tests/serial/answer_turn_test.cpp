@@ -336,6 +336,14 @@ INSTANTIATE_TEST_SUITE_P(
                   TransferResult::Ok, 3},
         NoiseCase{"AroundTheEcho", true, Joined({{0x7F}, Poll(1), {0x00, 0x80}, Volume(1)}),
                   TransferResult::Ok, 3},
+        // Noise may hold a start byte: the well-formed frame that ends what came is the
+        // answer, and what is ahead of it noise; stray bytes after an answer are not noise.
+        NoiseCase{"AStartByteInTheNoise", false, Joined({{0x1A}, Volume(1)}), TransferResult::Ok,
+                  1},
+        NoiseCase{"StartBytesInTheNoiseAfterTheEcho", true,
+                  Joined({Poll(1), {0x1F, 0x00, 0x1A}, Volume(1)}), TransferResult::Ok, 3},
+        NoiseCase{"AStartByteAfterTheAnswer", false, Joined({Volume(1), {0x1A}}),
+                  TransferResult::Rejected, 0},
         // A frame whose start byte is wrong has no start byte at all: all of it is noise.
         NoiseCase{"FrameWithoutStartByte", false, Joined({{0x1B}, WithoutStartByte(Volume(1))}),
                   TransferResult::Timeout, 8}),
