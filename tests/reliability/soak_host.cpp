@@ -61,6 +61,7 @@ void LineOutcome::Add(const LineOutcome& o) {
     LetThrough += o.LetThrough;
     LostReports += o.LostReports;
     LostDetected += o.LostDetected;
+    LostAtComeback += o.LostAtComeback;
     Hangs += o.Hangs;
     Unexpected += o.Unexpected;
     GaveUp += o.GaveUp;
@@ -307,10 +308,17 @@ void Host::StatusRead(unsigned address) {
 // One status read, then the delivery figures the driver holds checked against what the
 // dispenser reported. False when the read raised ESerialIO.
 bool Host::StatusOnce(unsigned address) {
+    // A read that finds link mode 2 after its poll initialises the dispenser (so does the
+    // port's init handler when the line comes back during the read, and then the poll gets
+    // link mode 2): the simulator sees an init of it before the read returns.
+    const uint64_t inits = FInits.Of(address);
     if (!Attempt(Op::ReadStatusRecord, [&] { StatusRead(address); })) {
         return false;
     }
-    const Pump& pump = FPumps.at(address);
+    Pump& pump = FPumps.at(address);
+    if (pump.Active && FInits.Of(address) > inits) {
+        pump.ComebackRead = true;
+    }
     if (pump.Active) {
         double money = -1;
         const double volume = FDriver.GetDelivery(FChannel, address, money);
@@ -411,6 +419,7 @@ void Host::Prepare(Pump& pump, unsigned address, uint64_t cycle) {
         throw LineAbort{};
     }
     pump.Active = true;
+    pump.ComebackRead = false;
     pump.Deadline = Clock::now() + kDeliveryBound;
 }
 
@@ -490,7 +499,10 @@ bool Host::JudgeClose(const Pump& pump, const sim::DispenserSnapshot& seen, int6
         std::to_string(pump.Price) + "; the dispenser delivered " + std::to_string(seen.Volume) +
         " / " + std::to_string(seen.Money) + " at price " + std::to_string(seen.DeliveryPrice);
     // Lost with the report: an earlier figure of this delivery (or the 0 that StartDispenser
-    // left), with its money, while the dispenser's one final report was spoiled on the wire.
+    // left), with its money, while the dispenser's one final report was spoiled on the wire,
+    // or reached the port only as the answer to a poll at link mode 2, which the driver does
+    // not decode (the init that follows gives the report once more, and a fault may spoil
+    // that one: the simulator counts the report whole, as one of its copies was).
     const std::vector<sim::ReportedVolume> reported = FSim.ReportedVolumes(pump.Address);
     bool earlier = volume == 0;
     bool finalSpoiled = false;
@@ -500,9 +512,10 @@ bool Host::JudgeClose(const Pump& pump, const sim::DispenserSnapshot& seen, int6
             finalSpoiled = reported[i].Spoiled;
         }
     }
-    if (earlier && finalSpoiled && money == MoneyOf(pump.Price, volume) &&
+    if (earlier && (finalSpoiled || pump.ComebackRead) && money == MoneyOf(pump.Price, volume) &&
         seen.DeliveryPrice == pump.Price) {
         ++FOutcome.LostReports;
+        FOutcome.LostAtComeback += finalSpoiled ? 0 : 1;
         return true;
     }
     Wrong(handed);

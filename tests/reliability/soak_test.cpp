@@ -342,7 +342,8 @@ TEST(FaultSoak, NoisyLinesNeverHangTheHostNorLetAWrongFigureThroughUnnoticed) {
             << " (figures the port and driver should not have handed over)\n"
             << "lost with a report " << total.LostReports
             << " deliveries closed on an earlier figure after the final report was lost: "
-            << total.LostDetected << " detected by the counter, " << undetected << " undetected\n"
+            << total.LostDetected << " detected by the counter, " << undetected << " undetected; "
+            << total.LostAtComeback << " of them reached the port whole at link mode 2 only\n"
             << "hangs              " << total.Hangs << "; worst operation " << worst << "\n"
             << "worst recovery     " << Ms(total.WorstRecovery) << " of the "
             << Ms(bounds.RetryWindow()) << " retry window\n"
