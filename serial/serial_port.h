@@ -76,7 +76,10 @@ struct LineOptions {
     std::string Device;
     // RS-485 half-duplex adapters hand the request back before the answer. When set, the
     // first requestLength bytes received are dropped if they equal the request; if they
-    // differ they are taken as answer bytes.
+    // differ they are taken as answer bytes. A retry after a try whose echo did not come
+    // back drops that echo too when it comes (right behind the retry's own, ahead of the
+    // answer); an answer equal to its request that comes where such an echo is owed is
+    // dropped with it and costs a try.
     // Set it only on lines that always echo: an acknowledgement is byte-for-byte equal to
     // its request, so on a line that does not echo the real acknowledgement is taken for
     // the echo and dropped (the try then times out waiting for the "answer").
