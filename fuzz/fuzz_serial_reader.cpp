@@ -7,7 +7,8 @@
 //  - with the echo option (an answer expected, a request of 1 to 64 bytes), the stream's
 //    first bytes are the echo and are dropped when all of them equal the request; while
 //    they all match but have not all arrived the echo is pending; otherwise every byte is
-//    an answer byte;
+//    an answer byte; with extra echoes owed, up to that many more copies of the request
+//    right behind the first (noise between them skipped as before) are dropped the same way;
 //  - of the answer bytes, the first 64 are kept and the rest counted as dropped;
 //  - the answer is complete when no echo is pending and answerLength bytes are kept
 //    (at once for answerLength 0); once it is, later reads change nothing.
@@ -17,7 +18,8 @@
 // whole stream fed at once keeps its first min(64, size) bytes (when an answer is expected).
 //
 // Input: request length (mod 71), answer length (mod 72), option bits (bit 0: echo; bit 1:
-// the stream starts with a copy of the request; bit 2: the frame's start bytes are given), number
+// the stream starts with a copy of the request; bit 2: the frame's start bytes are given; bits
+// 3 and 4: extra echoes owed, 0 to 3; bit 5: a second copy of the request follows), number
 // of reads n, n read lengths, the request's bytes, then the stream; what the n reads leave of it is
 // one last read.
 #include <algorithm>
@@ -42,6 +44,7 @@ constexpr std::array<uint8_t, 2> kFrameStarts{0x1A, 0x1F};
 struct Model {
     bool Complete = false;
     bool EchoDropped = false;  // the echo was recognised and dropped within the prefix
+    std::size_t Echoes = 0;    // copies of the request dropped
     Bytes Kept;
     std::size_t Dropped = 0;
     std::size_t Skipped = 0;
@@ -64,23 +67,32 @@ std::span<const uint8_t> FromStart(std::span<const uint8_t> stream, std::span<co
     return stream.subspan(at);
 }
 
-Model Expect(const Bytes& request, std::size_t answerLength, bool echo,
+Model Expect(const Bytes& request, std::size_t answerLength, bool echo, std::size_t extra,
              std::span<const uint8_t> starts, std::span<const uint8_t> prefix) {
     Model model;
     const bool looksForEcho =
         echo && answerLength > 0 && !request.empty() && request.size() <= kCapacity;
-    const std::span<const uint8_t> begun =
-        FromStart(prefix, starts, looksForEcho ? std::optional<uint8_t>(request[0]) : std::nullopt,
-                  model.Skipped);
-    const std::size_t compared = std::min(begun.size(), request.size());
-    const std::span<const uint8_t> head = begun.first(compared);
-    const bool matches = looksForEcho && std::equal(head.begin(), head.end(), request.begin());
-    const bool pending = matches && begun.size() < request.size();
-    model.EchoDropped = matches && !pending;
-    const std::span<const uint8_t> answer =
-        model.EchoDropped
-            ? FromStart(begun.subspan(request.size()), starts, std::nullopt, model.Skipped)
-            : begun;
+    const std::size_t allowed = looksForEcho ? 1 + extra : 0;
+    const auto also = [&](std::size_t echoes) {
+        return echoes < allowed ? std::optional<uint8_t>(request[0]) : std::nullopt;
+    };
+    std::span<const uint8_t> answer = FromStart(prefix, starts, also(0), model.Skipped);
+    bool pending = false;
+    while (model.Echoes < allowed) {
+        const std::size_t compared = std::min(answer.size(), request.size());
+        const std::span<const uint8_t> head = answer.first(compared);
+        if (!std::equal(head.begin(), head.end(), request.begin())) {
+            break;  // not an echo: everything from here is answer bytes
+        }
+        if (answer.size() < request.size()) {
+            pending = true;
+            break;
+        }
+        ++model.Echoes;
+        answer =
+            FromStart(answer.subspan(request.size()), starts, also(model.Echoes), model.Skipped);
+    }
+    model.EchoDropped = model.Echoes > 0;
     const std::size_t kept = std::min(answer.size(), kCapacity);
     model.Kept.assign(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(kept));
     model.Dropped = answer.size() - kept;
@@ -118,31 +130,34 @@ struct Run {
 
 // Feeds the reads one by one (each in an allocation of its own, so that reading past a
 // read is caught) and checks every step against the model.
-Run Feed(const Bytes& request, std::size_t answerLength, bool echo, std::span<const uint8_t> starts,
-         const Bytes& stream, const std::vector<std::size_t>& reads) {
-    AnswerReader reader(request, answerLength, echo, starts);
+Run Feed(const Bytes& request, std::size_t answerLength, bool echo, std::size_t extra,
+         std::span<const uint8_t> starts, const Bytes& stream,
+         const std::vector<std::size_t>& reads) {
+    AnswerReader reader(request, answerLength, echo, starts, extra);
     std::optional<std::size_t> completedAt;
     if (reader.Complete()) {
         completedAt = 0;
     }
-    CheckState(reader, Expect(request, answerLength, echo, starts, {}));
-    bool echoDropped = false;
+    CheckState(reader, Expect(request, answerLength, echo, extra, starts, {}));
+    std::size_t echoes = 0;
     std::size_t offset = 0;
     for (const std::size_t length : reads) {
         const Bytes chunk(stream.begin() + static_cast<std::ptrdiff_t>(offset),
                           stream.begin() + static_cast<std::ptrdiff_t>(offset + length));
         offset += length;
         const auto fed = reader.Feed(chunk);
-        FUZZ_CHECK(!(fed.EchoDropped && echoDropped));  // one echo per try at most
-        echoDropped = echoDropped || fed.EchoDropped;
+        FUZZ_CHECK(fed.EchoDropped == (fed.EchoesDropped > 0));
+        echoes += fed.EchoesDropped;
+        FUZZ_CHECK(echoes <= 1 + extra);  // the echo and the extra ones owed, at most
         if (!completedAt && reader.Complete()) {
             completedAt = offset;
         }
         const Model model =
-            Expect(request, answerLength, echo, starts,
+            Expect(request, answerLength, echo, extra, starts,
                    std::span<const uint8_t>(stream).first(completedAt.value_or(offset)));
         CheckState(reader, model);
-        FUZZ_CHECK(echoDropped == model.EchoDropped);
+        FUZZ_CHECK(echoes == model.Echoes);
+        FUZZ_CHECK(reader.EchoesDropped() == model.Echoes);
         FUZZ_CHECK(reader.EchoDropped() == model.EchoDropped);
         CheckBounds(reader, request.size(), answerLength, echo);
     }
@@ -161,6 +176,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const bool streamStartsWithRequest = (data[2] & 2U) != 0;
     const std::span<const uint8_t> starts =
         (data[2] & 4U) != 0 ? std::span<const uint8_t>(kFrameStarts) : std::span<const uint8_t>();
+    const std::size_t extra = (data[2] >> 3U) & 3U;
+    const bool secondCopy = (data[2] & 32U) != 0;
     const std::size_t readCount = data[3];
     std::size_t at = 4;
     std::vector<std::size_t> lengths;
@@ -173,6 +190,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     Bytes stream;
     if (streamStartsWithRequest) {
         stream = request;
+        if (secondCopy) {
+            stream.insert(stream.end(), request.begin(), request.end());
+        }
     }
     stream.insert(stream.end(), data + at, data + size);
 
@@ -186,13 +206,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     reads.push_back(stream.size() - offset);
 
-    const Run chunked = Feed(request, answerLength, echo, starts, stream, reads);
-    const Run byByte = Feed(request, answerLength, echo, starts, stream,
+    const Run chunked = Feed(request, answerLength, echo, extra, starts, stream, reads);
+    const Run byByte = Feed(request, answerLength, echo, extra, starts, stream,
                             std::vector<std::size_t>(stream.size(), 1U));
     if (chunked.CompletedAt && chunked.CompletedAt == byByte.CompletedAt) {
         FUZZ_CHECK(chunked.Kept == byByte.Kept);
     }
-    const Run whole = Feed(request, answerLength, echo, starts, stream, {stream.size()});
+    const Run whole = Feed(request, answerLength, echo, extra, starts, stream, {stream.size()});
     if (!echo && answerLength > 0 && starts.empty()) {
         const std::size_t kept = std::min(stream.size(), kCapacity);
         FUZZ_CHECK(whole.Kept ==

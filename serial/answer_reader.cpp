@@ -5,12 +5,13 @@
 namespace trivex::serial {
 
 AnswerReader::AnswerReader(std::span<const uint8_t> request, std::size_t answerLength, bool echo,
-                           std::span<const uint8_t> startBytes) noexcept
+                           std::span<const uint8_t> startBytes, std::size_t extraEchoes) noexcept
     : FRequest(request),
       FStartCount(std::min(startBytes.size(), kMaxStartBytes)),
       FAnswerLength(answerLength),
       // Nothing is read for an exchange that expects no answer, so no echo is waited for.
-      FEchoPending(echo && answerLength > 0 && !request.empty() && request.size() <= kCapacity) {
+      FEchoPending(echo && answerLength > 0 && !request.empty() && request.size() <= kCapacity),
+      FExtraEchoes(FEchoPending ? extraEchoes : 0) {
     std::copy_n(startBytes.begin(), FStartCount, FStartBytes.begin());
 }
 
@@ -42,15 +43,21 @@ AnswerReader::FeedResult AnswerReader::Feed(std::span<const uint8_t> chunk) noex
         FBuffer[FCount] = byte;
         if (byte != FRequest[FCount]) {
             FEchoPending = false;  // not an echo: the bytes so far are answer bytes
+            FExtraEchoes = 0;
             ++FCount;
             break;
         }
         if (++FCount == FRequest.size()) {
             std::fill_n(FBuffer.begin(), FCount, uint8_t{0});
             FCount = 0;
-            FEchoPending = false;
-            FEchoDropped = true;
+            ++FEchoesDropped;
+            ++result.EchoesDropped;
             result.EchoDropped = true;
+            // An earlier copy's echo may follow: look for it the same way.
+            FEchoPending = FExtraEchoes > 0;
+            if (FEchoPending) {
+                --FExtraEchoes;
+            }
             skipNoise();
         }
     }

@@ -12,6 +12,13 @@
 //    as one differs, every byte kept so far is an answer byte and no echo is looked for any
 //    more. A request longer than kCapacity cannot be echoed into the buffer and is never
 //    taken for one (its bytes are answer bytes).
+//  - Further echoes: a retry's reader may be told that earlier copies of the same request
+//    went out without their echo coming back yet (extraEchoes). Their echoes come before any
+//    answer to them, so after the first echo up to extraEchoes more copies of the request are
+//    dropped the same way, each only while every byte matches. An answer that equals its
+//    request (an acknowledgement, an idle dispenser's answer) that comes where such a copy
+//    is still owed is dropped with it: the try then gets no answer and is retried, which is
+//    the price of never taking a late echo for the answer.
 //  - Answer bytes are kept in a fixed buffer of kCapacity bytes; bytes beyond it are
 //    dropped and counted (Dropped).
 //  - The answer is complete when no echo is pending and answerLength bytes have been kept.
@@ -38,8 +45,10 @@ public:
     static constexpr std::size_t kCapacity = 64;
 
     struct FeedResult {
-        // This chunk completed the request's echo, which was dropped.
+        // This chunk completed the request's echo (or, with extraEchoes, one or more), which
+        // was dropped.
         bool EchoDropped = false;
+        std::size_t EchoesDropped = 0;
     };
 
     // True when an exchange with these lengths can always complete within kCapacity: the
@@ -52,8 +61,10 @@ public:
     // The request's bytes are read (for the echo) by every Feed, and the start bytes (at
     // most kMaxStartBytes are used) by the constructor: the request must outlive the reader.
     static constexpr std::size_t kMaxStartBytes = 4;
+    // extraEchoes counts only with echo: copies of the request beyond the first whose echo
+    // may still come ahead of the answer (see above).
     AnswerReader(std::span<const uint8_t> request, std::size_t answerLength, bool echo,
-                 std::span<const uint8_t> startBytes = {}) noexcept;
+                 std::span<const uint8_t> startBytes = {}, std::size_t extraEchoes = 0) noexcept;
 
     // Takes one read's worth of bytes. Ignored once Complete.
     FeedResult Feed(std::span<const uint8_t> chunk) noexcept;
@@ -64,7 +75,9 @@ public:
     // The echo option is on and its bytes have not all arrived (nor has one differed).
     [[nodiscard]] bool EchoPending() const noexcept { return FEchoPending; }
     // The request's echo was recognised and dropped.
-    [[nodiscard]] bool EchoDropped() const noexcept { return FEchoDropped; }
+    [[nodiscard]] bool EchoDropped() const noexcept { return FEchoesDropped > 0; }
+    // How many copies of the request were dropped as echoes (1 + extraEchoes at most).
+    [[nodiscard]] std::size_t EchoesDropped() const noexcept { return FEchoesDropped; }
     // Bytes kept now (answer bytes, plus the matching part of a pending echo).
     [[nodiscard]] std::size_t Count() const noexcept { return FCount; }
     // Room left in the buffer. Not 0 while the reader is not Complete, when Fits holds for
@@ -89,9 +102,10 @@ private:
     std::array<uint8_t, kMaxStartBytes> FStartBytes{};
     std::size_t FStartCount = 0;
     std::size_t FSkipped = 0;
-    bool FEchoDropped = false;
+    std::size_t FEchoesDropped = 0;
     std::size_t FAnswerLength;
     bool FEchoPending;
+    std::size_t FExtraEchoes;  // copies still looked for after the one pending
     std::size_t FCount = 0;
     std::size_t FDropped = 0;
     std::array<uint8_t, kCapacity> FBuffer{};

@@ -532,11 +532,14 @@ TransferResult SerialPort::Tries(Channel& line, uint32_t channel, std::span<cons
     };
     TransferResult result = TransferResult::Timeout;
     const unsigned tries = 1U + options.Retries;
+    // On an echoing line: copies of the request already written in this transfer whose echo
+    // has not come back. It may still come, ahead of the answer, and must not be taken for it.
+    std::size_t unechoed = 0;
     for (unsigned attempt = 0; attempt < tries; ++attempt) {
         if (attempt > 0) {
             line.Count([](ChannelHealth& s) { ++s.Retries; });
         }
-        result = Try(line, channel, request, answerLength, accepted);
+        result = Try(line, channel, request, answerLength, accepted, unechoed);
         if (result == TransferResult::Ok) {
             if (attempt > 0) {
                 // The answer taken may be an earlier try's; this try's may still come.
@@ -568,7 +571,7 @@ bool SerialPort::WaitOutLateAnswer(Channel& line, uint32_t channel,
 }
 
 TransferResult SerialPort::Try(Channel& line, uint32_t channel, std::span<const uint8_t> request,
-                               uint32_t answerLength, Received& accepted) {
+                               uint32_t answerLength, Received& accepted, std::size_t& unechoed) {
     if (!Discard(line, channel, Clock::now())) {
         return TransferResult::IoError;
     }
@@ -577,24 +580,36 @@ TransferResult SerialPort::Try(Channel& line, uint32_t channel, std::span<const 
         return sent;
     }
     const LineOptions& options = *line.Options;
+    const bool echo = options.Echo && answerLength > 0;
+    // This try's copy owes its echo too; what the readers drop pays the debt (at the end).
+    const std::size_t owed = echo ? unechoed + 1 : 0;
+    std::size_t echoes = 0;
+    const auto settle = [&unechoed, &owed, &echoes] { unechoed = owed - std::min(owed, echoes); };
     const Milliseconds response =
         options.ResponseTimeout.count() > 0
             ? options.ResponseTimeout
             : DefaultResponseTimeout(line.Settings->Format, line.Settings->Speed, answerLength);
-    AnswerReader reader(request, answerLength, options.Echo, kStartBytes);
-    if (const auto received = Receive(line, channel, request, reader, response);
-        received != TransferResult::Ok) {
+    AnswerReader reader(request, answerLength, echo, kStartBytes, owed > 0 ? owed - 1 : 0);
+    const auto received = Receive(line, channel, request, reader, response);
+    echoes = reader.EchoesDropped();
+    if (received != TransferResult::Ok) {
+        settle();
         return received;
     }
     // A well-formed answer from another address (a late or repeated one), or one equal to
     // this dispenser's answer of moments ago (maybe a copy of it ahead of the real one): the
     // real answer may be right behind it, in the same read or the next.
-    const std::span<const uint8_t> got = reader.Answer();
+    std::span<const uint8_t> got = reader.Answer();
     const std::size_t frame = link::kFrameLength;
+    if (const std::size_t noise = answerLength == frame ? NoiseAhead(got) : 0; noise > 0) {
+        line.Count([noise](ChannelHealth& s) { s.NoiseBytes += noise; });
+        got = got.subspan(noise);
+    }
     const auto first = got.first(std::min(got.size(), frame));
     const bool foreign = got.size() >= frame && IsForeign(line, request, first);
     const bool copy = got.size() >= frame && !foreign && IsRecentAnswer(line, request, first);
     if (!foreign && !copy) {
+        settle();
         return Judge(line, channel, request, got, answerLength, accepted);
     }
     if (foreign) {
@@ -605,15 +620,17 @@ TransferResult SerialPort::Try(Channel& line, uint32_t channel, std::span<const 
         });
     }
     // What followed in the same read is read on, as the start of the answer behind (with
-    // the request's echo still to drop, if it has not come yet).
-    AnswerReader behind(request, answerLength, options.Echo && !reader.EchoDropped(), kStartBytes);
+    // the echoes still owed to drop, if they have not come yet).
+    const std::size_t left = owed - std::min(owed, echoes);
+    AnswerReader behind(request, answerLength, left > 0, kStartBytes, left > 0 ? left - 1 : 0);
     behind.Feed(got.subspan(frame));
-    if (!behind.Complete()) {
-        if (const auto received =
-                Receive(line, channel, request, behind, foreign ? response : InterByte(line));
-            received != TransferResult::Ok) {
-            return received;
-        }
+    const TransferResult more = behind.Complete() ? TransferResult::Ok
+                                                  : Receive(line, channel, request, behind,
+                                                            foreign ? response : InterByte(line));
+    echoes += behind.EchoesDropped();
+    settle();
+    if (more != TransferResult::Ok) {
+        return more;
     }
     if (behind.Count() == 0) {
         return foreign ? TransferResult::Rejected
@@ -623,6 +640,15 @@ TransferResult SerialPort::Try(Channel& line, uint32_t channel, std::span<const 
         line.Count([](ChannelHealth& s) { ++s.CopiesAhead; });
     }
     return Judge(line, channel, request, behind.Answer(), answerLength, accepted);
+}
+
+std::size_t SerialPort::NoiseAhead(std::span<const uint8_t> got) {
+    const std::size_t frame = link::kFrameLength;
+    if (got.size() <= frame || link::CheckFrame(got.data(), frame).Good()) {
+        return 0;
+    }
+    const std::size_t noise = got.size() - frame;
+    return link::CheckFrame(got.data() + noise, frame).Good() ? noise : 0;
 }
 
 bool SerialPort::IsForeign(const Channel& line, std::span<const uint8_t> request,
@@ -697,8 +723,10 @@ TransferResult SerialPort::Receive(Channel& line, uint32_t channel,
             line.Count([noise](ChannelHealth& s) { s.NoiseBytes += noise; });
         }
         if (fed.EchoDropped) {
-            Emit(channel, Direction::Echo, request);
-            line.Count([](ChannelHealth& s) { ++s.EchoesDropped; });
+            for (std::size_t echo = 0; echo < fed.EchoesDropped; ++echo) {
+                Emit(channel, Direction::Echo, request);
+            }
+            line.Count([&fed](ChannelHealth& s) { s.EchoesDropped += fed.EchoesDropped; });
             answerDue = Clock::now() + response;  // the answer's own turn begins now
         }
         // Once bytes are kept the answer ends at the first long silence; noise alone does

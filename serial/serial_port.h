@@ -29,7 +29,10 @@
 //    same dispenser more than RepeatWindow after its original, or more than an inter-byte
 //    timeout before the real answer.
 //  - Noise: bytes before an answer's start byte (0x1A or 0x1F) are skipped and counted
-//    (ChannelHealth::NoiseBytes); the answer is the bytes from its start byte.
+//    (ChannelHealth::NoiseBytes); the answer is the bytes from its start byte. Noise that
+//    itself holds a start byte makes the answer too long: when what came is not a frame
+//    from its start but ends in a well-formed frame, the bytes ahead of that frame are noise
+//    too (an answer followed by stray bytes stays too long and is refused).
 //  - An echoing line is not taken for dispensers: see LineEchoes and
 //    TransferResult::EchoingLine.
 //  - Every wait has a deadline (write, drain of output, response, inter-byte, discarding
@@ -73,7 +76,10 @@ struct LineOptions {
     std::string Device;
     // RS-485 half-duplex adapters hand the request back before the answer. When set, the
     // first requestLength bytes received are dropped if they equal the request; if they
-    // differ they are taken as answer bytes.
+    // differ they are taken as answer bytes. A retry after a try whose echo did not come
+    // back drops that echo too when it comes (right behind the retry's own, ahead of the
+    // answer); an answer equal to its request that comes where such an echo is owed is
+    // dropped with it and costs a try.
     // Set it only on lines that always echo: an acknowledgement is byte-for-byte equal to
     // its request, so on a line that does not echo the real acknowledgement is taken for
     // the echo and dropped (the try then times out waiting for the "answer").
@@ -323,14 +329,19 @@ private:
                             uint8_t* answer, uint32_t answerLength);
     TransferResult Tries(Channel& line, uint32_t channel, std::span<const uint8_t> request,
                          uint32_t answerLength, Received& accepted);
+    // unechoed: copies of the request that earlier tries of the transfer wrote and whose echo
+    // has not come back (with Echo); this try's readers drop them too, and it is updated.
     TransferResult Try(Channel& line, uint32_t channel, std::span<const uint8_t> request,
-                       uint32_t answerLength, Received& accepted);
+                       uint32_t answerLength, Received& accepted, std::size_t& unechoed);
     TransferResult Receive(Channel& line, uint32_t channel, std::span<const uint8_t> request,
                            AnswerReader& reader, Milliseconds response);
     // answer lies in a receive buffer of kReceiveCapacity bytes that goes on past it.
     TransferResult Judge(Channel& line, uint32_t channel, std::span<const uint8_t> request,
                          std::span<const uint8_t> answer, uint32_t answerLength,
                          Received& accepted);
+    // Noise that began with a start byte, ahead of a well-formed frame that ends what came:
+    // its length (0: none; a frame at the start, or none at the end).
+    [[nodiscard]] static std::size_t NoiseAhead(std::span<const uint8_t> got);
     [[nodiscard]] static bool IsForeign(const Channel& line, std::span<const uint8_t> request,
                                         std::span<const uint8_t> answer);
     [[nodiscard]] static bool IsRecentAnswer(const Channel& line, std::span<const uint8_t> request,

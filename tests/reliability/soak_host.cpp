@@ -61,6 +61,7 @@ void LineOutcome::Add(const LineOutcome& o) {
     LetThrough += o.LetThrough;
     LostReports += o.LostReports;
     LostDetected += o.LostDetected;
+    LostAtComeback += o.LostAtComeback;
     Hangs += o.Hangs;
     Unexpected += o.Unexpected;
     GaveUp += o.GaveUp;
@@ -114,7 +115,14 @@ LineOutcome Host::Run() {
     return FOutcome;
 }
 
+void Host::Note(const std::string& what) const {
+    if (FSettings.Trace == FChannel) {
+        Trace("host: " + what);
+    }
+}
+
 void Host::Problem(const std::string& what) {
+    Note("problem: " + what);
     if (FOutcome.Problems.size() < kKeptProblems) {
         FOutcome.Problems.push_back("channel " + std::to_string(FChannel) + ": " + what);
     }
@@ -153,6 +161,7 @@ bool Host::Attempt(Op op, F&& call) {
         throw LineAbort{};
     }
     FInFlight.store(0);
+    Note(std::string(Name(op)) + (through ? " returned" : " raised ESerialIO"));
     Timed(op, Clock::now() - begin);
     if (FDriver.GetLinkMode(FChannel) == 2) {
         ++FOutcome.LinkModeTwoSeen;
@@ -299,10 +308,17 @@ void Host::StatusRead(unsigned address) {
 // One status read, then the delivery figures the driver holds checked against what the
 // dispenser reported. False when the read raised ESerialIO.
 bool Host::StatusOnce(unsigned address) {
+    // A read that finds link mode 2 after its poll initialises the dispenser (so does the
+    // port's init handler when the line comes back during the read, and then the poll gets
+    // link mode 2): the simulator sees an init of it before the read returns.
+    const uint64_t inits = FInits.Of(address);
     if (!Attempt(Op::ReadStatusRecord, [&] { StatusRead(address); })) {
         return false;
     }
-    const Pump& pump = FPumps.at(address);
+    Pump& pump = FPumps.at(address);
+    if (pump.Active && FInits.Of(address) > inits) {
+        pump.ComebackRead = true;
+    }
     if (pump.Active) {
         double money = -1;
         const double volume = FDriver.GetDelivery(FChannel, address, money);
@@ -403,6 +419,7 @@ void Host::Prepare(Pump& pump, unsigned address, uint64_t cycle) {
         throw LineAbort{};
     }
     pump.Active = true;
+    pump.ComebackRead = false;
     pump.Deadline = Clock::now() + kDeliveryBound;
 }
 
@@ -456,6 +473,8 @@ void Host::Close(Pump& pump) {
     double volume = -1;
     double money = -1;
     Retry(Op::CloseDelivery, [&] { FDriver.CloseDelivery(FChannel, pump.Address, volume, money); });
+    Note("CloseDelivery on dispenser " + std::to_string(pump.Address) + " handed over " +
+         std::to_string(Hundredths(volume)) + " / " + std::to_string(Hundredths(money)));
     const bool lost = JudgeClose(pump, seen, Hundredths(volume), Hundredths(money));
     Counter& counter = FCounters.at(pump.Address).at(pump.Nozzle);
     counter.Since += Hundredths(volume);
@@ -480,7 +499,10 @@ bool Host::JudgeClose(const Pump& pump, const sim::DispenserSnapshot& seen, int6
         std::to_string(pump.Price) + "; the dispenser delivered " + std::to_string(seen.Volume) +
         " / " + std::to_string(seen.Money) + " at price " + std::to_string(seen.DeliveryPrice);
     // Lost with the report: an earlier figure of this delivery (or the 0 that StartDispenser
-    // left), with its money, while the dispenser's one final report was spoiled on the wire.
+    // left), with its money, while the dispenser's one final report was spoiled on the wire,
+    // or reached the port only as the answer to a poll at link mode 2, which the driver does
+    // not decode (the init that follows gives the report once more, and a fault may spoil
+    // that one: the simulator counts the report whole, as one of its copies was).
     const std::vector<sim::ReportedVolume> reported = FSim.ReportedVolumes(pump.Address);
     bool earlier = volume == 0;
     bool finalSpoiled = false;
@@ -490,9 +512,10 @@ bool Host::JudgeClose(const Pump& pump, const sim::DispenserSnapshot& seen, int6
             finalSpoiled = reported[i].Spoiled;
         }
     }
-    if (earlier && finalSpoiled && money == MoneyOf(pump.Price, volume) &&
+    if (earlier && (finalSpoiled || pump.ComebackRead) && money == MoneyOf(pump.Price, volume) &&
         seen.DeliveryPrice == pump.Price) {
         ++FOutcome.LostReports;
+        FOutcome.LostAtComeback += finalSpoiled ? 0 : 1;
         return true;
     }
     Wrong(handed);
@@ -510,6 +533,8 @@ void Host::Totals(unsigned address, unsigned nozzle) {
         Retry(Op::ReadTotals,
               [&] { FDriver.ReadTotals(FChannel, address, nozzle, total, moneyTotal, 0, 0); });
         const int64_t reading = std::llround(total);
+        Note("ReadTotals of nozzle " + std::to_string(nozzle) + " on dispenser " +
+             std::to_string(address) + " read " + std::to_string(reading));
         if (moneyTotal != 0.0) {
             Wrong("ReadTotals gave a money total of " + std::to_string(moneyTotal));
         }

@@ -81,6 +81,11 @@ struct LineOutcome {
     uint64_t LetThrough = 0;                // wrong figures the port and driver let through
     uint64_t LostReports = 0;   // deliveries closed wrong after their final report was lost
     uint64_t LostDetected = 0;  // ... that the totalizer check flagged
+    // ... of which the report did reach the port whole, but as the answer to the status
+    // read that took the line's comeback report (link mode 2), which the driver does not
+    // decode (it re-initialises the dispenser instead), and the report given again after
+    // that init was spoiled
+    uint64_t LostAtComeback = 0;
     uint64_t Hangs = 0;
     uint64_t Unexpected = 0;       // exceptions other than ESerialIO
     uint64_t GaveUp = 0;           // operations or recoveries that did not get through in time
@@ -123,6 +128,9 @@ private:
         std::size_t Window = 0;  // reported volumes before this delivery
         unsigned DeliveriesBefore = 0;
         Clock::time_point Deadline;
+        // A status read of this delivery re-initialised the dispenser: its poll came back at
+        // link mode 2 (the line had come back) and its answer was not decoded.
+        bool ComebackRead = false;
     };
     // What the host knows of one counter: the last accepted reading, the volumes it was
     // handed since, and whether those deliveries were lost reports.
@@ -133,6 +141,8 @@ private:
     };
 
     void Problem(const std::string& what);
+    // A line of the trace, when SOAK_TRACE names this line.
+    void Note(const std::string& what) const;
     void Wrong(const std::string& what);
 
     template <typename F>

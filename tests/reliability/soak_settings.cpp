@@ -2,6 +2,10 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <iomanip>
+#include <iostream>
+#include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -50,7 +54,17 @@ Settings Settings::FromEnvironment() {
         EnvNumber("SOAK_MAX_SECONDS", static_cast<uint64_t>(s.Seconds.count()) + 180, 1, 172800));
     const char* faults = std::getenv("SOAK_FAULTS");
     s.Faults = faults != nullptr ? faults : "";
+    s.Trace = static_cast<uint32_t>(EnvNumber("SOAK_TRACE", 0, 0, 32));
     return s;
+}
+
+void Trace(std::string_view text) {
+    static std::mutex lock;
+    const auto at = std::chrono::duration<double>(Clock::now().time_since_epoch());
+    std::ostringstream line;
+    line << std::fixed << std::setprecision(3) << at.count() << ' ' << text << '\n';
+    const std::lock_guard guard(lock);
+    std::cerr << line.str() << std::flush;
 }
 
 const char* Name(Op op) { return Name(static_cast<std::size_t>(op)); }

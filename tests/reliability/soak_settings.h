@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "serial/serial_port.h"
 
@@ -31,7 +32,9 @@ inline constexpr auto kDeliveryBound = 60s;  // the display limit is reached in 
 // (default 2), SOAK_POWER_PERMILLE (default 2), SOAK_SEED (default 1), SOAK_MARGIN_MS
 // (default 3000), SOAK_MAX_SECONDS (default SOAK_SECONDS + 180: the run stops then even if
 // the exchanges were not reached, and fails), SOAK_FAULTS (the answer faults to inject, by
-// name, comma-separated; default every one the soak knows).
+// name, comma-separated; default every one the soak knows), SOAK_TRACE (a channel whose
+// simulator, port and host events go to standard error, each line stamped with the steady
+// clock's seconds; default none).
 struct Settings {
     std::chrono::seconds Seconds{10};
     uint64_t Exchanges = 2000;
@@ -43,10 +46,15 @@ struct Settings {
     Milliseconds Margin{3000};
     std::chrono::seconds MaxSeconds{190};
     std::string Faults;  // empty: every answer fault
+    uint32_t Trace = 0;  // the traced channel, 0: none
 
     // Raises std::invalid_argument naming the variable that is not a number in its range.
     static Settings FromEnvironment();
 };
+
+// One line of the trace on standard error: the steady clock's seconds, then the text. Lines
+// of several threads never mix.
+void Trace(std::string_view text);
 
 enum class Op : uint8_t {
     OpenChannel,

@@ -57,6 +57,7 @@
 #include <vector>
 
 #include "serial/serial_port.h"
+#include "serial/trace_format.h"
 #include "simulator/simulator.h"
 #include "tests/reliability/soak_host.h"
 #include "tests/reliability/soak_settings.h"
@@ -123,15 +124,13 @@ sim::Options LineOptions(const Settings& settings, uint32_t channel, bool echo,
     }
     options.Faults.Rates.at(static_cast<std::size_t>(FaultKind::Disconnect)) =
         static_cast<double>(settings.DisconnectPermille) / 1000.0;
-    // SOAK_TRACE=N prints line N's simulator events, to follow a problem the summary names.
-    const char* trace = std::getenv("SOAK_TRACE");
-    const bool traced = trace != nullptr && std::to_string(channel) == trace;
+    // SOAK_TRACE=N prints line N's simulator events (and the port's and the host's), to
+    // follow a problem the summary names.
+    const bool traced = settings.Trace == channel;
     options.OnEvent = [&inits, traced](std::string_view text) {
         inits.OnEvent(text);
         if (traced) {
-            const auto at = std::chrono::duration<double>(Clock::now().time_since_epoch());
-            std::cerr << std::fixed << std::setprecision(3) << at.count() << " sim: " << text
-                      << '\n';
+            Trace("sim: " + std::string(text));
         }
     };
     return options;
@@ -234,6 +233,15 @@ TEST(FaultSoak, NoisyLinesNeverHangTheHostNorLetAWrongFigureThroughUnnoticed) {
         station.Port.AddLine(channel, line);
         station.LineBounds.push_back(ComputeBounds(line, settings.Margin));
     }
+    if (const uint32_t traced = settings.Trace; traced != 0) {
+        station.Port.SetTraceHook([traced](const serial::TraceEvent& event) {
+            if (event.Channel == traced) {
+                // The port's line carries its own time; the rest of it follows "+S.mmm ".
+                const std::string line = serial::FormatTraceEvent(event, Clock::time_point{});
+                Trace("port: " + line.substr(std::min(line.find(' ') + 1, line.size())));
+            }
+        });
+    }
     const Library library;
     const std::unique_ptr<TDZ47, DriverRelease> driver(library.Factory()(0, 0, &station.Port));
     ASSERT_NE(driver, nullptr);
@@ -334,7 +342,8 @@ TEST(FaultSoak, NoisyLinesNeverHangTheHostNorLetAWrongFigureThroughUnnoticed) {
             << " (figures the port and driver should not have handed over)\n"
             << "lost with a report " << total.LostReports
             << " deliveries closed on an earlier figure after the final report was lost: "
-            << total.LostDetected << " detected by the counter, " << undetected << " undetected\n"
+            << total.LostDetected << " detected by the counter, " << undetected << " undetected; "
+            << total.LostAtComeback << " of them reached the port whole at link mode 2 only\n"
             << "hangs              " << total.Hangs << "; worst operation " << worst << "\n"
             << "worst recovery     " << Ms(total.WorstRecovery) << " of the "
             << Ms(bounds.RetryWindow()) << " retry window\n"

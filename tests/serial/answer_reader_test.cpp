@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <initializer_list>
 #include <optional>
 #include <ostream>
@@ -244,6 +245,70 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The port refuses an exchange whose answer (and echo) cannot fit; every one that fits can
 // complete, so the port's read of Room() bytes is never a read of nothing.
+// A retry's reader told that earlier copies of the request went out without their echo:
+// those echoes come ahead of the answer and are dropped too, but only copies of the request.
+TEST(AnswerReaderExtraEchoes, DropsTheEarlierCopiesEchoesAheadOfTheAnswer) {
+    struct Case {
+        const char* Name;
+        Bytes Request;
+        std::size_t Extra;
+        std::vector<Bytes> Chunks;
+        bool Complete;
+        std::size_t Echoes;
+        Bytes Kept;
+    };
+    const std::array<Case, 7> cases{{
+        {"BothEchoesThenTheAnswer",
+         kRequest,
+         1,
+         {Join({kRequest, kRequest}), kAnswer},
+         true,
+         2,
+         kAnswer},
+        {"AllInOneRead", kRequest, 1, {Join({kRequest, kRequest, kAnswer})}, true, 2, kAnswer},
+        {"TheEarlierEchoNeverCame", kRequest, 1, {kRequest, kAnswer}, true, 1, kAnswer},
+        {"MoreOwedThanCame", kRequest, 3, {Join({kRequest, kRequest, kAnswer})}, true, 2, kAnswer},
+        // An acknowledgement after all the echoes owed is the answer; one where an echo is
+        // still owed is taken for that echo, and the reader waits on.
+        {"AcknowledgementAfterBothEchoes",
+         kAcknowledgement,
+         1,
+         {Join({kAcknowledgement, kAcknowledgement, kAcknowledgement})},
+         true,
+         2,
+         kAcknowledgement},
+        {"AcknowledgementWhereAnEchoIsOwed",
+         kAcknowledgement,
+         1,
+         {Join({kAcknowledgement, kAcknowledgement})},
+         false,
+         2,
+         {}},
+        // A second frame that begins like the request but differs is answer bytes from its
+        // first byte.
+        {"DiffersPartWay", kRequest, 1, {Join({kRequest, kPartEcho})}, true, 1, kPartEcho},
+    }};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        AnswerReader reader(c.Request, 8, true, {}, c.Extra);
+        std::size_t reported = 0;
+        for (const Bytes& chunk : c.Chunks) {
+            const auto fed = reader.Feed(chunk);
+            EXPECT_EQ(fed.EchoDropped, fed.EchoesDropped > 0);
+            reported += fed.EchoesDropped;
+        }
+        EXPECT_EQ(reader.Complete(), c.Complete);
+        EXPECT_EQ(reader.EchoesDropped(), c.Echoes);
+        EXPECT_EQ(reported, c.Echoes);
+        EXPECT_EQ(Bytes(reader.Answer().begin(), reader.Answer().end()), c.Kept);
+    }
+    // Without the echo option there is no echo to drop, however many are said to be owed.
+    AnswerReader plain(kRequest, 8, false, {}, 2);
+    plain.Feed(kRequest);
+    EXPECT_TRUE(plain.Complete());
+    EXPECT_EQ(plain.EchoesDropped(), 0U);
+}
+
 TEST(AnswerReaderFits, MatchesTheCapacityAndLeavesRoomUntilComplete) {
     struct FitCase {
         std::size_t RequestLength;

@@ -8,7 +8,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <ostream>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "serial/serial_port.h"
 #include "serial_rig.h"
@@ -333,6 +336,14 @@ INSTANTIATE_TEST_SUITE_P(
                   TransferResult::Ok, 3},
         NoiseCase{"AroundTheEcho", true, Joined({{0x7F}, Poll(1), {0x00, 0x80}, Volume(1)}),
                   TransferResult::Ok, 3},
+        // Noise may hold a start byte: the well-formed frame that ends what came is the
+        // answer, and what is ahead of it noise; stray bytes after an answer are not noise.
+        NoiseCase{"AStartByteInTheNoise", false, Joined({{0x1A}, Volume(1)}), TransferResult::Ok,
+                  1},
+        NoiseCase{"StartBytesInTheNoiseAfterTheEcho", true,
+                  Joined({Poll(1), {0x1F, 0x00, 0x1A}, Volume(1)}), TransferResult::Ok, 3},
+        NoiseCase{"AStartByteAfterTheAnswer", false, Joined({Volume(1), {0x1A}}),
+                  TransferResult::Rejected, 0},
         // A frame whose start byte is wrong has no start byte at all: all of it is noise.
         NoiseCase{"FrameWithoutStartByte", false, Joined({{0x1B}, WithoutStartByte(Volume(1))}),
                   TransferResult::Timeout, 8}),
@@ -382,6 +393,95 @@ TEST_F(AnswerTurn, EchoSetOnALineThatDoesNotEchoIsReported) {
     Open(options);
     EXPECT_EQ(FPort.LineEchoes(kChannel), std::optional<bool>(false));
 }
+
+// --- Echoes that come late, on a line with Echo set ------------------------------------------
+
+// The first try's request reached the far end late: its echo (and its answer) come during the
+// retry, after the retry's own request went out. Whatever equals the request ahead of the
+// answer is an echo, not the answer: an idle answer taken from a late echo would hide a
+// dispenser's one final report behind it.
+struct LateEchoCase {
+    const char* Name;
+    Bytes Request;
+    // What the far end writes, one write each, once it has read the given copy of the request
+    // (0: the first try's, 1: the retry's, ...) and paused; the first try's turn passes in
+    // silence.
+    struct Write {
+        std::size_t After;
+        std::chrono::milliseconds Pause;
+        Bytes Data;
+    };
+    std::vector<Write> Writes;
+    unsigned Retries;
+    TransferResult Result;
+    Bytes Answer;
+};
+
+void PrintTo(const LateEchoCase& param, std::ostream* out) { *out << param.Name; }
+
+class LateEcho : public AnswerTurn, public ::testing::WithParamInterface<LateEchoCase> {};
+
+TEST_P(LateEcho, IsNeverTakenForTheAnswer) {
+    const LateEchoCase& param = GetParam();
+    Peer peer(FPty, [&](Peer& self, const Bytes&, std::size_t index) {
+        for (const LateEchoCase::Write& write : param.Writes) {
+            if (write.After == index) {
+                std::this_thread::sleep_for(write.Pause);
+                self.Write(write.Data);
+            }
+        }
+    });
+    LineOptions options = Options();
+    options.Echo = true;
+    options.ResponseTimeout = 300ms;
+    options.Retries = param.Retries;
+    Open(options);
+
+    const auto outcome = Exchange(param.Request);
+    EXPECT_EQ(outcome.Result, param.Result);
+    EXPECT_EQ(outcome.Answer, param.Answer);
+}
+
+// The final report of a delivery that ended (0xE0 with the figure, given once).
+const Bytes kFinal = Frame(AddressCharacter(1), 0xE0, 0x05, 0x44);
+// A confirmation of all nozzles, acknowledged by its own bytes.
+const Bytes kConfirm = Frame(AddressCharacter(1), 0x51, 0x59, 0x0F);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LateEcho,
+    ::testing::Values(
+        // Both copies were read at once: both echoes in one write, the dispenser's answer a
+        // turnaround later (the second echo, taken for an idle answer, hid it).
+        LateEchoCase{"BothEchoesThenTheAnswer",
+                     Poll(1),
+                     {{1, 0ms, Joined({Poll(1), Poll(1)})}, {1, 100ms, kFinal}},
+                     1,
+                     TransferResult::Ok,
+                     kFinal},
+        LateEchoCase{"BothEchoesAndTheAnswerInOneWrite",
+                     Poll(1),
+                     {{1, 0ms, Joined({Poll(1), Poll(1), kFinal})}},
+                     1,
+                     TransferResult::Ok,
+                     kFinal},
+        // An acknowledgement equals its request: after both echoes it is the answer.
+        LateEchoCase{"AnAcknowledgementAfterBothEchoes",
+                     kConfirm,
+                     {{1, 0ms, Joined({kConfirm, kConfirm})}, {1, 100ms, kConfirm}},
+                     1,
+                     TransferResult::Ok,
+                     kConfirm},
+        // The first copy never got through: its echo is waited for in vain, and the idle
+        // answer that comes where it is owed is dropped with it; the next try, owing no
+        // earlier echo, takes the idle answer.
+        LateEchoCase{
+            "AFirstCopyThatNeverCameCostsATry",
+            Poll(1),
+            {{1, 0ms, Poll(1)}, {1, 100ms, Poll(1)}, {2, 0ms, Poll(1)}, {2, 100ms, Poll(1)}},
+            2,
+            TransferResult::Ok,
+            Poll(1)}),
+    [](const auto& tested) { return std::string(tested.param.Name); });
 
 // An idle dispenser's answer equals its poll. While the line does not echo, it is delivered
 // (the probe that it triggers goes unanswered); once the line starts echoing, the same bytes
