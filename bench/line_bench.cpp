@@ -35,6 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using trivex::bench::CountArgument;
 using trivex::bench::Emit;
 using trivex::bench::Fixed;
 using trivex::bench::Row;
@@ -304,14 +305,6 @@ void EmitFigures() {
     Emit(Row{"memory: heap peak of the 32-line run (driver, port, 32 simulators)",
              std::to_string(gMany.HeapPeakAbove) + " B", "-", "tables 37408 B",
              Fixed(static_cast<double>(gMany.HeapPeakAbove) / kTables, 2), "-", Verdict::Info});
-}
-
-// A positive count given on the command line; the default for anything else.
-int CountArgument(std::string_view text, int otherwise) {
-    int value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc{} && end == text.data() + text.size() && value > 0 ? value
-                                                                                 : otherwise;
 }
 
 }  // namespace

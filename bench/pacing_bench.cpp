@@ -30,6 +30,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using trivex::bench::CountArgument;
 using trivex::bench::Emit;
 using trivex::bench::Fixed;
 using trivex::bench::Row;
@@ -92,14 +93,6 @@ void EmitRatio(const std::string& figure, double ms, const trivex::bench::Summar
                  " exchanges)",
              Fixed(kPauseMs, 0) + " ms pause", Fixed(ratio, 4), "<= " + Fixed(target, 2),
              ratio <= target ? Verdict::Ok : Verdict::Missed});
-}
-
-// A positive count given on the command line; the default for anything else.
-int CountArgument(std::string_view text, int otherwise) {
-    int value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc{} && end == text.data() + text.size() && value > 0 ? value
-                                                                                 : otherwise;
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench/support/report.h"
+#include "bench/support/station_process.h"
 #include "trivexd/journal.h"
 
 namespace {
@@ -35,7 +36,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using trivex::bench::Emit;
 using trivex::bench::Fixed;
+using trivex::bench::ReadToken;
 using trivex::bench::Row;
+using trivex::bench::Service;
+using trivex::bench::TempDir;
 using trivex::bench::Verdict;
 
 constexpr int kLines = 32;
@@ -46,26 +50,6 @@ constexpr double kRateTarget = 5000.0;  // requests per second
 constexpr double kP99TargetMs = 5.0;
 constexpr double kRssTargetMiB = 30.0;
 constexpr int kCommits = 300;
-
-struct TempDir {
-    fs::path Path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "trivex-station-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("cannot create a temporary folder under " +
-                                     fs::temp_directory_path().string());
-        }
-        Path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(Path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    TempDir(TempDir&&) = delete;
-    TempDir& operator=(TempDir&&) = delete;
-};
 
 void WriteConfig(const fs::path& file, const fs::path& folder) {
     std::ofstream out(file);
@@ -85,77 +69,6 @@ void WriteConfig(const fs::path& file, const fs::path& folder) {
     }
 }
 
-// The service as a child process, stopped with SIGTERM and waited for.
-class Service {
-public:
-    Service(const fs::path& config) {
-        std::array<int, 2> output{};
-        std::array<int, 2> input{};
-        if (::pipe(output.data()) != 0 || ::pipe(input.data()) != 0) {
-            throw std::runtime_error("cannot create the pipes to trivexd");
-        }
-        FPid = ::fork();
-        if (FPid < 0) {
-            throw std::runtime_error("cannot start trivexd (fork failed)");
-        }
-        if (FPid == 0) {
-            ::dup2(output[1], STDOUT_FILENO);
-            ::dup2(input[0], STDIN_FILENO);
-            ::close(output[0]);
-            ::close(input[1]);
-            const std::string cfg = config.string();
-            ::execl(TRIVEXD_PROGRAM, TRIVEXD_PROGRAM, "--simulate", "--config", cfg.c_str(),
-                    "--library", TRIVEX_LIBRARY, static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(output[1]);
-        ::close(input[0]);
-        FOutput = output[0];
-        FInput = input[1];  // kept open: the simulator console waits on it
-    }
-    ~Service() {
-        ::kill(FPid, SIGTERM);
-        int status = 0;
-        ::waitpid(FPid, &status, 0);
-        ::close(FOutput);
-        ::close(FInput);
-    }
-    Service(const Service&) = delete;
-    Service& operator=(const Service&) = delete;
-    Service(Service&&) = delete;
-    Service& operator=(Service&&) = delete;
-
-    // Reads the service's output until it says where it serves; returns the port.
-    int WaitForPort() {
-        std::string text;
-        const auto deadline = Clock::now() + std::chrono::seconds(120);
-        while (Clock::now() < deadline) {
-            pollfd fd{FOutput, POLLIN, 0};
-            if (::poll(&fd, 1, 1000) <= 0) {
-                continue;
-            }
-            std::array<char, 512> buffer{};
-            const ssize_t got = ::read(FOutput, buffer.data(), buffer.size());
-            if (got <= 0) {
-                throw std::runtime_error("trivexd ended before serving: " + text);
-            }
-            text.append(buffer.data(), static_cast<std::size_t>(got));
-            const auto at = text.find("serving http://127.0.0.1:");
-            if (at != std::string::npos && text.find('/', at + 25) != std::string::npos) {
-                return std::stoi(text.substr(at + 25));
-            }
-        }
-        throw std::runtime_error("trivexd did not say where it serves within 120 s");
-    }
-
-    [[nodiscard]] pid_t Pid() const noexcept { return FPid; }
-
-private:
-    pid_t FPid = -1;
-    int FOutput = -1;
-    int FInput = -1;
-};
-
 // A field of /proc/PID/status in kB ("VmRSS", "VmHWM").
 double StatusKiB(pid_t pid, const std::string& field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -168,23 +81,13 @@ double StatusKiB(pid_t pid, const std::string& field) {
     throw std::runtime_error("no " + field + " in /proc/" + std::to_string(pid) + "/status");
 }
 
-std::string ReadToken(const fs::path& file) {
-    std::ifstream in(file);
-    std::string token;
-    std::getline(in, token);
-    if (token.empty()) {
-        throw std::runtime_error("no token in " + file.string());
-    }
-    return token;
-}
-
 void StationFigures() {
-    TempDir folder;
-    const fs::path config = folder.Path / "station.toml";
-    WriteConfig(config, folder.Path);
-    Service service(config);
+    TempDir folder("trivex-station-bench");
+    const fs::path config = folder.Path() / "station.toml";
+    WriteConfig(config, folder.Path());
+    Service service(config, {"--simulate"}, true);
     const int port = service.WaitForPort();
-    const std::string token = ReadToken(folder.Path / "token");
+    const std::string token = ReadToken(folder.Path() / "token");
     const httplib::Headers headers{{"Authorization", "Bearer " + token}};
     const double rssAtStart = StatusKiB(service.Pid(), "VmRSS") / 1024.0;
 
@@ -271,8 +174,8 @@ void StationFigures() {
 // Time of one durable commit of a sale's transition (synchronous=FULL, WAL), in the
 // temporary folder's file system.
 void JournalFigures() {
-    TempDir folder;
-    trivex::station::Journal journal(folder.Path / "journal.db");
+    TempDir folder("trivex-station-bench");
+    trivex::station::Journal journal(folder.Path() / "journal.db");
     std::vector<double> times;
     times.reserve(kCommits);
     trivex::station::SaleRecord sale;
@@ -307,7 +210,7 @@ void JournalFigures() {
              Fixed(summary.Median, 3) + " ms",
              Fixed(summary.Min, 3) + ".." + Fixed(summary.Max, 3) + " ms, p99 " +
                  Fixed(summary.P99, 3) + " (" + std::to_string(summary.Count) + " commits in " +
-                 folder.Path.parent_path().string() + ")",
+                 folder.Path().parent_path().string() + ")",
              "-", "-", "-", Verdict::Info});
 }
 

@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "bench/support/report.h"
+#include "bench/support/station_process.h"
 #include "link/protocol.h"
 #include "simulator/simulator.h"
 #include "simulator/wire.h"
@@ -56,9 +57,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using trivex::bench::CountArgument;
 using trivex::bench::Emit;
 using trivex::bench::Fixed;
+using trivex::bench::ReadToken;
 using trivex::bench::Row;
+using trivex::bench::Service;
+using trivex::bench::TempDir;
 using trivex::bench::Verdict;
 
 constexpr int kLines = 4;
@@ -81,26 +86,6 @@ double Ms(Clock::duration duration) {
 
 // The time `count` characters take on the line.
 double CharactersMs(uint64_t count) { return Ms(trivex::sim::CharacterTimes(count, kBaud)); }
-
-struct TempDir {
-    fs::path Path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "trivex-latency-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("cannot create a temporary folder under " +
-                                     fs::temp_directory_path().string());
-        }
-        Path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(Path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    TempDir(TempDir&&) = delete;
-    TempDir& operator=(TempDir&&) = delete;
-};
 
 void MakeRaw(int fd) {
     termios settings{};
@@ -332,78 +317,6 @@ void WriteConfig(const fs::path& file, const fs::path& folder, const std::vector
     if (!out) {
         throw std::runtime_error("cannot write " + file.string());
     }
-}
-
-// The service as a child process, stopped with SIGTERM and waited for.
-class Service {
-public:
-    explicit Service(const fs::path& config) {
-        std::array<int, 2> output{};
-        if (::pipe(output.data()) != 0) {
-            throw std::runtime_error("cannot create the pipe from trivexd");
-        }
-        FPid = ::fork();
-        if (FPid < 0) {
-            throw std::runtime_error("cannot start trivexd (fork failed)");
-        }
-        if (FPid == 0) {
-            ::dup2(output[1], STDOUT_FILENO);
-            ::close(output[0]);
-            const std::string cfg = config.string();
-            ::execl(TRIVEXD_PROGRAM, TRIVEXD_PROGRAM, "--config", cfg.c_str(), "--library",
-                    TRIVEX_LIBRARY, static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(output[1]);
-        FOutput = output[0];
-    }
-    ~Service() {
-        ::kill(FPid, SIGTERM);
-        int status = 0;
-        ::waitpid(FPid, &status, 0);
-        ::close(FOutput);
-    }
-    Service(const Service&) = delete;
-    Service& operator=(const Service&) = delete;
-    Service(Service&&) = delete;
-    Service& operator=(Service&&) = delete;
-
-    // Reads the service's output until it says where it serves; returns the port.
-    int WaitForPort() {
-        std::string text;
-        const auto deadline = Clock::now() + 120s;
-        while (Clock::now() < deadline) {
-            pollfd fd{FOutput, POLLIN, 0};
-            if (::poll(&fd, 1, 1000) <= 0) {
-                continue;
-            }
-            std::array<char, 512> buffer{};
-            const ssize_t got = ::read(FOutput, buffer.data(), buffer.size());
-            if (got <= 0) {
-                throw std::runtime_error("trivexd ended before serving: " + text);
-            }
-            text.append(buffer.data(), static_cast<std::size_t>(got));
-            const auto at = text.find("serving http://127.0.0.1:");
-            if (at != std::string::npos && text.find('/', at + 25) != std::string::npos) {
-                return std::stoi(text.substr(at + 25));
-            }
-        }
-        throw std::runtime_error("trivexd did not say where it serves within 120 s");
-    }
-
-private:
-    pid_t FPid = -1;
-    int FOutput = -1;
-};
-
-std::string ReadToken(const fs::path& file) {
-    std::ifstream in(file);
-    std::string token;
-    std::getline(in, token);
-    if (token.empty()) {
-        throw std::runtime_error("no token in " + file.string());
-    }
-    return token;
 }
 
 struct Api {
@@ -719,13 +632,13 @@ double PollRate(const std::vector<Line>& lines, Clock::time_point from, Clock::t
 }
 
 void Figures(int cycles) {
-    TempDir folder;
+    TempDir folder("trivex-latency-bench");
     std::vector<Line> lines = MakeLines();
-    const fs::path config = folder.Path / "station.toml";
-    WriteConfig(config, folder.Path, lines);
-    Service service(config);
+    const fs::path config = folder.Path() / "station.toml";
+    WriteConfig(config, folder.Path(), lines);
+    Service service(config, {}, false);
     Api api{service.WaitForPort(), {}};
-    api.Headers = {{"Authorization", "Bearer " + ReadToken(folder.Path / "token")}};
+    api.Headers = {{"Authorization", "Bearer " + ReadToken(folder.Path() / "token")}};
 
     // 1 and 2: sales stopped at random moments on every line at once.
     std::vector<StopSample> stops;
@@ -847,13 +760,6 @@ void Figures(int cycles) {
         Fixed(quiet, 3) + " /s (no clients)", Fixed(loaded / quiet, 4),
         ">= " + Fixed(kRateTarget, 2),
         loaded >= kRateTarget * quiet ? Verdict::Ok : Verdict::Missed});
-}
-
-int CountArgument(std::string_view text, int otherwise) {
-    int value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc{} && end == text.data() + text.size() && value > 0 ? value
-                                                                                 : otherwise;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -41,6 +42,13 @@ void Emit(const Row& row) {
 }
 
 bool AnyMissed() noexcept { return gMissed; }
+
+int CountArgument(std::string_view text, int otherwise) {
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc{} && end == text.data() + text.size() && value > 0 ? value
+                                                                                 : otherwise;
+}
 
 std::string Fixed(double value, int decimals) {
     std::array<char, 64> text{};

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace trivex::bench {
@@ -31,6 +32,9 @@ struct Row {
 void Emit(const Row& row);
 // True once a row with Verdict::Missed was emitted.
 [[nodiscard]] bool AnyMissed() noexcept;
+
+// A positive count given on the command line; the default for anything else.
+[[nodiscard]] int CountArgument(std::string_view text, int otherwise);
 
 // "12.3" with the given number of decimals.
 [[nodiscard]] std::string Fixed(double value, int decimals);
