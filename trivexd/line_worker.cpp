@@ -20,6 +20,10 @@ constexpr unsigned kFailuresBeforeOffline = 2;
 // lifted and not authorised) before the sale is taken as ended without a report.
 constexpr unsigned kNotHoldingLimit = 3;
 constexpr int kCountedNozzles = 4;  // nozzles with a totalizer
+// Sends of a preset (with its check) before the authorise gives up on the dispenser.
+constexpr int kPresetTries = 3;
+// A delivery that still runs past its preset this long after its stop is stopped again.
+constexpr auto kOverrunStopAgain = std::chrono::milliseconds(1000);
 
 std::string Text(const trivex::Exception& error) { return cli::Cp1251ToUtf8(error.what()); }
 
@@ -65,6 +69,11 @@ struct LineWorker::Slot {
     std::optional<SaleRecord> Sale;
     bool DriverFresh = false;  // this process started the sale: the driver's figures are its
     unsigned NotHoldingCount = 0;
+    // The authorise sequence runs on this dispenser (preset sent, start not yet): what it
+    // answers meanwhile does not end the sale.
+    bool Starting = false;
+    // When a stop last went out because the delivery ran past its preset.
+    std::optional<SteadyClock::time_point> OverrunStop;
     std::array<std::optional<int64_t>, protocol::kHighestPricedGrade + 1> KnownPrice{};
     SteadyClock::time_point LastProgress{};
     std::deque<std::pair<SteadyClock::time_point, double>> Samples;
@@ -366,6 +375,31 @@ void LineWorker::Poll(Slot& slot) {
 void LineWorker::OnTrace(const serial::TraceEvent& event) {
     if (event.Dir == serial::Direction::Out) {
         FLastRequest = DescribeRequest(event.Bytes);
+        FPreset.Awaiting = false;
+        if (FPreset.Address != 0 && FLastRequest.Address == FPreset.Address) {
+            if (FLastRequest.Kind == RequestKind::Init) {
+                FPreset.Initialised = true;
+            } else if (FLastRequest.Kind == RequestKind::Preset) {
+                // A retry of the port sends the same frame again.
+                if (FPreset.Sent.empty() || !std::equal(event.Bytes.begin(), event.Bytes.end(),
+                                                        FPreset.Sent.back().first.begin(),
+                                                        FPreset.Sent.back().first.end())) {
+                    FPreset.Sent.emplace_back(
+                        std::vector<uint8_t>(event.Bytes.begin(), event.Bytes.end()), false);
+                }
+                FPreset.Awaiting = true;
+            }
+        }
+        return;
+    }
+    if (event.Dir == serial::Direction::In && FPreset.Awaiting) {
+        // The dispenser acknowledges a preset frame by repeating it; any other answer (a
+        // late one to an earlier request, say) is not the preset's.
+        auto& [frame, echoed] = FPreset.Sent.back();
+        if (std::search(event.Bytes.begin(), event.Bytes.end(), frame.begin(), frame.end()) !=
+            event.Bytes.end()) {
+            echoed = true;
+        }
         return;
     }
     if (event.Dir != serial::Direction::In || FLastRequest.Kind != RequestKind::Poll) {
@@ -457,6 +491,7 @@ void LineWorker::Apply(Slot& slot, const PollAnswer& answer) {
                     w.AppendEvent("sale", SaleJson(sale, FContext.Settings.TotalizerUnit));
                 });
             }
+            WatchPreset(slot, answer.Volume, true);
             break;
         case AnswerKind::Done:
             slot.NotHoldingCount = 0;
@@ -474,6 +509,7 @@ void LineWorker::Apply(Slot& slot, const PollAnswer& answer) {
                     w.AppendEvent("sale", SaleJson(sale, FContext.Settings.TotalizerUnit));
                 });
             }
+            WatchPreset(slot, answer.Volume, false);
             break;
         case AnswerKind::TotalHigh:
         case AnswerKind::TotalLow:
@@ -483,8 +519,9 @@ void LineWorker::Apply(Slot& slot, const PollAnswer& answer) {
 }
 
 void LineWorker::NotHolding(Slot& slot) {
-    if (!slot.Sale || (slot.Sale->Status != SaleStatus::Authorised &&
-                       slot.Sale->Status != SaleStatus::Delivering)) {
+    if (!slot.Sale || slot.Starting ||
+        (slot.Sale->Status != SaleStatus::Authorised &&
+         slot.Sale->Status != SaleStatus::Delivering)) {
         return;
     }
     if (++slot.NotHoldingCount < kNotHoldingLimit) {
@@ -506,6 +543,53 @@ void LineWorker::NotHolding(Slot& slot) {
         w.UpdateSale(sale);
         w.AppendEvent("sale", SaleJson(sale, FContext.Settings.TotalizerUnit));
     });
+}
+
+bool LineWorker::PastPreset(const SaleRecord& sale, int64_t volume) const {
+    int64_t limit = sale.PresetValue;
+    if (sale.MoneyPreset) {
+        if (sale.Price <= 0) {
+            return false;  // the money never grows: no volume is past it
+        }
+        // The most the money buys: the last volume v with DeliveryMoney(price, v) <= preset.
+        limit = (sale.PresetValue * 100 + 49) / sale.Price;
+    }
+    return volume > limit + ToHundredths(FContext.Settings.PresetOvershoot);
+}
+
+void LineWorker::WatchPreset(Slot& slot, uint32_t volume, bool running) {
+    if (!slot.Sale || slot.Sale->Status == SaleStatus::Closed || !PastPreset(*slot.Sale, volume)) {
+        return;
+    }
+    if ((slot.Sale->Flags & kFlagOverran) == 0) {
+        SaleRecord sale = *slot.Sale;
+        sale.Flags |= kFlagOverran;
+        slot.Sale = sale;
+        std::cerr << "trivexd: sale " << sale.Id << " on " << Where(slot) << " ran past its "
+                  << (sale.MoneyPreset ? "money" : "volume") << " preset of "
+                  << Hundredths(sale.PresetValue).dump() << ": "
+                  << Hundredths(int64_t{volume}).dump() << " l" << (running ? "; stopping it" : "")
+                  << "\n";
+        Commit([&](JournalWriter& w) {
+            w.UpdateSale(sale);
+            w.AppendEvent("sale", SaleJson(sale, FContext.Settings.TotalizerUnit));
+        });
+    }
+    const auto now = SteadyClock::now();
+    if (!running || slot.Sale->Status == SaleStatus::Finished ||
+        (slot.OverrunStop && now - *slot.OverrunStop < kOverrunStopAgain)) {
+        return;
+    }
+    try {
+        FContext.Driver.StopDispenser(static_cast<uint32_t>(FLine.Channel),
+                                      static_cast<uint32_t>(slot.Address), 0);
+        slot.OverrunStop = now;
+    } catch (const trivex::Exception& e) {
+        // The next figure past the preset tries again.
+        std::cerr << "trivexd: the stop of sale " << slot.Sale->Id << " on " << Where(slot)
+                  << " past its preset failed (" << Text(e)
+                  << "); it is sent again at the next figure\n";
+    }
 }
 
 void LineWorker::Progress(Slot& slot, uint32_t volume) {
@@ -967,27 +1051,71 @@ void LineWorker::DoAuthorise(Slot& slot, const AuthoriseRequest& request, int64_
         done.set_value(Authorised{SaleJson(*slot.Sale, unit), true});
         return;
     }
+    slot.OverrunStop.reset();
+    // The start goes out only to a dispenser that holds the preset: one that missed it, or
+    // lost it to a reset, would deliver without a limit. The preset goes again until the
+    // dispenser holds it, a few times at most.
+    struct Sequence {
+        LineWorker& Worker;
+        Slot& Of;
+        ~Sequence() {
+            Worker.FPreset = {};
+            Of.Starting = false;
+        }
+    } sequence{*this, slot};
+    slot.Starting = true;
     std::string failure;
-    FAnswers.clear();
+    std::string notHeld;
+    int tries = 0;
     try {
         const double value = static_cast<double>(sale.PresetValue) / 100.0;
-        if (sale.MoneyPreset) {
-            FContext.Driver.PresetMoney(channel, address, static_cast<uint32_t>(nozzle), 0, value);
-        } else {
-            FContext.Driver.PresetVolume(channel, address, static_cast<uint32_t>(nozzle), 0, value);
+        do {
+            ++tries;
+            FAnswers.clear();
+            FPreset = {};
+            FPreset.Address = address;
+            if (sale.MoneyPreset) {
+                FContext.Driver.PresetMoney(channel, address, static_cast<uint32_t>(nozzle), 0,
+                                            value);
+            } else {
+                FContext.Driver.PresetVolume(channel, address, static_cast<uint32_t>(nozzle), 0,
+                                             value);
+            }
+            Absorb();
+            RunUrgent();
+            if ((slot.Sale->Flags & kFlagStopped) == 0) {
+                notHeld = PresetNotHeld(slot, sale.MoneyPreset ? 2 : 1);
+                RunUrgent();
+            }
+            if ((slot.Sale->Flags & kFlagStopped) != 0) {
+                done.set_value(Authorised{SaleJson(*slot.Sale, unit), true});
+                return;
+            }
+            if (!notHeld.empty()) {
+                std::cerr << "trivexd: sale " << sale.Id << ": " << Where(slot)
+                          << " does not hold the preset (" << notHeld << ")"
+                          << (tries < kPresetTries ? "; sending it again" : "") << "\n";
+            }
+        } while (!notHeld.empty() && tries < kPresetTries);
+        if (notHeld.empty()) {
+            FAnswers.clear();
+            FContext.Driver.StartDispenser(channel, address, nozzle, 0);
+            slot.DriverFresh = true;
         }
-        Absorb();
-        RunUrgent();
-        if ((slot.Sale->Flags & kFlagStopped) != 0) {
-            done.set_value(Authorised{SaleJson(*slot.Sale, unit), true});
-            return;
-        }
-        FContext.Driver.StartDispenser(channel, address, nozzle, 0);
-        slot.DriverFresh = true;
     } catch (const trivex::Exception& e) {
         failure = Text(e);
     }
     Absorb();
+    if (failure.empty() && !notHeld.empty()) {
+        throw Problem(503, "Preset not held",
+                      "sale " + std::to_string(sale.Id) + " is journaled but " + Where(slot) +
+                          " did not hold its preset after " + std::to_string(tries) + " sends (" +
+                          notHeld +
+                          "), so it was not started; the sale ends with nothing delivered once "
+                          "the dispenser shows it does not hold it (see GET /api/v1/sales/" +
+                          std::to_string(sale.Id) +
+                          "); check the dispenser and the line, then authorise again");
+    }
     if (!failure.empty()) {
         throw Problem(503, "Start not confirmed",
                       "sale " + std::to_string(sale.Id) + " is journaled but " + Where(slot) +
@@ -997,6 +1125,54 @@ void LineWorker::DoAuthorise(Slot& slot, const AuthoriseRequest& request, int64_
                           std::to_string(sale.Id));
     }
     done.set_value(Authorised{SaleJson(sale, unit), true});
+}
+
+std::string LineWorker::PresetNotHeld(Slot& slot, std::size_t frames) {
+    auto initialised = [this] {
+        return FPreset.Initialised ? std::string("it was initialised after the preset")
+                                   : std::string();
+    };
+    if (auto why = initialised(); !why.empty()) {
+        return why;
+    }
+    if (FPreset.Sent.size() != frames ||
+        std::any_of(FPreset.Sent.begin(), FPreset.Sent.end(),
+                    [](const auto& sent) { return !sent.second; })) {
+        return "its answer to the preset did not repeat the preset";
+    }
+    // What the dispenser says now: a nozzle lifted, waiting for the start. A dispenser that
+    // names its nozzle again was reset; one that is idle has its nozzle hung up.
+    FAnswers.clear();
+    try {
+        FContext.Driver.PollStatus(static_cast<uint32_t>(FLine.Channel),
+                                   static_cast<uint32_t>(slot.Address));
+    } catch (const trivex::Exception& e) {
+        Absorb();
+        return "it did not answer the status request after the preset: " + Text(e);
+    }
+    std::optional<AnswerKind> kind;
+    for (const auto& [from, answer] : FAnswers) {
+        if (static_cast<int>(from) == slot.Address) {
+            kind = answer.Kind;
+        }
+    }
+    Absorb();
+    if (auto why = initialised(); !why.empty()) {
+        return why;
+    }
+    if (!kind) {
+        return "its answer to the status request after the preset was unreadable";
+    }
+    switch (*kind) {
+        case AnswerKind::Lifted:
+            return {};
+        case AnswerKind::NozzleId:
+            return "it named its nozzle again after the preset: it was reset";
+        case AnswerKind::Idle:
+            return "it reports idle after the preset: the nozzle was hung up, or it was reset";
+        default:
+            return "it no longer shows the nozzle lifted and waiting after the preset";
+    }
 }
 
 void LineWorker::DoStop(Slot& slot, std::promise<nlohmann::json>& done) {
@@ -1102,6 +1278,9 @@ void LineWorker::DoClose(Slot& slot, std::promise<nlohmann::json>& done) {
         sale.Flags |= kFlagDisagree;
     }
     if (sale.Volume) {
+        if (PastPreset(sale, *sale.Volume)) {
+            sale.Flags |= kFlagOverran;  // whether or not its figures were seen running
+        }
         sale.Money = DeliveryMoney(sale.Price, *sale.Volume);
         const bool shortOfPreset =
             sale.MoneyPreset ? DeliveryMoney(sale.Price, *sale.Volume + 1) <= sale.PresetValue

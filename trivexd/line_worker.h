@@ -123,6 +123,14 @@ private:
     void Commit(const std::function<void(JournalWriter&)>& write);
     void Publish();
     std::optional<int64_t> ReadTotalizer(Slot& slot, int nozzle);
+    // Empty when the dispenser holds the preset just sent (`frames` frames): it repeated
+    // each frame back, was not initialised since, and a status poll shows its nozzle still
+    // lifted and waiting; otherwise why not.
+    std::string PresetNotHeld(Slot& slot, std::size_t frames);
+    // A figure of the slot's sale: past its preset by more than the overshoot, the sale is
+    // flagged and, while the delivery runs, a stop goes out.
+    void WatchPreset(Slot& slot, uint32_t volume, bool running);
+    [[nodiscard]] bool PastPreset(const SaleRecord& sale, int64_t volume) const;
     void UpdateGuard();
     void Recover(Slot& slot);
 
@@ -163,6 +171,16 @@ private:
     std::optional<uint32_t> FTotalsHigh;
     std::optional<uint32_t> FTotalsValue;
     bool FLineKnownDown = false;
+    // The frames of the preset being sent to one dispenser, as the trace hook saw them go
+    // out, each with whether the dispenser repeated it back; and whether an init went out
+    // to that dispenser meanwhile.
+    struct PresetFrames {
+        unsigned Address = 0;  // 0: no preset being checked
+        std::vector<std::pair<std::vector<uint8_t>, bool>> Sent;
+        bool Awaiting = false;  // the last request was one of them: its answer is due
+        bool Initialised = false;
+    };
+    PresetFrames FPreset;
 };
 
 }  // namespace trivex::station
