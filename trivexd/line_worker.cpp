@@ -406,7 +406,9 @@ void LineWorker::OnTrace(const serial::TraceEvent& event) {
         return;
     }
     const auto answer = DecodePollAnswer(event.Bytes);
-    if (!answer) {
+    // An answer from another address is refused by the port (it looks for the right one
+    // behind it): its figures are no dispenser's here.
+    if (!answer || event.Bytes[1] != protocol::AddressCharacter(FLastRequest.Address)) {
         return;
     }
     if (answer->Kind == AnswerKind::TotalHigh || answer->Kind == AnswerKind::TotalLow) {
@@ -1058,6 +1060,11 @@ void LineWorker::DoAuthorise(Slot& slot, const AuthoriseRequest& request, int64_
     struct Sequence {
         LineWorker& Worker;
         Slot& Of;
+        Sequence(LineWorker& worker, Slot& of) : Worker(worker), Of(of) {}
+        Sequence(const Sequence&) = delete;
+        Sequence& operator=(const Sequence&) = delete;
+        Sequence(Sequence&&) = delete;
+        Sequence& operator=(Sequence&&) = delete;
         ~Sequence() {
             Worker.FPreset = {};
             Of.Starting = false;

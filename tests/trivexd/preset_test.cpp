@@ -3,7 +3,9 @@
 // start, and stops and flags a delivery that runs past its preset when it could not see it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "engine_fixture.h"
 #include "trivexd/figures.h"
@@ -119,6 +121,33 @@ INSTANTIATE_TEST_SUITE_P(Presets, PresetLostAtStart,
                                            PresetCase{"money", sim::PresetFault::ForgetAtStart, 2,
                                                       std::nullopt, 60.00, 5250}),
                          [](const auto& each) { return std::string(each.param.Name); });
+
+// Answers from another address carry figures of no dispenser here: a sale that ended at its
+// preset is not taken to have run past it by them.
+TEST_F(EngineTest, FiguresFromAnotherAddressDoNotCountAgainstThePreset) {
+    ASSERT_EQ(Simulator->LiftNozzle(1, 1), sim::Error::None);
+    WaitForDispenser(1, [](const nlohmann::json& d) { return d["nozzle"] == 1; });
+    AuthoriseRequest request;
+    request.Nozzle = 1;
+    request.Volume = 0.05;
+    request.IdempotencyKey = "foreign";
+    const uint64_t id = Station->Authorise(1, 1, request).Sale["id"].get<uint64_t>();
+    WaitForSale(id, "finished");
+    constexpr uint64_t kForeign = 8;  // answers to the polls of either dispenser
+    for (uint64_t k = 0; k < kForeign; ++k) {
+        Simulator->InjectOnce(sim::FaultKind::OtherAddress);
+    }
+    const auto index = static_cast<std::size_t>(sim::FaultKind::OtherAddress);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Simulator->Stats().Faults[index] < kForeign &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // between two looks
+    }
+    ASSERT_EQ(Simulator->Stats().Faults[index], kForeign);
+    const auto closed = Station->Close(1, 1);
+    EXPECT_EQ(Cents(closed["volume"]), 5);
+    EXPECT_TRUE(closed["flags"].empty()) << closed.dump();
+}
 
 }  // namespace
 }  // namespace trivex::station::testing
