@@ -376,6 +376,18 @@ void LineWorker::OnTrace(const serial::TraceEvent& event) {
     if (event.Dir == serial::Direction::Out) {
         FLastRequest = DescribeRequest(event.Bytes);
         FPreset.Awaiting = false;
+        if (FLastRequest.Address < FUnstartedPresets.size()) {
+            auto& unstarted = FUnstartedPresets[FLastRequest.Address];
+            if (FLastRequest.Kind == RequestKind::Start) {
+                unstarted.clear();
+            } else if (FLastRequest.Kind == RequestKind::Preset &&
+                       std::find_if(unstarted.begin(), unstarted.end(), [&](const auto& frame) {
+                           return std::equal(frame.begin(), frame.end(), event.Bytes.begin(),
+                                             event.Bytes.end());
+                       }) == unstarted.end()) {
+                unstarted.emplace_back(event.Bytes.begin(), event.Bytes.end());
+            }
+        }
         if (FPreset.Address != 0 && FLastRequest.Address == FPreset.Address) {
             if (FLastRequest.Kind == RequestKind::Init) {
                 FPreset.Initialised = true;
@@ -410,6 +422,15 @@ void LineWorker::OnTrace(const serial::TraceEvent& event) {
     // behind it): its figures are no dispenser's here.
     if (!answer || event.Bytes[1] != protocol::AddressCharacter(FLastRequest.Address)) {
         return;
+    }
+    if (FLastRequest.Address < FUnstartedPresets.size()) {
+        const auto& unstarted = FUnstartedPresets[FLastRequest.Address];
+        if (std::any_of(unstarted.begin(), unstarted.end(), [&](const auto& frame) {
+                return std::equal(frame.begin(), frame.end(), event.Bytes.begin(),
+                                  event.Bytes.end());
+            })) {
+            return;  // a preset's late acknowledgement
+        }
     }
     if (answer->Kind == AnswerKind::TotalHigh || answer->Kind == AnswerKind::TotalLow) {
         if (FTotalsCounter == 0 || answer->Counter != FTotalsCounter) {
@@ -578,8 +599,8 @@ void LineWorker::WatchPreset(Slot& slot, uint32_t volume, bool running) {
         });
     }
     const auto now = SteadyClock::now();
-    if (!running || slot.Sale->Status == SaleStatus::Finished ||
-        (slot.OverrunStop && now - *slot.OverrunStop < kOverrunStopAgain)) {
+    // A running figure: the delivery may still flow, whatever the sale's state says.
+    if (!running || (slot.OverrunStop && now - *slot.OverrunStop < kOverrunStopAgain)) {
         return;
     }
     try {

@@ -181,6 +181,11 @@ private:
         bool Initialised = false;
     };
     PresetFrames FPreset;
+    // By address: the preset frames sent since its last start. The dispenser acknowledges a
+    // preset by repeating it, and a late acknowledgement that the port takes for a later
+    // poll's answer reads as a volume figure (or, for a money preset, a final one): such an
+    // answer is not taken for one until the start has gone out.
+    std::array<std::vector<std::vector<uint8_t>>, 33> FUnstartedPresets;
 };
 
 }  // namespace trivex::station
