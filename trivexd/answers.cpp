@@ -83,6 +83,8 @@ RequestInfo DescribeRequest(std::span<const uint8_t> frame) noexcept {
         info.Kind = RequestKind::Preset;  // volume, money, the money's whole units
     } else if (frame[2] == 0x59 && frame[3] == 0x00 && frame[4] == 0x00) {
         info.Kind = RequestKind::Start;
+    } else if (frame[2] == 0x51 && frame[3] == 0x59) {
+        info.Kind = RequestKind::Confirm;
     }
     return info;
 }

@@ -375,7 +375,7 @@ void LineWorker::Poll(Slot& slot) {
 void LineWorker::OnTrace(const serial::TraceEvent& event) {
     if (event.Dir == serial::Direction::Out) {
         FLastRequest = DescribeRequest(event.Bytes);
-        FPreset.Awaiting = false;
+        FWatch.Awaiting = false;
         if (FLastRequest.Address < FUnstartedPresets.size()) {
             auto& unstarted = FUnstartedPresets[FLastRequest.Address];
             if (FLastRequest.Kind == RequestKind::Start) {
@@ -388,29 +388,34 @@ void LineWorker::OnTrace(const serial::TraceEvent& event) {
                 unstarted.emplace_back(event.Bytes.begin(), event.Bytes.end());
             }
         }
-        if (FPreset.Address != 0 && FLastRequest.Address == FPreset.Address) {
-            if (FLastRequest.Kind == RequestKind::Init) {
-                FPreset.Initialised = true;
-            } else if (FLastRequest.Kind == RequestKind::Preset) {
+        const RequestKind kind = FLastRequest.Kind;
+        if (FWatch.Address != 0 && FLastRequest.Address == FWatch.Address) {
+            if (kind == RequestKind::Poll) {
+                ++FWatch.PollTries;
+            } else if (kind == RequestKind::Init) {
+                FWatch.Initialised = true;
+            } else if (kind == RequestKind::Preset || kind == RequestKind::Start ||
+                       kind == RequestKind::Confirm) {
                 // A retry of the port sends the same frame again.
-                if (FPreset.Sent.empty() || !std::equal(event.Bytes.begin(), event.Bytes.end(),
-                                                        FPreset.Sent.back().first.begin(),
-                                                        FPreset.Sent.back().first.end())) {
-                    FPreset.Sent.emplace_back(
-                        std::vector<uint8_t>(event.Bytes.begin(), event.Bytes.end()), false);
+                if (FWatch.Sent.empty() ||
+                    !std::equal(event.Bytes.begin(), event.Bytes.end(),
+                                FWatch.Sent.back().Frame.begin(), FWatch.Sent.back().Frame.end())) {
+                    FWatch.Sent.push_back(
+                        {kind, std::vector<uint8_t>(event.Bytes.begin(), event.Bytes.end()),
+                         false});
                 }
-                FPreset.Awaiting = true;
+                FWatch.Awaiting = true;
             }
         }
         return;
     }
-    if (event.Dir == serial::Direction::In && FPreset.Awaiting) {
-        // The dispenser acknowledges a preset frame by repeating it; any other answer (a
-        // late one to an earlier request, say) is not the preset's.
-        auto& [frame, echoed] = FPreset.Sent.back();
-        if (std::search(event.Bytes.begin(), event.Bytes.end(), frame.begin(), frame.end()) !=
-            event.Bytes.end()) {
-            echoed = true;
+    if (event.Dir == serial::Direction::In && FWatch.Awaiting) {
+        // The dispenser acknowledges a command by repeating it; any other answer (a late one
+        // to an earlier request, say) is not the command's: the dispenser may not have heard it.
+        auto& sent = FWatch.Sent.back();
+        if (std::search(event.Bytes.begin(), event.Bytes.end(), sent.Frame.begin(),
+                        sent.Frame.end()) != event.Bytes.end()) {
+            sent.Echoed = true;
         }
         return;
     }
@@ -1077,7 +1082,9 @@ void LineWorker::DoAuthorise(Slot& slot, const AuthoriseRequest& request, int64_
     slot.OverrunStop.reset();
     // The start goes out only to a dispenser that holds the preset: one that missed it, or
     // lost it to a reset, would deliver without a limit. The preset goes again until the
-    // dispenser holds it, a few times at most.
+    // dispenser holds it, and the start until the dispenser shows it took it, a few times
+    // at most (neither does harm twice: a held preset is replaced by itself, a start to a
+    // delivering dispenser changes nothing).
     struct Sequence {
         LineWorker& Worker;
         Slot& Of;
@@ -1087,21 +1094,28 @@ void LineWorker::DoAuthorise(Slot& slot, const AuthoriseRequest& request, int64_
         Sequence(Sequence&&) = delete;
         Sequence& operator=(Sequence&&) = delete;
         ~Sequence() {
-            Worker.FPreset = {};
+            Worker.FWatch = {};
             Of.Starting = false;
         }
     } sequence{*this, slot};
     slot.Starting = true;
-    std::string failure;
+    auto stopped = [&] {
+        RunUrgent();
+        if ((slot.Sale->Flags & kFlagStopped) == 0) {
+            return false;
+        }
+        done.set_value(Authorised{SaleJson(*slot.Sale, unit), true});
+        return true;
+    };
+    const double value = static_cast<double>(sale.PresetValue) / 100.0;
     std::string notHeld;
     int tries = 0;
-    try {
-        const double value = static_cast<double>(sale.PresetValue) / 100.0;
-        do {
-            ++tries;
-            FAnswers.clear();
-            FPreset = {};
-            FPreset.Address = address;
+    do {
+        ++tries;
+        notHeld.clear();
+        FAnswers.clear();
+        Watch(address);
+        try {
             if (sale.MoneyPreset) {
                 FContext.Driver.PresetMoney(channel, address, static_cast<uint32_t>(nozzle), 0,
                                             value);
@@ -1109,32 +1123,26 @@ void LineWorker::DoAuthorise(Slot& slot, const AuthoriseRequest& request, int64_
                 FContext.Driver.PresetVolume(channel, address, static_cast<uint32_t>(nozzle), 0,
                                              value);
             }
-            Absorb();
-            RunUrgent();
-            if ((slot.Sale->Flags & kFlagStopped) == 0) {
-                notHeld = PresetNotHeld(slot, sale.MoneyPreset ? 2 : 1);
-                RunUrgent();
-            }
-            if ((slot.Sale->Flags & kFlagStopped) != 0) {
-                done.set_value(Authorised{SaleJson(*slot.Sale, unit), true});
+        } catch (const trivex::Exception& e) {
+            notHeld = "the preset went unconfirmed: " + Text(e);
+        }
+        Absorb();
+        if (stopped()) {
+            return;
+        }
+        if (notHeld.empty()) {
+            notHeld = PresetNotHeld(slot, sale.MoneyPreset ? 2 : 1);
+            if (stopped()) {
                 return;
             }
-            if (!notHeld.empty()) {
-                std::cerr << "trivexd: sale " << sale.Id << ": " << Where(slot)
-                          << " does not hold the preset (" << notHeld << ")"
-                          << (tries < kPresetTries ? "; sending it again" : "") << "\n";
-            }
-        } while (!notHeld.empty() && tries < kPresetTries);
-        if (notHeld.empty()) {
-            FAnswers.clear();
-            FContext.Driver.StartDispenser(channel, address, nozzle, 0);
-            slot.DriverFresh = true;
         }
-    } catch (const trivex::Exception& e) {
-        failure = Text(e);
-    }
-    Absorb();
-    if (failure.empty() && !notHeld.empty()) {
+        if (!notHeld.empty()) {
+            std::cerr << "trivexd: sale " << sale.Id << ": " << Where(slot)
+                      << " does not hold the preset (" << notHeld << ")"
+                      << (tries < kPresetTries ? "; sending it again" : "") << "\n";
+        }
+    } while (!notHeld.empty() && tries < kPresetTries);
+    if (!notHeld.empty()) {
         throw Problem(503, "Preset not held",
                       "sale " + std::to_string(sale.Id) + " is journaled but " + Where(slot) +
                           " did not hold its preset after " + std::to_string(tries) + " sends (" +
@@ -1144,39 +1152,68 @@ void LineWorker::DoAuthorise(Slot& slot, const AuthoriseRequest& request, int64_
                           std::to_string(sale.Id) +
                           "); check the dispenser and the line, then authorise again");
     }
-    if (!failure.empty()) {
-        throw Problem(503, "Start not confirmed",
-                      "sale " + std::to_string(sale.Id) + " is journaled but " + Where(slot) +
-                          " did not confirm the preset and start (" + failure +
-                          "); the service follows the dispenser and settles the sale; see GET "
-                          "/api/v1/sales/" +
-                          std::to_string(sale.Id));
+    for (int starts = 1;; ++starts) {
+        FAnswers.clear();
+        Watch(address);
+        std::string failure;
+        try {
+            FContext.Driver.StartDispenser(channel, address, nozzle, 0);
+            slot.DriverFresh = true;
+        } catch (const trivex::Exception& e) {
+            failure = Text(e);
+        }
+        Absorb();
+        const std::string notTaken = StartNotTaken(slot, failure);
+        if (notTaken.empty()) {
+            break;
+        }
+        std::cerr << "trivexd: sale " << sale.Id << ": " << Where(slot)
+                  << " did not take the start (" << notTaken << ")"
+                  << (starts < kPresetTries ? "; sending it again" : "") << "\n";
+        if (starts == kPresetTries) {
+            throw Problem(503, "Start not confirmed",
+                          "sale " + std::to_string(sale.Id) + " is journaled but " + Where(slot) +
+                              " did not take the start after " + std::to_string(starts) +
+                              " sends (" + notTaken +
+                              "); the service follows the dispenser and settles the sale; see "
+                              "GET /api/v1/sales/" +
+                              std::to_string(sale.Id));
+        }
+        if (stopped()) {
+            return;
+        }
     }
     done.set_value(Authorised{SaleJson(sale, unit), true});
 }
 
-std::string LineWorker::PresetNotHeld(Slot& slot, std::size_t frames) {
-    auto initialised = [this] {
-        return FPreset.Initialised ? std::string("it was initialised after the preset")
-                                   : std::string();
-    };
-    if (auto why = initialised(); !why.empty()) {
-        return why;
+bool LineWorker::CommandWatch::Echoed(RequestKind kind, std::size_t count) const {
+    std::size_t seen = 0;
+    for (const auto& sent : Sent) {
+        if (sent.Kind == kind) {
+            if (!sent.Echoed) {
+                return false;
+            }
+            ++seen;
+        }
     }
-    if (FPreset.Sent.size() != frames ||
-        std::any_of(FPreset.Sent.begin(), FPreset.Sent.end(),
-                    [](const auto& sent) { return !sent.second; })) {
-        return "its answer to the preset did not repeat the preset";
-    }
-    // What the dispenser says now: a nozzle lifted, waiting for the start. A dispenser that
-    // names its nozzle again was reset; one that is idle has its nozzle hung up.
+    return seen == count;
+}
+
+void LineWorker::Watch(unsigned address) {
+    FWatch = {};
+    FWatch.Address = address;
+}
+
+std::optional<AnswerKind> LineWorker::PollKind(Slot& slot, std::string& why) {
     FAnswers.clear();
+    FWatch.PollTries = 0;
     try {
         FContext.Driver.PollStatus(static_cast<uint32_t>(FLine.Channel),
                                    static_cast<uint32_t>(slot.Address));
     } catch (const trivex::Exception& e) {
         Absorb();
-        return "it did not answer the status request after the preset: " + Text(e);
+        why = "it did not answer the status request: " + Text(e);
+        return std::nullopt;
     }
     std::optional<AnswerKind> kind;
     for (const auto& [from, answer] : FAnswers) {
@@ -1185,21 +1222,65 @@ std::string LineWorker::PresetNotHeld(Slot& slot, std::size_t frames) {
         }
     }
     Absorb();
-    if (auto why = initialised(); !why.empty()) {
-        return why;
+    if (!kind) {
+        why = "its answer to the status request was unreadable";
+    }
+    return kind;
+}
+
+std::string LineWorker::PresetNotHeld(Slot& slot, std::size_t frames) {
+    if (FWatch.Initialised) {
+        return "it was initialised after the preset";
+    }
+    if (!FWatch.Echoed(RequestKind::Preset, frames)) {
+        return "its answer to the preset did not repeat the preset";
+    }
+    // What the dispenser says now: a nozzle lifted, waiting for the start. A dispenser that
+    // names its nozzle again was reset; one that is idle has its nozzle hung up.
+    std::string why;
+    const auto kind = PollKind(slot, why);
+    if (FWatch.Initialised) {
+        return "it was initialised after the preset";
     }
     if (!kind) {
-        return "its answer to the status request after the preset was unreadable";
+        return why + " after the preset";
     }
     switch (*kind) {
         case AnswerKind::Lifted:
-            return {};
+            // A reset names the nozzle once: an answer lost to the line may have carried it.
+            return FWatch.PollTries > 1 ? "its status answer after the preset needed a retry, "
+                                          "and a lost one may have reported a reset"
+                                        : std::string();
         case AnswerKind::NozzleId:
             return "it named its nozzle again after the preset: it was reset";
         case AnswerKind::Idle:
             return "it reports idle after the preset: the nozzle was hung up, or it was reset";
         default:
             return "it no longer shows the nozzle lifted and waiting after the preset";
+    }
+}
+
+std::string LineWorker::StartNotTaken(Slot& slot, const std::string& failure) {
+    if (failure.empty() && FWatch.Echoed(RequestKind::Start, 1)) {
+        return {};
+    }
+    // The start went unanswered, or the answer the port took for its own was another's: the
+    // dispenser may not have heard it. Its state tells.
+    std::string why;
+    const auto kind = PollKind(slot, why);
+    const std::string sent = failure.empty()
+                                 ? std::string("its answer to the start did not repeat it")
+                                 : "the start went unconfirmed (" + failure + ")";
+    if (!kind) {
+        return sent + ", and " + why;
+    }
+    switch (*kind) {
+        case AnswerKind::Authorised:
+        case AnswerKind::Volume:
+        case AnswerKind::Done:
+            return {};
+        default:
+            return sent + ", and it does not show a delivery";
     }
 }
 
@@ -1260,13 +1341,31 @@ void LineWorker::DoClose(Slot& slot, std::promise<nlohmann::json>& done) {
     double money = 0.0;
     FAnswers.clear();
     if (slot.State == DispenserState::Finished) {
-        try {
-            FContext.Driver.CloseDelivery(channel, address, volume, money);
-        } catch (const trivex::Exception& e) {
-            Absorb();
-            throw Problem(503, "Close not confirmed",
-                          Where(slot) + " did not confirm the delivery (" + Text(e) +
-                              "); the sale stays finished; try the close again");
+        // The confirmation ends the delivery on the dispenser; one it did not hear (the port
+        // took another's answer for its own) leaves it finished, refusing the next start.
+        for (int tries = 1;; ++tries) {
+            Watch(address);
+            try {
+                FContext.Driver.CloseDelivery(channel, address, volume, money);
+            } catch (const trivex::Exception& e) {
+                FWatch = {};
+                Absorb();
+                throw Problem(503, "Close not confirmed",
+                              Where(slot) + " did not confirm the delivery (" + Text(e) +
+                                  "); the sale stays finished; try the close again");
+            }
+            const bool echoed = FWatch.Echoed(RequestKind::Confirm, 1);
+            FWatch = {};
+            if (echoed) {
+                break;
+            }
+            if (tries == kPresetTries) {
+                Absorb();
+                throw Problem(503, "Close not confirmed",
+                              Where(slot) +
+                                  " did not repeat the confirmation of the delivery; the sale "
+                                  "stays finished; try the close again");
+            }
         }
     } else {
         volume = FContext.Driver.GetDelivery(channel, address, money);
