@@ -20,8 +20,10 @@ constexpr unsigned kFailuresBeforeOffline = 2;
 // lifted and not authorised) before the sale is taken as ended without a report.
 constexpr unsigned kNotHoldingLimit = 3;
 constexpr int kCountedNozzles = 4;  // nozzles with a totalizer
-// Sends of a preset (with its check) before the authorise gives up on the dispenser.
-constexpr int kPresetTries = 3;
+// Sends of a preset (with its check), of the start, or of the close's confirmation before the
+// service gives up: enough to outlast a dispenser busy with a late answer (a second or two),
+// which hears nothing meanwhile.
+constexpr int kPresetTries = 5;
 // A delivery that still runs past its preset this long after its stop is stopped again.
 constexpr auto kOverrunStopAgain = std::chrono::milliseconds(1000);
 
@@ -1163,17 +1165,22 @@ void LineWorker::DoAuthorise(Slot& slot, const AuthoriseRequest& request, int64_
             failure = Text(e);
         }
         Absorb();
-        const std::string notTaken = StartNotTaken(slot, failure);
+        // Only a dispenser seen waiting gets the start again: the start confirms the nozzle
+        // first, which would end a delivery the first start began, and begin one without
+        // the preset.
+        bool again = false;
+        const std::string notTaken = StartNotTaken(slot, failure, again);
         if (notTaken.empty()) {
             break;
         }
+        again = again && starts < kPresetTries;
         std::cerr << "trivexd: sale " << sale.Id << ": " << Where(slot)
                   << " did not take the start (" << notTaken << ")"
-                  << (starts < kPresetTries ? "; sending it again" : "") << "\n";
-        if (starts == kPresetTries) {
+                  << (again ? "; sending it again" : "") << "\n";
+        if (!again) {
             throw Problem(503, "Start not confirmed",
                           "sale " + std::to_string(sale.Id) + " is journaled but " + Where(slot) +
-                              " did not take the start after " + std::to_string(starts) +
+                              " did not confirm the start after " + std::to_string(starts) +
                               " sends (" + notTaken +
                               "); the service follows the dispenser and settles the sale; see "
                               "GET /api/v1/sales/" +
@@ -1260,7 +1267,8 @@ std::string LineWorker::PresetNotHeld(Slot& slot, std::size_t frames) {
     }
 }
 
-std::string LineWorker::StartNotTaken(Slot& slot, const std::string& failure) {
+std::string LineWorker::StartNotTaken(Slot& slot, const std::string& failure, bool& again) {
+    again = false;
     if (failure.empty() && FWatch.Echoed(RequestKind::Start, 1)) {
         return {};
     }
@@ -1279,6 +1287,11 @@ std::string LineWorker::StartNotTaken(Slot& slot, const std::string& failure) {
         case AnswerKind::Volume:
         case AnswerKind::Done:
             return {};
+        case AnswerKind::Lifted:
+            // Waiting, with no delivery to confirm: the start's own nozzle confirmation
+            // cannot end one, so the start may go again.
+            again = true;
+            return sent + ", and it still waits with the nozzle lifted";
         default:
             return sent + ", and it does not show a delivery";
     }

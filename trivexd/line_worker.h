@@ -128,8 +128,9 @@ private:
     // lifted and waiting; otherwise why not.
     std::string PresetNotHeld(Slot& slot, std::size_t frames);
     // Empty when the start just sent took (the dispenser repeated it, or a status poll
-    // shows it authorised or delivering); otherwise why not. `failure`: the start's error.
-    std::string StartNotTaken(Slot& slot, const std::string& failure);
+    // shows it authorised or delivering); otherwise why not, with `again` set when the poll
+    // shows it still waiting, so that the start may go again. `failure`: the start's error.
+    std::string StartNotTaken(Slot& slot, const std::string& failure, bool& again);
     // The status poll of those checks: the kind of its answer, or why there is none.
     std::optional<AnswerKind> PollKind(Slot& slot, std::string& why);
     // A figure of the slot's sale: past its preset by more than the overshoot, the sale is
