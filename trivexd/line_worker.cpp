@@ -1273,9 +1273,13 @@ std::string LineWorker::StartNotTaken(Slot& slot, const std::string& failure, bo
         return {};
     }
     // The start went unanswered, or the answer the port took for its own was another's: the
-    // dispenser may not have heard it. Its state tells.
+    // dispenser may not have heard it. Its state tells, once a poll gets a status (the late
+    // acknowledgement of a command, taken for the poll's answer, is none).
     std::string why;
-    const auto kind = PollKind(slot, why);
+    std::optional<AnswerKind> kind;
+    for (int polls = 0; polls < kPresetTries && (!kind || *kind == AnswerKind::Other); ++polls) {
+        kind = PollKind(slot, why);
+    }
     const std::string sent = failure.empty()
                                  ? std::string("its answer to the start did not repeat it")
                                  : "the start went unconfirmed (" + failure + ")";
