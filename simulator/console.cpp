@@ -19,6 +19,8 @@ constexpr std::string_view kHelp =
     "  lift A N        customer lifts nozzle N (1..5) of dispenser A\n"
     "  hangup A        customer hangs the nozzle of dispenser A up\n"
     "  power A         dispenser A is switched off and on\n"
+    "  preset A WHAT   dispenser A loses presets: reset (it resets after the next preset),\n"
+    "                  forget (every start drops the preset), none (keeps them again)\n"
     "  total A N V     counter of nozzle N (1..4) of dispenser A set to V hundredths of a litre\n"
     "  fault KIND R    answers get fault KIND with probability R (0..1); R 0 turns it off\n"
     "  once KIND       the next answer gets fault KIND\n"
@@ -155,6 +157,22 @@ ConsoleReply Power(Simulator& simulator, const Words& words) {
     return n ? FromError(simulator.PowerCycle((*n)[0]), "power cycled") : BadNumber();
 }
 
+ConsoleReply Preset(Simulator& simulator, const Words& words) {
+    const auto address = Number(words[1]);
+    if (!address) {
+        return BadNumber();
+    }
+    PresetFault fault = PresetFault::None;
+    if (words[2] == "reset") {
+        fault = PresetFault::ResetAfterPreset;
+    } else if (words[2] == "forget") {
+        fault = PresetFault::ForgetAtStart;
+    } else if (words[2] != "none") {
+        return Refused("'preset' takes reset, forget or none after the address");
+    }
+    return FromError(simulator.SetPresetFault(*address, fault), "preset fault set");
+}
+
 ConsoleReply Total(Simulator& simulator, const Words& words) {
     const auto n = Numbers<3>(words);
     return n ? FromError(simulator.SetTotalizer((*n)[0], (*n)[1], (*n)[2]), "counter set")
@@ -248,10 +266,11 @@ struct Command {
     Handler Run;
 };
 
-constexpr std::array<Command, 14> kCommands{{
+constexpr std::array<Command, 15> kCommands{{
     {"lift", 2, Lift},
     {"hangup", 1, HangUp},
     {"power", 1, Power},
+    {"preset", 2, Preset},
     {"total", 3, Total},
     {"fault", 2, Fault},
     {"once", 1, Once},

@@ -2,6 +2,8 @@
 //   lift A N        customer lifts nozzle N (1..5) of dispenser A
 //   hangup A        customer hangs the nozzle of dispenser A up
 //   power A         dispenser A is switched off and on
+//   preset A WHAT   dispenser A loses presets: reset (it resets after the next preset),
+//                   forget (every start drops the preset), none (keeps them again)
 //   total A N V     counter of nozzle N (1..4) of dispenser A set to V hundredths of a litre
 //   fault KIND R    answers get fault KIND with probability R (0..1); R 0 turns it off
 //   once KIND       the next answer gets fault KIND

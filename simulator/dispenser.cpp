@@ -273,6 +273,12 @@ void Dispenser::Apply(const Request& request, Clock::time_point now, bool prefac
         case RequestKind::MoneyPreset:
         case RequestKind::MoneyWhole:
             Preset(request);
+            if (request.Kind != RequestKind::MoneyPreset &&
+                FPresetFault == PresetFault::ResetAfterPreset) {
+                FPresetFault = PresetFault::None;
+                Reset(now, "reset after the preset");
+                Event("reset after the preset");
+            }
             break;
         case RequestKind::PricePreface:
             FPrefaceSeen = true;
@@ -313,6 +319,11 @@ void Dispenser::Start(Clock::time_point now) {
     if (FPhase == Phase::Finished) {
         Event("start refused: the last delivery is not confirmed");
         return;
+    }
+    if (FPresetFault == PresetFault::ForgetAtStart && FPreset != PresetKind::None) {
+        FPreset = PresetKind::None;
+        FPresetValue = 0;
+        Event("preset forgotten at the start");
     }
     FAuthorised = true;
     Event("authorised");

@@ -61,6 +61,7 @@ public:
     bool HangUp(Clock::time_point now);
     void PowerCycle(Clock::time_point now);
     void SetTotalizer(unsigned counter, uint32_t value) noexcept;
+    void SetPresetFault(PresetFault fault) noexcept { FPresetFault = fault; }
 
     [[nodiscard]] DispenserSnapshot Snapshot() const;
     // Events since the last call (for the simulator's event output), oldest first.
@@ -94,6 +95,7 @@ private:
     PresetKind FPreset = PresetKind::None;
     uint32_t FPresetValue = 0;
     uint32_t FMoneyLow = 0;  // the money preset's first frame, for its second frame
+    PresetFault FPresetFault = PresetFault::None;
 
     Phase FPhase = Phase::None;
     bool FFinalReported = false;

@@ -749,6 +749,20 @@ Error Simulator::SetTotalizer(unsigned address, unsigned nozzle, uint32_t value)
     return Error::None;
 }
 
+Error Simulator::SetPresetFault(unsigned address, PresetFault fault) {
+    const std::lock_guard lock(FImpl->Mutex);
+    Dispenser* dispenser = FImpl->Find(address);
+    if (dispenser == nullptr) {
+        return Error::UnknownAddress;
+    }
+    if (fault != PresetFault::None && fault != PresetFault::ResetAfterPreset &&
+        fault != PresetFault::ForgetAtStart) {
+        return Error::BadValue;
+    }
+    dispenser->SetPresetFault(fault);
+    return Error::None;
+}
+
 Error Simulator::SetFault(FaultKind kind, double rate) {
     const std::lock_guard lock(FImpl->Mutex);
     return FImpl->Faults.SetRate(kind, rate) ? Error::None : Error::BadValue;

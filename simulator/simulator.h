@@ -74,6 +74,8 @@
 // 599.73, where 10.55 l would cost 600.30); with price 0, at the display limit. The
 // delivered volume is added to the nozzle's counter when the delivery ends (nozzles 1..4;
 // nozzle 5 has no counter). Counters wrap at 100 000 000.
+// A preset fault (SetPresetFault) makes a dispenser lose its preset: reset right after
+// acknowledging it, or drop it when started.
 // Init and power cycle forget authorisation, presets, a held counter half, pending totals
 // answers and a pending 0x7C; they end a running delivery (its figure is kept and reported
 // as above until confirmed, starting again with the one final 0xE0) and make a lifted
@@ -263,11 +265,14 @@ public:
     //  - HangUp: NozzleNotLifted when no nozzle is up;
     //  - PowerCycle: nothing else;
     //  - SetTotalizer (the counter of nozzle 1..4, value 0..99 999 999 hundredths):
-    //    BadNozzle for a nozzle outside 1..4, BadValue for a value of 100 000 000 or more.
+    //    BadNozzle for a nozzle outside 1..4, BadValue for a value of 100 000 000 or more;
+    //  - SetPresetFault (see PresetFault in snapshot.h; None ends either fault): BadValue
+    //    for a value that is not a PresetFault.
     Error LiftNozzle(unsigned address, unsigned nozzle);
     Error HangUp(unsigned address);
     Error PowerCycle(unsigned address);
     Error SetTotalizer(unsigned address, unsigned nozzle, uint32_t value);
+    Error SetPresetFault(unsigned address, PresetFault fault);
 
     // Faults: a rate 0..1 per answer for the kind, or the kind once, on the next answer
     // (one-shot faults queue up and take precedence over the rates). SetFault returns

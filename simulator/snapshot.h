@@ -23,6 +23,13 @@ enum class DispenserState : uint8_t {
 
 enum class PresetKind : uint8_t { None, Volume, Money };
 
+// A dispenser that does not keep its preset (for testing the host's checks):
+//  - ResetAfterPreset: the next preset (its last frame) is acknowledged, and then the
+//    dispenser resets as in a power cycle; once;
+//  - ForgetAtStart: every start drops the preset first, and the delivery runs to the
+//    display limit; until the fault is set to None.
+enum class PresetFault : uint8_t { None, ResetAfterPreset, ForgetAtStart };
+
 // What a dispenser shows; the figures are hundredths (of a litre, of a money unit).
 struct DispenserSnapshot {
     unsigned Address = 0;

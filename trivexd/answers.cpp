@@ -78,6 +78,13 @@ RequestInfo DescribeRequest(std::span<const uint8_t> frame) noexcept {
         info.Kind = RequestKind::Poll;
     } else if (frame[2] == 0x5B && frame[4] == 0x22) {
         info.Kind = RequestKind::Totals;
+    } else if ((frame[2] >= 0xE0 && frame[2] <= 0xE9) || (frame[2] >= 0xF0 && frame[2] <= 0xF9) ||
+               frame[2] == 0x7C) {
+        info.Kind = RequestKind::Preset;  // volume, money, the money's whole units
+    } else if (frame[2] == 0x59 && frame[3] == 0x00 && frame[4] == 0x00) {
+        info.Kind = RequestKind::Start;
+    } else if (frame[2] == 0x51 && frame[3] == 0x59) {
+        info.Kind = RequestKind::Confirm;
     }
     return info;
 }

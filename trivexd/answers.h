@@ -37,9 +37,9 @@ struct PollAnswer {
 // them); nothing for any other bytes.
 [[nodiscard]] std::optional<PollAnswer> DecodePollAnswer(std::span<const uint8_t> frame) noexcept;
 
-// The request a frame carries: a status poll (address), a totals request, the init, or
-// another command.
-enum class RequestKind : uint8_t { Poll, Totals, Init, Other };
+// The request a frame carries: a status poll (address), a totals request, the init, a
+// frame of a volume or money preset, the start, a nozzle confirmation, or another command.
+enum class RequestKind : uint8_t { Poll, Totals, Init, Preset, Start, Confirm, Other };
 struct RequestInfo {
     RequestKind Kind = RequestKind::Other;
     unsigned Address = 0;  // from the address character

@@ -249,8 +249,8 @@ Config Parse(const toml::table& root, Checker& check) {
     Config config;
     config.Source = check.Source();
     check.Keys(root, "",
-               {"central", "database", "line", "listen", "poll", "prices", "token_file",
-                "totalizer_unit"});
+               {"central", "database", "line", "listen", "poll", "preset_overshoot", "prices",
+                "token_file", "totalizer_unit"});
     if (auto listen = check.String(root, "listen", "listen", "HOST:PORT, e.g. 127.0.0.1:8470")) {
         if (!ParseListen(*listen, config.ListenHost, config.ListenPort)) {
             check.Error(root.get("listen")->source(), "listen", "\"" + *listen + "\" is malformed",
@@ -270,6 +270,15 @@ Config Parse(const toml::table& root, Checker& check) {
                         "litres per count, above 0 and at most 1000 (0.01: hundredths)");
         } else if (value) {
             config.TotalizerUnit = *value;
+        }
+    }
+    if (const toml::node* overshoot = root.get("preset_overshoot")) {
+        auto value = check.Number(*overshoot, "preset_overshoot");
+        if (value && (!std::isfinite(*value) || *value < 0.0 || *value > 10.0)) {
+            check.Error(overshoot->source(), "preset_overshoot", "out of range",
+                        "litres a dispenser may run past a preset, 0 to 10 (e.g. 0.10)");
+        } else if (value) {
+            config.PresetOvershoot = *value;
         }
     }
     const std::string gradeRange = std::to_string(protocol::kLowestGrade) + " to " +

@@ -4,6 +4,7 @@
 //   database = "/var/lib/trivex/journal.db"
 //   token_file = "/var/lib/trivex/token"
 //   totalizer_unit = 0.01               # litres per totalizer count
+//   preset_overshoot = 0.10             # litres a dispenser may run past a preset
 //   [prices]                            # grade = price per litre, 0.00 to 99.99
 //   1 = 52.50
 //   [poll]
@@ -66,7 +67,10 @@ struct Config {
     uint16_t ListenPort = 8470;
     std::filesystem::path Database = "/var/lib/trivex/journal.db";
     std::filesystem::path TokenFile = "/var/lib/trivex/token";
-    double TotalizerUnit = 0.01;    // litres per count
+    double TotalizerUnit = 0.01;  // litres per count
+    // Litres a delivery may run past its preset (a money preset: past the volume it buys)
+    // before the service stops it and flags the sale.
+    double PresetOvershoot = 0.10;
     std::map<int, int64_t> Prices;  // grade -> hundredths
     PollConfig Poll;
     std::vector<LineConfig> Lines;

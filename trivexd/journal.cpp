@@ -235,7 +235,8 @@ nlohmann::json SaleJson(const SaleRecord& sale, double totalizerUnit) {
     const std::pair<unsigned, const char*> names[] = {{kFlagStopped, "stopped"},
                                                       {kFlagShort, "short"},
                                                       {kFlagOutage, "outage"},
-                                                      {kFlagDisagree, "disagree"}};
+                                                      {kFlagDisagree, "disagree"},
+                                                      {kFlagOverran, "overran_preset"}};
     for (const auto& [bit, name] : names) {
         if ((sale.Flags & bit) != 0) {
             flags.push_back(name);

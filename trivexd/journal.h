@@ -39,6 +39,9 @@ inline constexpr unsigned kFlagStopped = 1U;   // stopped by the operator
 inline constexpr unsigned kFlagShort = 2U;     // ended short of the preset
 inline constexpr unsigned kFlagOutage = 4U;    // the line or the dispenser was lost meanwhile
 inline constexpr unsigned kFlagDisagree = 8U;  // figures and totalizer disagree
+// The delivery ran past its preset by more than the dispenser's overshoot (the service sent
+// a stop when it saw it running).
+inline constexpr unsigned kFlagOverran = 16U;
 
 struct SaleRecord {
     uint64_t Id = 0;

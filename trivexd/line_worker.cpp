@@ -20,6 +20,12 @@ constexpr unsigned kFailuresBeforeOffline = 2;
 // lifted and not authorised) before the sale is taken as ended without a report.
 constexpr unsigned kNotHoldingLimit = 3;
 constexpr int kCountedNozzles = 4;  // nozzles with a totalizer
+// Sends of a preset (with its check), of the start, or of the close's confirmation before the
+// service gives up: enough to outlast a dispenser busy with a late answer (a second or two),
+// which hears nothing meanwhile.
+constexpr int kPresetTries = 5;
+// A delivery that still runs past its preset this long after its stop is stopped again.
+constexpr auto kOverrunStopAgain = std::chrono::milliseconds(1000);
 
 std::string Text(const trivex::Exception& error) { return cli::Cp1251ToUtf8(error.what()); }
 
@@ -65,6 +71,11 @@ struct LineWorker::Slot {
     std::optional<SaleRecord> Sale;
     bool DriverFresh = false;  // this process started the sale: the driver's figures are its
     unsigned NotHoldingCount = 0;
+    // The authorise sequence runs on this dispenser (preset sent, start not yet): what it
+    // answers meanwhile does not end the sale.
+    bool Starting = false;
+    // When a stop last went out because the delivery ran past its preset.
+    std::optional<SteadyClock::time_point> OverrunStop;
     std::array<std::optional<int64_t>, protocol::kHighestPricedGrade + 1> KnownPrice{};
     SteadyClock::time_point LastProgress{};
     std::deque<std::pair<SteadyClock::time_point, double>> Samples;
@@ -386,14 +397,67 @@ void LineWorker::Poll(Slot& slot) {
 void LineWorker::OnTrace(const serial::TraceEvent& event) {
     if (event.Dir == serial::Direction::Out) {
         FLastRequest = DescribeRequest(event.Bytes);
+        FWatch.Awaiting = false;
+        if (FLastRequest.Address < FUnstartedPresets.size()) {
+            auto& unstarted = FUnstartedPresets[FLastRequest.Address];
+            if (FLastRequest.Kind == RequestKind::Start) {
+                unstarted.clear();
+            } else if (FLastRequest.Kind == RequestKind::Preset &&
+                       std::find_if(unstarted.begin(), unstarted.end(), [&](const auto& frame) {
+                           return std::equal(frame.begin(), frame.end(), event.Bytes.begin(),
+                                             event.Bytes.end());
+                       }) == unstarted.end()) {
+                unstarted.emplace_back(event.Bytes.begin(), event.Bytes.end());
+            }
+        }
+        const RequestKind kind = FLastRequest.Kind;
+        if (FWatch.Address != 0 && FLastRequest.Address == FWatch.Address) {
+            if (kind == RequestKind::Poll) {
+                ++FWatch.PollTries;
+            } else if (kind == RequestKind::Init) {
+                FWatch.Initialised = true;
+            } else if (kind == RequestKind::Preset || kind == RequestKind::Start ||
+                       kind == RequestKind::Confirm) {
+                // A retry of the port sends the same frame again.
+                if (FWatch.Sent.empty() ||
+                    !std::equal(event.Bytes.begin(), event.Bytes.end(),
+                                FWatch.Sent.back().Frame.begin(), FWatch.Sent.back().Frame.end())) {
+                    FWatch.Sent.push_back(
+                        {kind, std::vector<uint8_t>(event.Bytes.begin(), event.Bytes.end()),
+                         false});
+                }
+                FWatch.Awaiting = true;
+            }
+        }
+        return;
+    }
+    if (event.Dir == serial::Direction::In && FWatch.Awaiting) {
+        // The dispenser acknowledges a command by repeating it; any other answer (a late one
+        // to an earlier request, say) is not the command's: the dispenser may not have heard it.
+        auto& sent = FWatch.Sent.back();
+        if (std::search(event.Bytes.begin(), event.Bytes.end(), sent.Frame.begin(),
+                        sent.Frame.end()) != event.Bytes.end()) {
+            sent.Echoed = true;
+        }
         return;
     }
     if (event.Dir != serial::Direction::In || FLastRequest.Kind != RequestKind::Poll) {
         return;
     }
     const auto answer = DecodePollAnswer(event.Bytes);
-    if (!answer) {
+    // An answer from another address is refused by the port (it looks for the right one
+    // behind it): its figures are no dispenser's here.
+    if (!answer || event.Bytes[1] != protocol::AddressCharacter(FLastRequest.Address)) {
         return;
+    }
+    if (FLastRequest.Address < FUnstartedPresets.size()) {
+        const auto& unstarted = FUnstartedPresets[FLastRequest.Address];
+        if (std::any_of(unstarted.begin(), unstarted.end(), [&](const auto& frame) {
+                return std::equal(frame.begin(), frame.end(), event.Bytes.begin(),
+                                  event.Bytes.end());
+            })) {
+            return;  // a preset's late acknowledgement
+        }
     }
     if (answer->Kind == AnswerKind::TotalHigh || answer->Kind == AnswerKind::TotalLow) {
         if (FTotalsCounter == 0 || answer->Counter != FTotalsCounter) {
@@ -477,6 +541,7 @@ void LineWorker::Apply(Slot& slot, const PollAnswer& answer) {
                     w.AppendEvent("sale", SaleJson(sale, FContext.Settings.TotalizerUnit));
                 });
             }
+            WatchPreset(slot, answer.Volume, true);
             break;
         case AnswerKind::Done:
             slot.NotHoldingCount = 0;
@@ -494,6 +559,7 @@ void LineWorker::Apply(Slot& slot, const PollAnswer& answer) {
                     w.AppendEvent("sale", SaleJson(sale, FContext.Settings.TotalizerUnit));
                 });
             }
+            WatchPreset(slot, answer.Volume, false);
             break;
         case AnswerKind::TotalHigh:
         case AnswerKind::TotalLow:
@@ -503,8 +569,9 @@ void LineWorker::Apply(Slot& slot, const PollAnswer& answer) {
 }
 
 void LineWorker::NotHolding(Slot& slot) {
-    if (!slot.Sale || (slot.Sale->Status != SaleStatus::Authorised &&
-                       slot.Sale->Status != SaleStatus::Delivering)) {
+    if (!slot.Sale || slot.Starting ||
+        (slot.Sale->Status != SaleStatus::Authorised &&
+         slot.Sale->Status != SaleStatus::Delivering)) {
         return;
     }
     if (++slot.NotHoldingCount < kNotHoldingLimit) {
@@ -526,6 +593,53 @@ void LineWorker::NotHolding(Slot& slot) {
         w.UpdateSale(sale);
         w.AppendEvent("sale", SaleJson(sale, FContext.Settings.TotalizerUnit));
     });
+}
+
+bool LineWorker::PastPreset(const SaleRecord& sale, int64_t volume) const {
+    int64_t limit = sale.PresetValue;
+    if (sale.MoneyPreset) {
+        if (sale.Price <= 0) {
+            return false;  // the money never grows: no volume is past it
+        }
+        // The most the money buys: the last volume v with DeliveryMoney(price, v) <= preset.
+        limit = (sale.PresetValue * 100 + 49) / sale.Price;
+    }
+    return volume > limit + ToHundredths(FContext.Settings.PresetOvershoot);
+}
+
+void LineWorker::WatchPreset(Slot& slot, uint32_t volume, bool running) {
+    if (!slot.Sale || slot.Sale->Status == SaleStatus::Closed || !PastPreset(*slot.Sale, volume)) {
+        return;
+    }
+    if ((slot.Sale->Flags & kFlagOverran) == 0) {
+        SaleRecord sale = *slot.Sale;
+        sale.Flags |= kFlagOverran;
+        slot.Sale = sale;
+        std::cerr << "trivexd: sale " << sale.Id << " on " << Where(slot) << " ran past its "
+                  << (sale.MoneyPreset ? "money" : "volume") << " preset of "
+                  << Hundredths(sale.PresetValue).dump() << ": "
+                  << Hundredths(int64_t{volume}).dump() << " l" << (running ? "; stopping it" : "")
+                  << "\n";
+        Commit([&](JournalWriter& w) {
+            w.UpdateSale(sale);
+            w.AppendEvent("sale", SaleJson(sale, FContext.Settings.TotalizerUnit));
+        });
+    }
+    const auto now = SteadyClock::now();
+    // A running figure: the delivery may still flow, whatever the sale's state says.
+    if (!running || (slot.OverrunStop && now - *slot.OverrunStop < kOverrunStopAgain)) {
+        return;
+    }
+    try {
+        FContext.Driver.StopDispenser(static_cast<uint32_t>(FLine.Channel),
+                                      static_cast<uint32_t>(slot.Address), 0);
+        slot.OverrunStop = now;
+    } catch (const trivex::Exception& e) {
+        // The next figure past the preset tries again.
+        std::cerr << "trivexd: the stop of sale " << slot.Sale->Id << " on " << Where(slot)
+                  << " past its preset failed (" << Text(e)
+                  << "); it is sent again at the next figure\n";
+    }
 }
 
 void LineWorker::Progress(Slot& slot, uint32_t volume) {
@@ -1003,36 +1117,224 @@ void LineWorker::DoAuthorise(Slot& slot, const AuthoriseRequest& request, int64_
         done.set_value(Authorised{SaleJson(*slot.Sale, unit), true});
         return;
     }
-    std::string failure;
-    FAnswers.clear();
-    try {
-        const double value = static_cast<double>(sale.PresetValue) / 100.0;
-        if (sale.MoneyPreset) {
-            FContext.Driver.PresetMoney(channel, address, static_cast<uint32_t>(nozzle), 0, value);
-        } else {
-            FContext.Driver.PresetVolume(channel, address, static_cast<uint32_t>(nozzle), 0, value);
+    slot.OverrunStop.reset();
+    // The start goes out only to a dispenser that holds the preset: one that missed it, or
+    // lost it to a reset, would deliver without a limit. The preset goes again until the
+    // dispenser holds it, and the start until the dispenser shows it took it, a few times
+    // at most (neither does harm twice: a held preset is replaced by itself, a start to a
+    // delivering dispenser changes nothing).
+    struct Sequence {
+        LineWorker& Worker;
+        Slot& Of;
+        Sequence(LineWorker& worker, Slot& of) : Worker(worker), Of(of) {}
+        Sequence(const Sequence&) = delete;
+        Sequence& operator=(const Sequence&) = delete;
+        Sequence(Sequence&&) = delete;
+        Sequence& operator=(Sequence&&) = delete;
+        ~Sequence() {
+            Worker.FWatch = {};
+            Of.Starting = false;
+        }
+    } sequence{*this, slot};
+    slot.Starting = true;
+    auto stopped = [&] {
+        RunUrgent();
+        if ((slot.Sale->Flags & kFlagStopped) == 0) {
+            return false;
+        }
+        done.set_value(Authorised{SaleJson(*slot.Sale, unit), true});
+        return true;
+    };
+    const double value = static_cast<double>(sale.PresetValue) / 100.0;
+    std::string notHeld;
+    int tries = 0;
+    do {
+        ++tries;
+        notHeld.clear();
+        FAnswers.clear();
+        Watch(address);
+        try {
+            if (sale.MoneyPreset) {
+                FContext.Driver.PresetMoney(channel, address, static_cast<uint32_t>(nozzle), 0,
+                                            value);
+            } else {
+                FContext.Driver.PresetVolume(channel, address, static_cast<uint32_t>(nozzle), 0,
+                                             value);
+            }
+        } catch (const trivex::Exception& e) {
+            notHeld = "the preset went unconfirmed: " + Text(e);
         }
         Absorb();
-        RunUrgent();
-        if ((slot.Sale->Flags & kFlagStopped) != 0) {
-            done.set_value(Authorised{SaleJson(*slot.Sale, unit), true});
+        if (stopped()) {
             return;
         }
-        FContext.Driver.StartDispenser(channel, address, nozzle, 0);
-        slot.DriverFresh = true;
-    } catch (const trivex::Exception& e) {
-        failure = Text(e);
-    }
-    Absorb();
-    if (!failure.empty()) {
-        throw Problem(503, "Start not confirmed",
+        if (notHeld.empty()) {
+            notHeld = PresetNotHeld(slot, sale.MoneyPreset ? 2 : 1);
+            if (stopped()) {
+                return;
+            }
+        }
+        if (!notHeld.empty()) {
+            std::cerr << "trivexd: sale " << sale.Id << ": " << Where(slot)
+                      << " does not hold the preset (" << notHeld << ")"
+                      << (tries < kPresetTries ? "; sending it again" : "") << "\n";
+        }
+    } while (!notHeld.empty() && tries < kPresetTries);
+    if (!notHeld.empty()) {
+        throw Problem(503, "Preset not held",
                       "sale " + std::to_string(sale.Id) + " is journaled but " + Where(slot) +
-                          " did not confirm the preset and start (" + failure +
-                          "); the service follows the dispenser and settles the sale; see GET "
-                          "/api/v1/sales/" +
-                          std::to_string(sale.Id));
+                          " did not hold its preset after " + std::to_string(tries) + " sends (" +
+                          notHeld +
+                          "), so it was not started; the sale ends with nothing delivered once "
+                          "the dispenser shows it does not hold it (see GET /api/v1/sales/" +
+                          std::to_string(sale.Id) +
+                          "); check the dispenser and the line, then authorise again");
+    }
+    for (int starts = 1;; ++starts) {
+        FAnswers.clear();
+        Watch(address);
+        std::string failure;
+        try {
+            FContext.Driver.StartDispenser(channel, address, nozzle, 0);
+            slot.DriverFresh = true;
+        } catch (const trivex::Exception& e) {
+            failure = Text(e);
+        }
+        Absorb();
+        // Only a dispenser seen waiting gets the start again: the start confirms the nozzle
+        // first, which would end a delivery the first start began, and begin one without
+        // the preset.
+        bool again = false;
+        const std::string notTaken = StartNotTaken(slot, failure, again);
+        if (notTaken.empty()) {
+            break;
+        }
+        again = again && starts < kPresetTries;
+        std::cerr << "trivexd: sale " << sale.Id << ": " << Where(slot)
+                  << " did not take the start (" << notTaken << ")"
+                  << (again ? "; sending it again" : "") << "\n";
+        if (!again) {
+            throw Problem(503, "Start not confirmed",
+                          "sale " + std::to_string(sale.Id) + " is journaled but " + Where(slot) +
+                              " did not confirm the start after " + std::to_string(starts) +
+                              " sends (" + notTaken +
+                              "); the service follows the dispenser and settles the sale; see "
+                              "GET /api/v1/sales/" +
+                              std::to_string(sale.Id));
+        }
+        if (stopped()) {
+            return;
+        }
     }
     done.set_value(Authorised{SaleJson(sale, unit), true});
+}
+
+bool LineWorker::CommandWatch::Echoed(RequestKind kind, std::size_t count) const {
+    std::size_t seen = 0;
+    for (const auto& sent : Sent) {
+        if (sent.Kind == kind) {
+            if (!sent.Echoed) {
+                return false;
+            }
+            ++seen;
+        }
+    }
+    return seen == count;
+}
+
+void LineWorker::Watch(unsigned address) {
+    FWatch = {};
+    FWatch.Address = address;
+}
+
+std::optional<AnswerKind> LineWorker::PollKind(Slot& slot, std::string& why) {
+    FAnswers.clear();
+    FWatch.PollTries = 0;
+    try {
+        FContext.Driver.PollStatus(static_cast<uint32_t>(FLine.Channel),
+                                   static_cast<uint32_t>(slot.Address));
+    } catch (const trivex::Exception& e) {
+        Absorb();
+        why = "it did not answer the status request: " + Text(e);
+        return std::nullopt;
+    }
+    std::optional<AnswerKind> kind;
+    for (const auto& [from, answer] : FAnswers) {
+        if (static_cast<int>(from) == slot.Address) {
+            kind = answer.Kind;
+        }
+    }
+    Absorb();
+    if (!kind) {
+        why = "its answer to the status request was unreadable";
+    }
+    return kind;
+}
+
+std::string LineWorker::PresetNotHeld(Slot& slot, std::size_t frames) {
+    if (FWatch.Initialised) {
+        return "it was initialised after the preset";
+    }
+    if (!FWatch.Echoed(RequestKind::Preset, frames)) {
+        return "its answer to the preset did not repeat the preset";
+    }
+    // What the dispenser says now: a nozzle lifted, waiting for the start. A dispenser that
+    // names its nozzle again was reset; one that is idle has its nozzle hung up.
+    std::string why;
+    const auto kind = PollKind(slot, why);
+    if (FWatch.Initialised) {
+        return "it was initialised after the preset";
+    }
+    if (!kind) {
+        return why + " after the preset";
+    }
+    switch (*kind) {
+        case AnswerKind::Lifted:
+            // A reset names the nozzle once: an answer lost to the line may have carried it.
+            return FWatch.PollTries > 1 ? "its status answer after the preset needed a retry, "
+                                          "and a lost one may have reported a reset"
+                                        : std::string();
+        case AnswerKind::NozzleId:
+            return "it named its nozzle again after the preset: it was reset";
+        case AnswerKind::Idle:
+            return "it reports idle after the preset: the nozzle was hung up, or it was reset";
+        default:
+            return "it no longer shows the nozzle lifted and waiting after the preset";
+    }
+}
+
+std::string LineWorker::StartNotTaken(Slot& slot, const std::string& failure, bool& again) {
+    again = false;
+    if (failure.empty() && FWatch.Echoed(RequestKind::Start, 1)) {
+        return {};
+    }
+    // The start went unanswered, or the answer the port took for its own was another's: the
+    // dispenser may not have heard it. Its state tells, once a poll gets a status (the late
+    // acknowledgement of a command, taken for the poll's answer, is none).
+    std::string why;
+    std::optional<AnswerKind> kind;
+    for (int polls = 0; polls < kPresetTries && (!kind || *kind == AnswerKind::Other); ++polls) {
+        kind = PollKind(slot, why);
+    }
+    const std::string sent = failure.empty()
+                                 ? std::string("its answer to the start did not repeat it")
+                                 : "the start went unconfirmed (" + failure + ")";
+    if (!kind) {
+        return sent + ", and " + why;
+    }
+    switch (*kind) {
+        case AnswerKind::Authorised:
+        case AnswerKind::Volume:
+        case AnswerKind::Done:
+            return {};
+        case AnswerKind::Lifted:
+            // Waiting, with no delivery to confirm: the start's own nozzle confirmation
+            // cannot end one, so the start may go again.
+            again = true;
+            return sent + ", and it still waits with the nozzle lifted";
+        default:
+            return sent + ", and it does not show a delivery";
+    }
 }
 
 void LineWorker::DoStop(Slot& slot, std::promise<nlohmann::json>& done) {
@@ -1092,13 +1394,31 @@ void LineWorker::DoClose(Slot& slot, std::promise<nlohmann::json>& done) {
     double money = 0.0;
     FAnswers.clear();
     if (slot.State == DispenserState::Finished) {
-        try {
-            FContext.Driver.CloseDelivery(channel, address, volume, money);
-        } catch (const trivex::Exception& e) {
-            Absorb();
-            throw Problem(503, "Close not confirmed",
-                          Where(slot) + " did not confirm the delivery (" + Text(e) +
-                              "); the sale stays finished; try the close again");
+        // The confirmation ends the delivery on the dispenser; one it did not hear (the port
+        // took another's answer for its own) leaves it finished, refusing the next start.
+        for (int tries = 1;; ++tries) {
+            Watch(address);
+            try {
+                FContext.Driver.CloseDelivery(channel, address, volume, money);
+            } catch (const trivex::Exception& e) {
+                FWatch = {};
+                Absorb();
+                throw Problem(503, "Close not confirmed",
+                              Where(slot) + " did not confirm the delivery (" + Text(e) +
+                                  "); the sale stays finished; try the close again");
+            }
+            const bool echoed = FWatch.Echoed(RequestKind::Confirm, 1);
+            FWatch = {};
+            if (echoed) {
+                break;
+            }
+            if (tries == kPresetTries) {
+                Absorb();
+                throw Problem(503, "Close not confirmed",
+                              Where(slot) +
+                                  " did not repeat the confirmation of the delivery; the sale "
+                                  "stays finished; try the close again");
+            }
         }
     } else {
         volume = FContext.Driver.GetDelivery(channel, address, money);
@@ -1138,6 +1458,9 @@ void LineWorker::DoClose(Slot& slot, std::promise<nlohmann::json>& done) {
         sale.Flags |= kFlagDisagree;
     }
     if (sale.Volume) {
+        if (PastPreset(sale, *sale.Volume)) {
+            sale.Flags |= kFlagOverran;  // whether or not its figures were seen running
+        }
         sale.Money = DeliveryMoney(sale.Price, *sale.Volume);
         const bool shortOfPreset =
             sale.MoneyPreset ? DeliveryMoney(sale.Price, *sale.Volume + 1) <= sale.PresetValue

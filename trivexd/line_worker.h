@@ -132,6 +132,20 @@ private:
     void Commit(const std::function<void(JournalWriter&)>& write);
     void Publish();
     std::optional<int64_t> ReadTotalizer(Slot& slot, int nozzle);
+    // Empty when the dispenser holds the preset just sent (`frames` frames): it repeated
+    // each frame back, was not initialised since, and a status poll shows its nozzle still
+    // lifted and waiting; otherwise why not.
+    std::string PresetNotHeld(Slot& slot, std::size_t frames);
+    // Empty when the start just sent took (the dispenser repeated it, or a status poll
+    // shows it authorised or delivering); otherwise why not, with `again` set when the poll
+    // shows it still waiting, so that the start may go again. `failure`: the start's error.
+    std::string StartNotTaken(Slot& slot, const std::string& failure, bool& again);
+    // The status poll of those checks: the kind of its answer, or why there is none.
+    std::optional<AnswerKind> PollKind(Slot& slot, std::string& why);
+    // A figure of the slot's sale: past its preset by more than the overshoot, the sale is
+    // flagged and, while the delivery runs, a stop goes out.
+    void WatchPreset(Slot& slot, uint32_t volume, bool running);
+    [[nodiscard]] bool PastPreset(const SaleRecord& sale, int64_t volume) const;
     void UpdateGuard();
     void Recover(Slot& slot);
 
@@ -172,6 +186,31 @@ private:
     std::optional<uint32_t> FTotalsHigh;
     std::optional<uint32_t> FTotalsValue;
     bool FLineKnownDown = false;
+    // The commands sent to one dispenser whose acknowledgement is checked (presets, the
+    // start, nozzle confirmations), as the trace hook saw them go out, each with whether the
+    // dispenser repeated it back; and whether an init went out to it meanwhile.
+    struct SentCommand {
+        RequestKind Kind = RequestKind::Other;
+        std::vector<uint8_t> Frame;
+        bool Echoed = false;
+    };
+    struct CommandWatch {
+        unsigned Address = 0;  // 0: none watched
+        std::vector<SentCommand> Sent;
+        bool Awaiting = false;  // the last request is the last of Sent: its answer is due
+        bool Initialised = false;
+        unsigned PollTries = 0;  // status polls written to it (a port's retries each count)
+        // Sent holds `count` commands of the kind (a port's retries count once), each
+        // repeated back.
+        [[nodiscard]] bool Echoed(RequestKind kind, std::size_t count) const;
+    };
+    CommandWatch FWatch;
+    void Watch(unsigned address);
+    // By address: the preset frames sent since its last start. The dispenser acknowledges a
+    // preset by repeating it, and a late acknowledgement that the port takes for a later
+    // poll's answer reads as a volume figure (or, for a money preset, a final one): such an
+    // answer is not taken for one until the start has gone out.
+    std::array<std::vector<std::vector<uint8_t>>, 33> FUnstartedPresets;
 };
 
 }  // namespace trivex::station

@@ -58,6 +58,10 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"total 1 5 10", false, false, Untouched},
         CommandCase{"total 1 1 100000000", false, false, Untouched},
         CommandCase{"power 1", true, false, Untouched},
+        CommandCase{"preset 1 reset", true, false, Untouched},
+        CommandCase{"preset 1 none", true, false, Untouched},
+        CommandCase{"preset 1 sometimes", false, false, Untouched},
+        CommandCase{"preset 3 forget", false, false, Untouched},  // not played
         CommandCase{"fault crc 0.25", true, false, Untouched},
         CommandCase{"fault crc 1.5", false, false, Untouched},
         CommandCase{"fault crc x", false, false, Untouched},

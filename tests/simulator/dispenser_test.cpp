@@ -307,6 +307,37 @@ TEST_F(DispenserModel, StartWithoutPresetRunsToTheDisplayLimit) {
     EXPECT_EQ(FDispenser.Snapshot().State, DispenserState::AwaitingConfirmation);
 }
 
+// Reset after the preset: once, after the preset's last frame (a money preset's second), as
+// a power cycle (the lifted nozzle names itself again). Forget at start: every start.
+TEST_F(DispenserModel, PresetFaultsLoseThePreset) {
+    FDispenser.LiftNozzle(1, T(0));
+    Poll(0);
+    FDispenser.SetPresetFault(PresetFault::ResetAfterPreset);
+    FDispenser.Handle(Make(RequestKind::MoneyPreset, 0, 1234), T(0));
+    EXPECT_EQ(FDispenser.Snapshot().Preset, PresetKind::Money);  // the first frame is kept
+    FDispenser.Handle(Make(RequestKind::MoneyWhole, 0, 12), T(0));
+    EXPECT_EQ(FDispenser.Snapshot().Preset, PresetKind::None);
+    EXPECT_EQ(Data(Poll(0)), (std::array<uint8_t, 3>{0xDD, 0x00, '2'}));
+    FDispenser.Handle(Make(RequestKind::VolumePreset, 0, 250), T(0));  // the fault is spent
+    EXPECT_EQ(FDispenser.Snapshot().PresetValue, 250U);
+
+    FDispenser.SetPresetFault(PresetFault::ForgetAtStart);
+    for (int k = 0; k < 2; ++k) {
+        const int at = k * 2000000;
+        FDispenser.Handle(Make(RequestKind::VolumePreset, 0, 250), T(at));
+        FDispenser.Handle(Make(RequestKind::Start), T(at));
+        FDispenser.Advance(T(at + 1000000));  // far past 2.50 l: up to the display limit
+        EXPECT_EQ(FDispenser.Snapshot().Volume, kMaxVolume);
+        FDispenser.Handle(Make(RequestKind::Confirm, 0, 0, kAllNozzlesMask), T(at + 1000000));
+        Poll(at + 1000000);
+    }
+    FDispenser.SetPresetFault(PresetFault::None);
+    FDispenser.Handle(Make(RequestKind::VolumePreset, 0, 250), T(5000000));
+    FDispenser.Handle(Make(RequestKind::Start), T(5000000));
+    FDispenser.Advance(T(6000000));
+    EXPECT_EQ(FDispenser.Snapshot().Volume, 250U);
+}
+
 TEST_F(DispenserModel, StartIsRefusedWhileADeliveryAwaitsConfirmation) {
     FDispenser.Handle(Make(RequestKind::VolumePreset, 0, 10), T(0));
     FDispenser.Handle(Make(RequestKind::Start), T(0));

@@ -47,6 +47,9 @@ TEST(Config, TheExampleAndAGoodFileParse) {
     EXPECT_EQ(good.Lines[0].Dispensers[0].Products, (std::vector<std::string>{"A-95", "A-92"}));
     EXPECT_EQ(good.Prices.at(1), 5250);
     EXPECT_FALSE(good.Central.has_value());
+    EXPECT_DOUBLE_EQ(good.PresetOvershoot, 0.10);
+    EXPECT_DOUBLE_EQ(ParseConfig(Edit("", "preset_overshoot = 0.5\n"), "o.toml").PresetOvershoot,
+                     0.5);
 }
 
 TEST(Config, CentralIsKeptUnparsedWithItsUnknownKeys) {
@@ -101,6 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"retries", Edit("channel = 1", "channel = 1\nretries = 11"),
             "station.toml:8: line[0].retries", "0 to 10"},
         Bad{"unit", Edit("", "totalizer_unit = 0\n"), "station.toml:1: totalizer_unit", "above 0"},
+        Bad{"overshoot", Edit("", "preset_overshoot = -0.01\n"), "station.toml:1: preset_overshoot",
+            "0 to 10"},
         Bad{"twice", kGood + "[[line.dispenser]]\naddress = 1\nnozzles = [\"A\"]\n",
             "station.toml:13: line[0].dispenser[1].address", "each address once"},
         Bad{"no_line", "database = \"j.db\"\n", "station.toml:1: line", "[[line]]"}),

@@ -1,13 +1,15 @@
 // The station soak: trivexd --simulate on eight lines whose simulated dispensers make the
 // faults of a real line (spoiled answers, lost one-shot reports, late and repeated answers,
-// noise, answers from another address, outages), whole sales driven through the API by one
-// customer per line, each sale's figures compared with what its dispenser delivered.
+// noise, answers from another address, outages, a dispenser reset between the preset and the
+// start), whole sales driven through the API by one customer per line, each sale's figures
+// compared with what its dispenser delivered.
 //
 //   SOAK_SECONDS=N     run at least this long (default 0: only the exchange goal)
 //   SOAK_EXCHANGES=N   at least this many exchanges over all lines (default 2000)
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -115,6 +117,8 @@ struct Tally {
     std::atomic<int> Outages{0};
     std::atomic<int> Retried{0};
     std::atomic<int> Unnamed{0};  // nozzle identifications lost, lifted again
+    std::atomic<int> Resets{0};   // dispensers reset right after the preset
+    std::atomic<int> Overran{0};  // deliveries past their preset, stopped by the service
     std::mutex Mutex;
     std::map<int64_t, std::string> Sales;  // id -> idempotency key, as authorised
 };
@@ -229,6 +233,7 @@ void StationSoak::Sale(httplib::Client& client, int channel, int address, int k)
     const bool money = k % 3 == 2;
     const bool stop = k % 4 == 3;
     const bool outage = k % 5 == 1;
+    const bool reset = k % 7 == 4;  // the dispenser loses the preset before the start
     const int64_t preset = money ? 5000 + 1317 * (k % 7) : 150 + 37 * (k % 9);  // hundredths
     const std::string where = std::to_string(channel) + "/" + std::to_string(address);
     const std::string dispenser = "/api/v1/dispensers/" + where;
@@ -259,6 +264,12 @@ void StationSoak::Sale(httplib::Client& client, int channel, int address, int k)
         ASSERT_TRUE(WaitFor(client, dispenser, [](const json& d) { return d["state"] == "idle"; }));
     }
 
+    if (reset) {
+        const std::string armed = Terminal->Command(std::to_string(channel) + " preset " +
+                                                    std::to_string(address) + " reset");
+        ASSERT_NE(armed.find("preset fault set"), std::string::npos) << armed;
+        Counts.Resets++;
+    }
     const std::string body =
         json{{"nozzle", nozzle}, {money ? "money" : "volume", static_cast<double>(preset) / 100.0}}
             .dump();
@@ -329,10 +340,16 @@ void StationSoak::Sale(httplib::Client& client, int channel, int address, int k)
         right = right && Cents(sale["totalizer_before"]) == before &&
                 Cents(sale["totalizer_after"]) == before + volume;
     }
-    if (!stop && !outage) {  // ran to its end: exactly the preset, or the most it buys
-        right =
-            right && (money ? Money(price, volume) <= preset && Money(price, volume + 1) > preset
-                            : volume == preset);
+    // A reset whose report the line lost goes unseen before the start: the delivery runs
+    // past the preset, and the service stops it within a few litres and flags the sale.
+    const int64_t limit = money ? (preset * 100 + 49) / price : preset;  // the most it buys
+    const json& flags = sale["flags"];
+    const bool overran = std::find(flags.begin(), flags.end(), "overran_preset") != flags.end();
+    right = right && overran == (volume > limit + 10) && (!overran || volume < limit + 1000);
+    if (overran) {
+        Counts.Overran++;
+    } else if (!stop && !outage) {  // ran to its end: exactly the preset, or the most it buys
+        right = right && volume == limit;
     }
     if (!right) {
         Counts.Wrong++;
@@ -415,8 +432,10 @@ TEST_F(StationSoak, EverySaleEndsOnceWithWhatTheDispenserDelivered) {
     std::cout << "station soak: " << exchanges << " exchanges, " << Counts.Authorised
               << " sales authorised, " << Counts.Closed << " closed (" << Counts.Stopped
               << " stopped, " << Counts.Outages << " with an outage, " << Counts.Retried
-              << " authorise retries, " << Counts.Unnamed << " nozzles lifted again); wrong "
-              << Counts.Wrong << ", lost " << lost << ", twice " << twice << "\n";
+              << " authorise retries, " << Counts.Unnamed << " nozzles lifted again, "
+              << Counts.Resets << " presets lost to a reset, " << Counts.Overran
+              << " deliveries past their preset stopped); wrong " << Counts.Wrong << ", lost "
+              << lost << ", twice " << twice << "\n";
     EXPECT_GE(exchanges, goal);
     EXPECT_GT(Counts.Authorised, 0);
     EXPECT_EQ(Counts.Wrong, 0);

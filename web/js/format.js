@@ -64,6 +64,7 @@ export const FLAG_WORDS = {
   short: 'short of the preset',
   outage: 'line outage during the sale',
   disagree: 'figures and totalizer disagree',
+  overran_preset: 'ran past its preset',
 };
 
 export const SOURCE_WORDS = {
