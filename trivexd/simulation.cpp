@@ -15,6 +15,9 @@ Simulation::Simulation(Config& config, double timeScale, bool loseSpoiledReports
         }
         options.TimeScale = timeScale;
         options.Faults.GiveSpoiledReportsAgain = !loseSpoiledReports;
+        // Each line its own fault dice, seeded by its channel: lines set to the same faults
+        // do not meet them at the same moments, and a run can still be repeated.
+        options.Faults.Seed = static_cast<uint64_t>(line.Channel);
         auto simulator = std::make_unique<sim::Simulator>(options);
         if (const auto error = simulator->Start(); error != sim::Error::None) {
             throw std::runtime_error("the simulator of line " + std::to_string(line.Channel) +
