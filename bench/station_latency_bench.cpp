@@ -73,7 +73,7 @@ constexpr double kPauseMs = 50.0;
 constexpr std::size_t kFrame = trivex::protocol::kFrameLength;
 constexpr int kEventClients = 100;
 constexpr auto kRateWindow = 20s;
-constexpr auto kProbeHold = 300ms;  // the echo probe's wait: 200 ms + 8 characters, and more
+constexpr auto kProbeHold = 150ms;  // the echo probe's wait: 8 characters + 50 ms, and more
 constexpr auto kWait = 30s;         // for anything the service or a dispenser should do soon
 
 constexpr double kStopTarget = 1.05;
@@ -512,7 +512,7 @@ void SaleCycles(const Api& api, Line& line, EventClient& events, int cycles, uin
             // arrives 8 characters after its first (as the simulator takes it).
             const double wire = Ms(frame->First - before) + CharactersMs(kFrame);
             // The port's echo probe (address character 0x30, which no dispenser has) holds
-            // the line for its whole response timeout.
+            // the line while it waits for an echo (84 ms after it was written).
             const auto requests = line.Wire->Requests();
             const bool probed = std::any_of(requests.begin(), requests.end(), [&](const auto& f) {
                 return AddressOf(f) == 0 && f.First >= before - kProbeHold &&

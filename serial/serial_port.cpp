@@ -81,6 +81,12 @@ Milliseconds DefaultWriteTimeout(const LineFormat& format, uint32_t speed,
            CeilMs(CharacterTime(format, speed) * static_cast<Microseconds::rep>(2 * requestLength));
 }
 
+Milliseconds EchoProbeWait(const LineFormat& format, uint32_t speed, Milliseconds interByte,
+                           std::size_t frameLength) noexcept {
+    return CeilMs(CharacterTime(format, speed) * static_cast<Microseconds::rep>(frameLength)) +
+           std::max(interByte, kEchoMargin);
+}
+
 // The bytes of an accepted answer, held until the transfer decides to deliver them.
 struct SerialPort::Received {
     std::array<uint8_t, kReceiveCapacity> Bytes{};
@@ -935,12 +941,13 @@ SerialPort::Probe SerialPort::ProbeEcho(Channel& line, uint32_t channel) {
     if (Send(line, channel, probe, Direction::Probe) != TransferResult::Ok) {
         return line.Line.IsOpen() ? Probe::Unclear : Probe::Failed;
     }
-    const Milliseconds response =
-        line.Options->ResponseTimeout.count() > 0
-            ? line.Options->ResponseTimeout
-            : DefaultResponseTimeout(line.Settings->Format, line.Settings->Speed, probe.size());
+    // No dispenser answers the probe: only the line's echo is waited for, and it comes as
+    // the probe goes out.
+    const Milliseconds wait =
+        EchoProbeWait(line.Settings->Format, line.Settings->Speed, InterByte(line), probe.size());
+    line.Count([wait](ChannelHealth& s) { s.LastProbeWait = wait; });
     AnswerReader reader(probe, probe.size(), false, kStartBytes);
-    if (Receive(line, channel, probe, reader, response) != TransferResult::Ok) {
+    if (Receive(line, channel, probe, reader, wait) != TransferResult::Ok) {
         return Probe::Failed;
     }
     if (reader.Count() == 0) {

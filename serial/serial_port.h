@@ -105,6 +105,8 @@ struct LineOptions {
     // Send the echo probe (a frame with a wrong CRC, which every dispenser ignores and an
     // echoing line hands back) whenever the line is opened, and again when an answer is a
     // byte-for-byte copy of its request, at most once per EchoProbeInterval (0: each time).
+    // The probe waits EchoProbeWait for its echo, not a response timeout: no dispenser
+    // answers it, and an echo comes as the probe goes out.
     bool ProbeEcho = true;
     Milliseconds EchoProbeInterval{10'000};
     // An answer equal to the one the same dispenser gave less than this long ago may be a
@@ -125,6 +127,21 @@ struct LineOptions {
                                                    uint32_t speed) noexcept;
 [[nodiscard]] Milliseconds DefaultWriteTimeout(const LineFormat& format, uint32_t speed,
                                                std::size_t requestLength) noexcept;
+
+// The least margin an echo is given behind the frame it copies: a USB serial adapter hands
+// received bytes over when its latency timer (up to 16 ms) runs out, and the host may take
+// as long again to run the reader.
+inline constexpr Milliseconds kEchoMargin{32};
+// How long the echo probe waits for its echo once the device has sent it, with t = the
+// time of one character and interByte the line's inter-byte timeout (given or derived):
+//   frameLength * t + max(interByte, kEchoMargin)
+// An echo is the line handing the bytes back as they go out, so it comes while the frame is
+// sent or right after; the frame's own time counts again because an adapter may report its
+// output sent while its last characters are still in its FIFO. Once a byte has come, the
+// rest may follow at the inter-byte timeout, as for any answer. (A line with Echo set waits
+// for its echo within the answer's response timeout: there the answer may come without it.)
+[[nodiscard]] Milliseconds EchoProbeWait(const LineFormat& format, uint32_t speed,
+                                         Milliseconds interByte, std::size_t frameLength) noexcept;
 
 // What the trace hook sees.
 enum class Direction : uint8_t {
@@ -179,6 +196,9 @@ struct ChannelHealth {
     uint64_t LateAnswerWaits = 0;   // requests that first waited out a possibly late answer
     uint64_t CopiesAhead = 0;       // answers found to be a copy ahead of the real one
     uint64_t EchoProbes = 0;        // echo probes sent
+    // How long the last echo probe waited for the first byte of its echo once it was sent
+    // (EchoProbeWait for the line's settings then); 0 before the first probe was sent.
+    Milliseconds LastProbeWait{0};
     // The last echo probe's finding: true, it came back (the line echoes); false, nothing
     // came back; none before the first conclusive probe.
     std::optional<bool> LineEchoes;
@@ -311,8 +331,8 @@ public:
     // Cause() says busy, permission denied or no device, see serial/errors.h); with a known
     // code and speed the port keeps them and later transfers keep trying to open the
     // device at the reopen rate. A line it opens (and one a transfer reopens) gets the
-    // echo probe when ProbeEcho is set: up to one response timeout on a line that does not
-    // echo.
+    // echo probe when ProbeEcho is set: on a line that does not echo it costs the probe's
+    // sending and EchoProbeWait (84 ms at 2400 baud 8N1 with the derived inter-byte timeout).
     void Configure(uint32_t channel, uint32_t settings, uint32_t speed) override;
     // Keep the channel's answer check / init handler. Raise EPortError for a bad channel.
     void SetAnswerCheck(uint32_t channel, TAnswerCheck check) override;

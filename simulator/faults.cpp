@@ -9,7 +9,6 @@
 namespace trivex::sim {
 namespace {
 
-constexpr uint8_t kStartByte = 0x1F;
 constexpr uint8_t kBadStartByte = 0x5F;
 constexpr uint8_t kBadEndByte = 0x0E;
 constexpr std::size_t kShortLength = 5;
@@ -138,12 +137,12 @@ WireAnswer ShapeAnswer(const link::TFrame& request, const link::TFrame& answer,
         case FaultKind::Noise: {
             const unsigned most = std::clamp(settings.NoiseBytes, 1U, kMaxNoiseBytes);
             std::uniform_int_distribution<unsigned> count(1, most);
-            std::uniform_int_distribution<unsigned> value(0, 0xFE);
+            // Line noise is any byte, start bytes (0x1A, 0x1F) too: a host must take the
+            // well-formed frame that ends what came, not what begins at the first start byte.
+            std::uniform_int_distribution<unsigned> value(0, 0xFF);
             const unsigned stray = count(dice);
             for (unsigned i = 0; i < stray; ++i) {
-                const auto byte = static_cast<uint8_t>(value(dice));
-                // Never a start byte: 0x1F is drawn as 0xFF instead.
-                wire.Bytes.push_back(byte == kStartByte ? uint8_t{0xFF} : byte);
+                wire.Bytes.push_back(static_cast<uint8_t>(value(dice)));
             }
             wire.Bytes.insert(wire.Bytes.end(), answer.begin(), answer.end());
             break;

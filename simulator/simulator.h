@@ -124,7 +124,8 @@ enum class FaultKind : uint8_t {
     // from the next address (32: 1), which does not play here or did not hear the request.
     OtherAddress,
     Repeat,  // the answer, then a copy of it FaultSettings::RepeatDelay after its end
-    Noise,   // 1..FaultSettings::NoiseBytes stray bytes (never 0x1F), then the answer
+    Noise,   // 1..FaultSettings::NoiseBytes stray bytes of any value (start bytes 0x1A and
+             // 0x1F too), then the answer
 };
 inline constexpr std::size_t kFaultKinds = 13;
 

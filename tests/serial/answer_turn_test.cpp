@@ -394,6 +394,97 @@ TEST_F(AnswerTurn, EchoSetOnALineThatDoesNotEchoIsReported) {
     EXPECT_EQ(FPort.LineEchoes(kChannel), std::optional<bool>(false));
 }
 
+// --- How long the echo probe waits -----------------------------------------------------------
+
+// An echo is the line handing the probe back as it goes out: the probe waits for it as long as
+// the probe takes to send plus the inter-byte timeout (at least kEchoMargin), never the
+// response timeout a dispenser's answer gets. An echo that an adapter hands over a little after
+// the data, or in latency-timer chunks, is still found; one that comes as late as an answer
+// may is not an echo.
+struct ProbeWaitCase {
+    const char* Name;
+    std::chrono::milliseconds Pause;  // from reading the probe to the echo's first piece
+    std::vector<std::size_t> Pieces;  // the echo's pieces
+    std::chrono::milliseconds Gap;    // between them
+    bool Echoes;
+};
+
+void PrintTo(const ProbeWaitCase& param, std::ostream* out) { *out << param.Name; }
+
+class ProbeWait : public AnswerTurn, public ::testing::WithParamInterface<ProbeWaitCase> {};
+
+TEST_P(ProbeWait, FindsTheEchoThatFollowsTheProbeAndNoLaterOne) {
+    const ProbeWaitCase& param = GetParam();
+    Peer peer(FPty, [&](Peer& self, const Bytes& request, std::size_t index) {
+        if (index == 0) {
+            std::this_thread::sleep_for(param.Pause);
+            self.WriteChunks(request, param.Pieces, param.Gap);
+        }
+    });
+    LineOptions options = Options();  // response 3000 ms, inter-byte 300 ms
+    options.ProbeEcho = true;
+    Open(options);
+
+    const ChannelHealth health = FPort.Health(kChannel);
+    EXPECT_EQ(health.EchoProbes, 1U);
+    EXPECT_EQ(health.LastProbeWait, 334ms) << "8 characters at 2400 baud (34 ms) + 300 ms";
+    EXPECT_EQ(FPort.LineEchoes(kChannel), std::optional<bool>(param.Echoes));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProbeWait,
+    ::testing::Values(ProbeWaitCase{"RightBehindTheProbe", 0ms, {8}, 0ms, true},
+                      ProbeWaitCase{"WellAfterTheProbeWithinTheMargin", 150ms, {8}, 0ms, true},
+                      ProbeWaitCase{"InLatencyTimerChunks", 16ms, {3, 3, 2}, 16ms, true},
+                      // Within the response timeout, long past the probe's wait.
+                      ProbeWaitCase{"AsLateAsAnAnswer", 1500ms, {8}, 0ms, false}),
+    [](const auto& tested) { return std::string(tested.param.Name); });
+
+// The wait the port computes for a silent line, for the line's speed, character format and
+// inter-byte timeout (derived: max(50 ms, 5 characters)); the response timeout has no part
+// in it.
+TEST(ProbeWaitBound, IsTheProbesOwnTimePlusTheInterByteTimeoutOrTheMargin) {
+    struct Case {
+        uint32_t Settings;
+        uint32_t Speed;
+        std::chrono::milliseconds InterByte;  // 0: derived
+        std::chrono::milliseconds Wait;
+    };
+    const Case cases[] = {
+        {11, 2400, 0ms, 84ms},     // 8 x 4.17 ms -> 34 ms, + 50 ms
+        {14, 2400, 0ms, 87ms},     // 8N2: 11 bits, 8 x 4.58 ms -> 37 ms, + 50 ms
+        {21, 2400, 0ms, 84ms},     // 7E1: 10 bits, as 8N1
+        {11, 1200, 0ms, 117ms},    // 67 ms + 50 ms (5 characters are 42 ms, under 50)
+        {11, 9600, 0ms, 59ms},     // 9 ms + 50 ms
+        {11, 115200, 0ms, 51ms},   // 1 ms + 50 ms
+        {11, 2400, 10ms, 66ms},    // a short inter-byte timeout: the margin, 32 ms
+        {11, 2400, 300ms, 334ms},  // a long one counts whole
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("settings " + std::to_string(c.Settings) + ", " + std::to_string(c.Speed) +
+                     " baud, inter-byte " + std::to_string(c.InterByte.count()) + " ms");
+        Pty pty;  // nobody at the far end: the probe goes unanswered
+        SerialPort port;
+        LineOptions options;
+        options.Device = pty.SlavePath();
+        options.ResponseTimeout = 5000ms;
+        options.InterByteTimeout = c.InterByte;
+        port.AddLine(kChannel, options);
+        EXPECT_EQ(port.Health(kChannel).LastProbeWait, 0ms) << "no probe sent yet";
+        port.Configure(kChannel, c.Settings, c.Speed);
+
+        const ChannelHealth health = port.Health(kChannel);
+        EXPECT_EQ(health.EchoProbes, 1U);
+        EXPECT_EQ(health.LineEchoes, std::optional<bool>(false));
+        EXPECT_EQ(health.LastProbeWait, c.Wait);
+        const auto format = FormatForSettings(c.Settings);
+        ASSERT_TRUE(format.has_value());
+        const auto interByte =
+            c.InterByte.count() > 0 ? c.InterByte : DefaultInterByteTimeout(*format, c.Speed);
+        EXPECT_EQ(EchoProbeWait(*format, c.Speed, interByte, 8), c.Wait);
+    }
+}
+
 // --- Echoes that come late, on a line with Echo set ------------------------------------------
 
 // The first try's request reached the far end late: its echo (and its answer) come during the

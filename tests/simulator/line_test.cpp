@@ -601,7 +601,7 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         FaultCase{FaultKind::Noise, true, true,
                   [](const PtyEnd& host, const link::TFrame& clean, auto&, auto) {
-                      // 1..3 stray bytes, none a start byte, then the answer.
+                      // 1..3 stray bytes (any value, a start byte too), then the answer.
                       std::vector<uint8_t> bytes;
                       while (bytes.size() < 3 + 8 &&
                              (bytes.size() < 8 ||
@@ -612,7 +612,6 @@ INSTANTIATE_TEST_SUITE_P(
                       }
                       ASSERT_GE(bytes.size(), 9U);
                       ASSERT_TRUE(std::equal(clean.begin(), clean.end(), bytes.end() - 8));
-                      EXPECT_EQ(std::count(bytes.begin(), bytes.end() - 8, 0x1F), 0);
                   }}),
     [](const testing::TestParamInfo<FaultCase>& p) {
         return std::string(FaultName(p.param.Kind));
