@@ -25,9 +25,18 @@
 //    The bytes that came in the same chunk after the answer's last byte are kept too (9
 //    bytes in one read of an 8-byte answer give Count 9). Once complete, Feed takes nothing
 //    more. With answerLength 0 the reader is complete from the start.
+//  - Start bytes in the noise (with start bytes and a frame check given): noise may itself
+//    hold a start byte, and then the answer kept begins there. When the first answerLength
+//    bytes kept are not a well-formed frame but a start byte follows their first byte, a
+//    frame may begin at it: the reader is not complete yet and keeps taking bytes, and as
+//    soon as the bytes kept end in a well-formed frame, that frame is the answer and the
+//    bytes ahead of it are skipped as noise (moved out of the buffer, counted in Skipped).
+//    It stops looking, complete with all it kept, once no frame can begin any more (no
+//    start byte among the last answerLength - 1 bytes kept) or the buffer is full. Without
+//    a start byte behind the first, a frame that is not well-formed completes at once.
 //  - The result depends only on the bytes and on the chunk that completed the answer: the
-//    echo is resolved byte by byte, so the same stream cut differently gives the same
-//    buffer as long as the same chunk ends it.
+//    echo and the completion are decided byte by byte, so the same stream cut differently
+//    gives the same buffer as long as the same chunk ends it.
 //
 // Not thread-safe; no allocation, no exceptions.
 #pragma once
@@ -58,20 +67,23 @@ public:
         return answerLength <= kCapacity && (!echo || requestLength <= kCapacity - answerLength);
     }
 
+    // Whether answerLength bytes are a well-formed frame.
+    using FrameCheck = bool (*)(std::span<const uint8_t> frame) noexcept;
+
     // The request's bytes are read (for the echo) by every Feed, and the start bytes (at
     // most kMaxStartBytes are used) by the constructor: the request must outlive the reader.
     static constexpr std::size_t kMaxStartBytes = 4;
     // extraEchoes counts only with echo: copies of the request beyond the first whose echo
-    // may still come ahead of the answer (see above).
+    // may still come ahead of the answer (see above). frameCheck (used only with start
+    // bytes) lets the reader look past start bytes in the noise (see above).
     AnswerReader(std::span<const uint8_t> request, std::size_t answerLength, bool echo,
-                 std::span<const uint8_t> startBytes = {}, std::size_t extraEchoes = 0) noexcept;
+                 std::span<const uint8_t> startBytes = {}, std::size_t extraEchoes = 0,
+                 FrameCheck frameCheck = nullptr) noexcept;
 
     // Takes one read's worth of bytes. Ignored once Complete.
     FeedResult Feed(std::span<const uint8_t> chunk) noexcept;
 
-    [[nodiscard]] bool Complete() const noexcept {
-        return !FEchoPending && FCount >= FAnswerLength;
-    }
+    [[nodiscard]] bool Complete() const noexcept { return FComplete; }
     // The echo option is on and its bytes have not all arrived (nor has one differed).
     [[nodiscard]] bool EchoPending() const noexcept { return FEchoPending; }
     // The request's echo was recognised and dropped.
@@ -96,7 +108,11 @@ public:
     [[nodiscard]] const std::array<uint8_t, kCapacity>& Buffer() const noexcept { return FBuffer; }
 
 private:
+    [[nodiscard]] bool IsStart(uint8_t byte) const noexcept;
     [[nodiscard]] bool CanBegin(uint8_t byte) const noexcept;
+    // Decides, with the first `count` answer bytes kept (count >= answerLength), whether
+    // the answer is complete there; if so, moves out the noise ahead of its frame.
+    void Decide(std::size_t count) noexcept;
 
     std::span<const uint8_t> FRequest;
     std::array<uint8_t, kMaxStartBytes> FStartBytes{};
@@ -106,6 +122,8 @@ private:
     std::size_t FAnswerLength;
     bool FEchoPending;
     std::size_t FExtraEchoes;  // copies still looked for after the one pending
+    FrameCheck FFrameCheck;
+    bool FComplete;
     std::size_t FCount = 0;
     std::size_t FDropped = 0;
     std::array<uint8_t, kCapacity> FBuffer{};

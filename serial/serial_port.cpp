@@ -24,6 +24,11 @@ constexpr uint32_t kNoErrorReported = 0xFFFFFFFFU;
 
 // Bytes that begin an answer; anything before one is noise.
 constexpr std::array<uint8_t, 2> kStartBytes{link::kStartInit, link::kStartCommand};
+// Whether 8 bytes are a well-formed frame, for the reader to look past start bytes in
+// the noise.
+bool WellFormed(std::span<const uint8_t> frame) noexcept {
+    return link::CheckFrame(frame.data(), frame.size()).Good();
+}
 // Offset of the address character in requests and answers.
 constexpr std::size_t kAddressOffset = 1;
 // Late-answer keys: one per address character, and one for requests without one (or all
@@ -595,7 +600,10 @@ TransferResult SerialPort::Try(Channel& line, uint32_t channel, std::span<const 
         options.ResponseTimeout.count() > 0
             ? options.ResponseTimeout
             : DefaultResponseTimeout(line.Settings->Format, line.Settings->Speed, answerLength);
-    AnswerReader reader(request, answerLength, echo, kStartBytes, owed > 0 ? owed - 1 : 0);
+    // Frames are told apart from noise that holds a start byte only for answers of a frame.
+    const AnswerReader::FrameCheck framed =
+        answerLength == link::kFrameLength ? &WellFormed : nullptr;
+    AnswerReader reader(request, answerLength, echo, kStartBytes, owed > 0 ? owed - 1 : 0, framed);
     const auto received = Receive(line, channel, request, reader, response);
     echoes = reader.EchoesDropped();
     if (received != TransferResult::Ok) {
@@ -605,12 +613,8 @@ TransferResult SerialPort::Try(Channel& line, uint32_t channel, std::span<const 
     // A well-formed answer from another address (a late or repeated one), or one equal to
     // this dispenser's answer of moments ago (maybe a copy of it ahead of the real one): the
     // real answer may be right behind it, in the same read or the next.
-    std::span<const uint8_t> got = reader.Answer();
+    const std::span<const uint8_t> got = reader.Answer();
     const std::size_t frame = link::kFrameLength;
-    if (const std::size_t noise = answerLength == frame ? NoiseAhead(got) : 0; noise > 0) {
-        line.Count([noise](ChannelHealth& s) { s.NoiseBytes += noise; });
-        got = got.subspan(noise);
-    }
     const auto first = got.first(std::min(got.size(), frame));
     const bool foreign = got.size() >= frame && IsForeign(line, request, first);
     const bool copy = got.size() >= frame && !foreign && IsRecentAnswer(line, request, first);
@@ -628,8 +632,12 @@ TransferResult SerialPort::Try(Channel& line, uint32_t channel, std::span<const 
     // What followed in the same read is read on, as the start of the answer behind (with
     // the echoes still owed to drop, if they have not come yet).
     const std::size_t left = owed - std::min(owed, echoes);
-    AnswerReader behind(request, answerLength, left > 0, kStartBytes, left > 0 ? left - 1 : 0);
+    AnswerReader behind(request, answerLength, left > 0, kStartBytes, left > 0 ? left - 1 : 0,
+                        framed);
     behind.Feed(got.subspan(frame));
+    if (const std::size_t noise = behind.Skipped(); noise > 0) {
+        line.Count([noise](ChannelHealth& s) { s.NoiseBytes += noise; });
+    }
     const TransferResult more = behind.Complete() ? TransferResult::Ok
                                                   : Receive(line, channel, request, behind,
                                                             foreign ? response : InterByte(line));
@@ -646,15 +654,6 @@ TransferResult SerialPort::Try(Channel& line, uint32_t channel, std::span<const 
         line.Count([](ChannelHealth& s) { ++s.CopiesAhead; });
     }
     return Judge(line, channel, request, behind.Answer(), answerLength, accepted);
-}
-
-std::size_t SerialPort::NoiseAhead(std::span<const uint8_t> got) {
-    const std::size_t frame = link::kFrameLength;
-    if (got.size() <= frame || link::CheckFrame(got.data(), frame).Good()) {
-        return 0;
-    }
-    const std::size_t noise = got.size() - frame;
-    return link::CheckFrame(got.data() + noise, frame).Good() ? noise : 0;
 }
 
 bool SerialPort::IsForeign(const Channel& line, std::span<const uint8_t> request,

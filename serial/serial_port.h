@@ -29,10 +29,13 @@
 //    same dispenser more than RepeatWindow after its original, or more than an inter-byte
 //    timeout before the real answer.
 //  - Noise: bytes before an answer's start byte (0x1A or 0x1F) are skipped and counted
-//    (ChannelHealth::NoiseBytes); the answer is the bytes from its start byte. Noise that
-//    itself holds a start byte makes the answer too long: when what came is not a frame
-//    from its start but ends in a well-formed frame, the bytes ahead of that frame are noise
-//    too (an answer followed by stray bytes stays too long and is refused).
+//    (ChannelHealth::NoiseBytes); the answer is the bytes from its start byte. Noise may
+//    itself hold a start byte: when the 8 bytes from it are not a well-formed frame but
+//    hold another start byte, the port reads on (until an inter-byte timeout of silence)
+//    and takes the well-formed frame that what came then ends in, the bytes ahead of it
+//    noise too, however the bytes were cut into reads. An answer followed by stray bytes
+//    in the same read stays too long and is refused; a corrupt answer without a second
+//    start byte is refused at once.
 //  - An echoing line is not taken for dispensers: see LineEchoes and
 //    TransferResult::EchoingLine.
 //  - Every wait has a deadline (write, drain of output, response, inter-byte, discarding
@@ -359,9 +362,6 @@ private:
     TransferResult Judge(Channel& line, uint32_t channel, std::span<const uint8_t> request,
                          std::span<const uint8_t> answer, uint32_t answerLength,
                          Received& accepted);
-    // Noise that began with a start byte, ahead of a well-formed frame that ends what came:
-    // its length (0: none; a frame at the start, or none at the end).
-    [[nodiscard]] static std::size_t NoiseAhead(std::span<const uint8_t> got);
     [[nodiscard]] static bool IsForeign(const Channel& line, std::span<const uint8_t> request,
                                         std::span<const uint8_t> answer);
     [[nodiscard]] static bool IsRecentAnswer(const Channel& line, std::span<const uint8_t> request,

@@ -7,11 +7,15 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "link/frame.h"
 #include "serial_rig.h"
 
 namespace trivex::serial {
@@ -307,6 +311,105 @@ TEST(AnswerReaderExtraEchoes, DropsTheEarlierCopiesEchoesAheadOfTheAnswer) {
     plain.Feed(kRequest);
     EXPECT_TRUE(plain.Complete());
     EXPECT_EQ(plain.EchoesDropped(), 0U);
+}
+
+// --- Start bytes in the noise ------------------------------------------------------------
+
+bool WellFormed(std::span<const uint8_t> frame) noexcept {
+    return link::CheckFrame(frame.data(), frame.size()).Good();
+}
+
+// The frame's start bytes; none of the frames below holds one after its first byte.
+const Bytes kStarts{0x1A, 0x1F};
+// kAnswer with its last data byte spoiled: its CRC no longer holds.
+Bytes Spoiled(Bytes frame) {
+    frame[4] ^= 0x01U;
+    return frame;
+}
+
+// Cuts the stream into reads of the given sizes, the last one repeated to its end.
+std::vector<Bytes> Cut(const Bytes& stream, std::initializer_list<std::size_t> sizes) {
+    std::vector<Bytes> chunks;
+    std::size_t at = 0;
+    auto size = sizes.begin();
+    while (at < stream.size()) {
+        const std::size_t length = std::min(*size, stream.size() - at);
+        chunks.push_back(Slice(stream, at, length));
+        at += length;
+        if (std::next(size) != sizes.end()) {
+            ++size;
+        }
+    }
+    return chunks;
+}
+
+// Noise may hold a start byte: the reader then looks on for the well-formed frame that
+// the bytes end in, and reaches the same verdict however the stream is cut into reads.
+TEST(AnswerReaderStrayStartBytes, TakesTheFrameBehindThemWhateverTheCut) {
+    struct Case {
+        const char* Name;
+        bool Echo;
+        Bytes Stream;
+        bool Complete;
+        Bytes Kept;
+        std::size_t Skipped;
+    };
+    const Bytes kAllStarts(AnswerReader::kCapacity, 0x1A);
+    const std::array<Case, 10> cases{{
+        {"AnAnswer", false, kAnswer, true, kAnswer, 0},
+        {"NoiseWithoutAStartByte", false, Join({{0x00, 0x55}, kAnswer}), true, kAnswer, 2},
+        {"AStartByteInTheNoise", false, Join({{0x1A}, kAnswer}), true, kAnswer, 1},
+        {"StartBytesInTheNoise", false, Join({{0x1F, 0x00, 0x1A, 0x55}, kAnswer}), true, kAnswer,
+         4},
+        {"AfterTheEcho", true, Join({kRequest, {0x1A}, kAnswer}), true, kAnswer, 1},
+        // Without a second start byte a corrupt frame is complete at once, for the check
+        // to refuse.
+        {"ACorruptAnswer", false, Spoiled(kAnswer), true, Spoiled(kAnswer), 0},
+        // A stray start byte ahead of a corrupt frame: once no frame can begin any more,
+        // what came is the answer (too long: refused).
+        {"AStartByteAheadOfACorruptAnswer", false, Join({{0x1A}, Spoiled(kAnswer)}), true,
+         Join({{0x1A}, Spoiled(kAnswer)}), 0},
+        // The frame behind the stray start byte has not all come: the reader waits on.
+        {"AStartByteAheadOfAPartAnswer", false, Join({{0x1A}, Slice(kAnswer, 0, 7)}), false,
+         Join({{0x1A}, Slice(kAnswer, 0, 7)}), 0},
+        {"AFrameTooLateForTheBuffer", false, Join({Slice(kAllStarts, 0, 60), kAnswer}), true,
+         Join({Slice(kAllStarts, 0, 60), Slice(kAnswer, 0, 4)}), 0},
+        {"StartBytesUpToTheCapacity", false, kAllStarts, true, kAllStarts, 0},
+    }};
+    for (const Case& c : cases) {
+        const std::vector<std::pair<const char*, std::vector<Bytes>>> cuts{
+            {"whole", {c.Stream}},
+            {"byte by byte", ByteByByte(c.Stream)},
+            {"in threes", Cut(c.Stream, {3})},
+            {"seven, then twos", Cut(c.Stream, {7, 2})},
+            {"nine, then the rest", Cut(c.Stream, {9, c.Stream.size()})},
+        };
+        for (const auto& [cut, chunks] : cuts) {
+            SCOPED_TRACE(std::string(c.Name) + ", " + cut);
+            AnswerReader reader(kRequest, 8, c.Echo, kStarts, 0, &WellFormed);
+            for (const Bytes& chunk : chunks) {
+                reader.Feed(chunk);
+            }
+            EXPECT_EQ(reader.Complete(), c.Complete);
+            EXPECT_EQ(Bytes(reader.Answer().begin(), reader.Answer().end()), c.Kept);
+            EXPECT_EQ(reader.Skipped(), c.Skipped);
+            EXPECT_EQ(reader.EchoDropped(), c.Echo);
+            const auto& buffer = reader.Buffer();
+            EXPECT_TRUE(std::all_of(buffer.begin() + static_cast<std::ptrdiff_t>(reader.Count()),
+                                    buffer.end(), [](uint8_t b) { return b == 0; }))
+                << "the noise moved out leaves nothing behind the answer";
+        }
+    }
+    // Without a frame check the first eight bytes from a start byte are the answer, as
+    // before; and stray bytes behind an answer in the same read stay with it.
+    AnswerReader unchecked(kRequest, 8, false, kStarts);
+    unchecked.Feed(Join({{0x1A}, kAnswer}));
+    EXPECT_TRUE(unchecked.Complete());
+    EXPECT_EQ(unchecked.Count(), 9U);
+    AnswerReader trailing(kRequest, 8, false, kStarts, 0, &WellFormed);
+    trailing.Feed(Join({kAnswer, {0x1A}}));
+    EXPECT_TRUE(trailing.Complete());
+    EXPECT_EQ(Bytes(trailing.Answer().begin(), trailing.Answer().end()), Join({kAnswer, {0x1A}}));
 }
 
 TEST(AnswerReaderFits, MatchesTheCapacityAndLeavesRoomUntilComplete) {

@@ -33,6 +33,8 @@ uint8_t AddressCharacter(unsigned address) { return static_cast<uint8_t>(0x30U +
 Bytes Poll(unsigned address) { return Frame(AddressCharacter(address), 0x00, 0x00, 0x00); }
 // A running delivery's answer (12.34 l), from the given address.
 Bytes Volume(unsigned address) { return Frame(AddressCharacter(address), 0xE0, 0x12, 0x34); }
+// The final report of a delivery that ended (0xE0 with the figure, given once).
+const Bytes kFinal = Frame(AddressCharacter(1), 0xE0, 0x05, 0x44);
 Bytes Init(unsigned address) {
     Bytes frame = Frame(AddressCharacter(address), 0x00, 0x00, 0x00);
     frame[0] = 0x1A;
@@ -349,6 +351,71 @@ INSTANTIATE_TEST_SUITE_P(
                   TransferResult::Timeout, 8}),
     [](const auto& tested) { return std::string(tested.param.Name); });
 
+// On a real line at 2400 baud the bytes come one by one: a stray start byte ahead of a final
+// report makes the 8 bytes from it no frame, yet the report behind it is taken whole; a
+// corrupt answer without a second start byte is refused at once, without what follows it.
+struct SlowNoiseCase {
+    const char* Name;
+    bool Echo;
+    Bytes Stream;  // written byte by byte
+    TransferResult Result;
+    Bytes Answer;
+    std::vector<unsigned> Checked;  // the counts the answer check saw
+    uint64_t Noise;
+};
+
+void PrintTo(const SlowNoiseCase& param, std::ostream* out) { *out << param.Name; }
+
+class SlowNoise : public AnswerTurn, public ::testing::WithParamInterface<SlowNoiseCase> {};
+
+TEST_P(SlowNoise, AStartByteInTheNoiseNeverCostsTheAnswer) {
+    const SlowNoiseCase& param = GetParam();
+    const std::vector<std::size_t> single(param.Stream.size(), 1U);
+    // 20 ms between bytes, far below the inter-byte timeout of 300 ms.
+    Peer peer(FPty, [&](Peer& self, const Bytes&, std::size_t) {
+        self.WriteChunks(param.Stream, single, 20ms);
+    });
+    LineOptions options = Options();
+    options.Echo = param.Echo;
+    Open(options);
+
+    const auto outcome = Exchange(Poll(1));
+    EXPECT_EQ(outcome.Result, param.Result);
+    EXPECT_EQ(outcome.Answer, param.Answer);
+    EXPECT_EQ(FCheck.Counts(), param.Checked);
+    EXPECT_EQ(FPort.Health(kChannel).NoiseBytes, param.Noise);
+}
+
+Bytes Spoiled(Bytes frame) {
+    frame[4] ^= 0x01U;  // the last data byte: the CRC no longer holds
+    return frame;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SlowNoise,
+                         ::testing::Values(SlowNoiseCase{"AStrayStartByteAheadOfAFinalReport",
+                                                         false,
+                                                         Joined({{0x1A}, kFinal}),
+                                                         TransferResult::Ok,
+                                                         kFinal,
+                                                         {8},
+                                                         1},
+                                           SlowNoiseCase{
+                                               "StartBytesInTheNoiseAfterTheEcho",
+                                               true,
+                                               Joined({Poll(1), {0x1F, 0x00, 0x1A}, kFinal}),
+                                               TransferResult::Ok,
+                                               kFinal,
+                                               {8},
+                                               3},
+                                           SlowNoiseCase{"ACorruptAnswerWithoutASecondStartByte",
+                                                         false,
+                                                         Joined({Spoiled(kFinal), {0x55}}),
+                                                         TransferResult::Rejected,
+                                                         Bytes(8, kUntouched),
+                                                         {8},
+                                                         0}),
+                         [](const auto& tested) { return std::string(tested.param.Name); });
+
 // --- A line that echoes every request ------------------------------------------------------
 
 // A line with no dispenser whose adapter hands every byte back.
@@ -533,8 +600,6 @@ TEST_P(LateEcho, IsNeverTakenForTheAnswer) {
     EXPECT_EQ(outcome.Answer, param.Answer);
 }
 
-// The final report of a delivery that ended (0xE0 with the figure, given once).
-const Bytes kFinal = Frame(AddressCharacter(1), 0xE0, 0x05, 0x44);
 // A confirmation of all nozzles, acknowledged by its own bytes.
 const Bytes kConfirm = Frame(AddressCharacter(1), 0x51, 0x59, 0x0F);
 
