@@ -11,7 +11,12 @@
 //    right behind the first (noise between them skipped as before) are dropped the same way;
 //  - of the answer bytes, the first 64 are kept and the rest counted as dropped;
 //  - the answer is complete when no echo is pending and answerLength bytes are kept
-//    (at once for answerLength 0); once it is, later reads change nothing.
+//    (at once for answerLength 0); once it is, later reads change nothing;
+//  - with a frame check too (a toy one here), the answer is complete at the first count of
+//    answer bytes, from answerLength on, where: the bytes are exactly a well-formed frame;
+//    or they end in one (the bytes ahead of it are then skipped as noise, the frame and
+//    what followed it are kept); or the buffer is full; or no start byte lies among the
+//    last answerLength - 1 of them (after the first), so no frame can begin any more.
 // Besides: the count never exceeds the capacity, the buffer past the count is 0, there is
 // room to read while the lengths fit and the answer is not complete, the same stream fed
 // byte by byte agrees whenever it completes at the same byte, and with the echo off the
@@ -19,7 +24,8 @@
 //
 // Input: request length (mod 71), answer length (mod 72), option bits (bit 0: echo; bit 1:
 // the stream starts with a copy of the request; bit 2: the frame's start bytes are given; bits
-// 3 and 4: extra echoes owed, 0 to 3; bit 5: a second copy of the request follows), number
+// 3 and 4: extra echoes owed, 0 to 3; bit 5: a second copy of the request follows; bit 6: a
+// frame check is given), number
 // of reads n, n read lengths, the request's bytes, then the stream; what the n reads leave of it is
 // one last read.
 #include <algorithm>
@@ -39,6 +45,48 @@ using trivex::serial::AnswerReader;
 using Bytes = std::vector<uint8_t>;
 constexpr std::size_t kCapacity = AnswerReader::kCapacity;
 constexpr std::array<uint8_t, 2> kFrameStarts{0x1A, 0x1F};
+
+// A toy frame check the fuzzer can meet: a start byte first, and a last byte that is the
+// XOR of all the others.
+bool ToyFrame(std::span<const uint8_t> frame) noexcept {
+    if (frame.size() < 2 ||
+        std::find(kFrameStarts.begin(), kFrameStarts.end(), frame[0]) == kFrameStarts.end()) {
+        return false;
+    }
+    uint8_t sum = 0;
+    for (std::size_t i = 0; i + 1 < frame.size(); ++i) {
+        sum ^= frame[i];
+    }
+    return sum == frame.back();
+}
+
+// With the frame check: the first count of answer bytes (from answerLength on, within the
+// capacity) at which the answer is complete, and the noise ahead of its frame there.
+struct Ending {
+    std::size_t Count;
+    std::size_t Noise;
+};
+std::optional<Ending> FrameEnding(std::span<const uint8_t> answer, std::size_t answerLength,
+                                  std::span<const uint8_t> starts) {
+    const auto isStart = [&](uint8_t b) {
+        return std::find(starts.begin(), starts.end(), b) != starts.end();
+    };
+    for (std::size_t count = answerLength; count <= std::min(answer.size(), kCapacity); ++count) {
+        const std::span<const uint8_t> kept = answer.first(count);
+        if (answerLength == 0 || (count == answerLength && ToyFrame(kept))) {
+            return Ending{count, 0};
+        }
+        if (count > answerLength && ToyFrame(kept.last(answerLength))) {
+            return Ending{count, count - answerLength};
+        }
+        const std::size_t from = std::max<std::size_t>(1, count - answerLength + 1);
+        if (count == kCapacity ||
+            std::none_of(kept.begin() + static_cast<std::ptrdiff_t>(from), kept.end(), isStart)) {
+            return Ending{count, 0};
+        }
+    }
+    return std::nullopt;
+}
 
 // What the reader must hold after the first `prefix` bytes of the stream.
 struct Model {
@@ -68,7 +116,7 @@ std::span<const uint8_t> FromStart(std::span<const uint8_t> stream, std::span<co
 }
 
 Model Expect(const Bytes& request, std::size_t answerLength, bool echo, std::size_t extra,
-             std::span<const uint8_t> starts, std::span<const uint8_t> prefix) {
+             std::span<const uint8_t> starts, bool framed, std::span<const uint8_t> prefix) {
     Model model;
     const bool looksForEcho =
         echo && answerLength > 0 && !request.empty() && request.size() <= kCapacity;
@@ -93,6 +141,18 @@ Model Expect(const Bytes& request, std::size_t answerLength, bool echo, std::siz
             FromStart(answer.subspan(request.size()), starts, also(model.Echoes), model.Skipped);
     }
     model.EchoDropped = model.Echoes > 0;
+    if (framed && !starts.empty() && !pending) {
+        const std::optional<Ending> ending = FrameEnding(answer, answerLength, starts);
+        if (ending) {
+            model.Skipped += ending->Noise;
+            answer = answer.subspan(ending->Noise);
+        }
+        const std::size_t kept = std::min(answer.size(), kCapacity);
+        model.Kept.assign(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(kept));
+        model.Dropped = answer.size() - kept;
+        model.Complete = ending.has_value();
+        return model;
+    }
     const std::size_t kept = std::min(answer.size(), kCapacity);
     model.Kept.assign(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(kept));
     model.Dropped = answer.size() - kept;
@@ -131,14 +191,14 @@ struct Run {
 // Feeds the reads one by one (each in an allocation of its own, so that reading past a
 // read is caught) and checks every step against the model.
 Run Feed(const Bytes& request, std::size_t answerLength, bool echo, std::size_t extra,
-         std::span<const uint8_t> starts, const Bytes& stream,
+         std::span<const uint8_t> starts, bool framed, const Bytes& stream,
          const std::vector<std::size_t>& reads) {
-    AnswerReader reader(request, answerLength, echo, starts, extra);
+    AnswerReader reader(request, answerLength, echo, starts, extra, framed ? &ToyFrame : nullptr);
     std::optional<std::size_t> completedAt;
     if (reader.Complete()) {
         completedAt = 0;
     }
-    CheckState(reader, Expect(request, answerLength, echo, extra, starts, {}));
+    CheckState(reader, Expect(request, answerLength, echo, extra, starts, framed, {}));
     std::size_t echoes = 0;
     std::size_t offset = 0;
     for (const std::size_t length : reads) {
@@ -153,7 +213,7 @@ Run Feed(const Bytes& request, std::size_t answerLength, bool echo, std::size_t 
             completedAt = offset;
         }
         const Model model =
-            Expect(request, answerLength, echo, extra, starts,
+            Expect(request, answerLength, echo, extra, starts, framed,
                    std::span<const uint8_t>(stream).first(completedAt.value_or(offset)));
         CheckState(reader, model);
         FUZZ_CHECK(echoes == model.Echoes);
@@ -178,6 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         (data[2] & 4U) != 0 ? std::span<const uint8_t>(kFrameStarts) : std::span<const uint8_t>();
     const std::size_t extra = (data[2] >> 3U) & 3U;
     const bool secondCopy = (data[2] & 32U) != 0;
+    const bool framed = (data[2] & 64U) != 0;
     const std::size_t readCount = data[3];
     std::size_t at = 4;
     std::vector<std::size_t> lengths;
@@ -206,13 +267,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     reads.push_back(stream.size() - offset);
 
-    const Run chunked = Feed(request, answerLength, echo, extra, starts, stream, reads);
-    const Run byByte = Feed(request, answerLength, echo, extra, starts, stream,
+    const Run chunked = Feed(request, answerLength, echo, extra, starts, framed, stream, reads);
+    const Run byByte = Feed(request, answerLength, echo, extra, starts, framed, stream,
                             std::vector<std::size_t>(stream.size(), 1U));
     if (chunked.CompletedAt && chunked.CompletedAt == byByte.CompletedAt) {
         FUZZ_CHECK(chunked.Kept == byByte.Kept);
     }
-    const Run whole = Feed(request, answerLength, echo, extra, starts, stream, {stream.size()});
+    const Run whole =
+        Feed(request, answerLength, echo, extra, starts, framed, stream, {stream.size()});
     if (!echo && answerLength > 0 && starts.empty()) {
         const std::size_t kept = std::min(stream.size(), kCapacity);
         FUZZ_CHECK(whole.Kept ==
