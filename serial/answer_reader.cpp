@@ -41,10 +41,10 @@ void AnswerReader::Decide(std::size_t count) noexcept {
     }
     if (count > FAnswerLength && FFrameCheck(kept.last(FAnswerLength))) {
         const std::size_t noise = count - FAnswerLength;
-        const auto from = FBuffer.begin() + static_cast<std::ptrdiff_t>(noise);
-        const auto to = FBuffer.begin() + static_cast<std::ptrdiff_t>(FCount);
+        uint8_t* const from = FBuffer.data() + noise;
+        uint8_t* const to = FBuffer.data() + FCount;
         std::copy(from, to, FBuffer.begin());
-        std::fill(to - static_cast<std::ptrdiff_t>(noise), to, uint8_t{0});
+        std::fill(to - noise, to, uint8_t{0});
         FCount -= noise;
         FSkipped += noise;
         return;

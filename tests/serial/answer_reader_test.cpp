@@ -331,7 +331,7 @@ Bytes Spoiled(Bytes frame) {
 std::vector<Bytes> Cut(const Bytes& stream, std::initializer_list<std::size_t> sizes) {
     std::vector<Bytes> chunks;
     std::size_t at = 0;
-    auto size = sizes.begin();
+    const auto* size = sizes.begin();
     while (at < stream.size()) {
         const std::size_t length = std::min(*size, stream.size() - at);
         chunks.push_back(Slice(stream, at, length));
@@ -419,11 +419,17 @@ TEST(AnswerReaderFits, MatchesTheCapacityAndLeavesRoomUntilComplete) {
         bool Echo;
         bool Fits;
     };
-    const FitCase cases[] = {
-        {8, 8, true, true},    {8, 56, true, true},   {8, 57, true, false},
-        {57, 8, true, false},  {200, 8, false, true}, {0, 64, true, true},
-        {0, 65, false, false}, {64, 0, true, true},   {65, 0, true, false},
-    };
+    const std::array<FitCase, 9> cases{{
+        {8, 8, true, true},
+        {8, 56, true, true},
+        {8, 57, true, false},
+        {57, 8, true, false},
+        {200, 8, false, true},
+        {0, 64, true, true},
+        {0, 65, false, false},
+        {64, 0, true, true},
+        {65, 0, true, false},
+    }};
     for (const FitCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.RequestLength) + " + " + std::to_string(c.AnswerLength) +
                      (c.Echo ? " with echo" : " without echo"));
