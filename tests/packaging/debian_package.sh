@@ -8,7 +8,8 @@ source "$(dirname "$0")/common.sh"
 run_logged "$WORK/cpack.log" "$TRIVEX_CPACK" --config "$TRIVEX_BUILD_DIR/CPackConfig.cmake" \
     -G DEB -B "$WORK/out"
 arch=$(dpkg --print-architecture)
-multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>"$WORK/dpkg-architecture.log") ||
+    fail "dpkg-architecture failed: $(cat "$WORK/dpkg-architecture.log")"
 [[ $LIBDIR == "lib/$multiarch" ]] || fail "libraries go to $LIBDIR, not the multiarch lib/$multiarch"
 
 library_package=libtrivex$MAJOR
