@@ -24,10 +24,9 @@ using testing::Bytes;
 using testing::Frame;
 using testing::Peer;
 using testing::Pty;
-using testing::RecordingCheck;
 
-constexpr uint32_t kChannel = 1;
-constexpr uint8_t kUntouched = 0xEE;
+constexpr uint32_t kChannel = testing::PortOnPty::kChannel;
+constexpr uint8_t kUntouched = testing::PortOnPty::kUntouched;
 
 uint8_t AddressCharacter(unsigned address) { return static_cast<uint8_t>(0x30U + address); }
 Bytes Poll(unsigned address) { return Frame(AddressCharacter(address), 0x00, 0x00, 0x00); }
@@ -76,41 +75,7 @@ private:
     bool FSet = false;
 };
 
-class AnswerTurn : public ::testing::Test {
-protected:
-    static LineOptions Options() {
-        LineOptions options;
-        options.ResponseTimeout = 3000ms;
-        options.InterByteTimeout = 300ms;
-        options.Retries = 0;
-        options.ProbeEcho = false;
-        return options;
-    }
-
-    void Open(LineOptions options) {
-        options.Device = FPty.SlavePath();
-        FPort.AddLine(kChannel, options);
-        FPort.Configure(kChannel, 11, 2400);
-        FPort.SetAnswerCheck(kChannel, FCheck.Handle());
-    }
-
-    struct Outcome {
-        TransferResult Result;
-        Bytes Answer;
-    };
-
-    Outcome Exchange(const Bytes& request) {
-        Bytes answer(8, kUntouched);
-        const int32_t result =
-            FPort.Transfer(kChannel, request.data(), static_cast<uint32_t>(request.size()),
-                           answer.data(), static_cast<uint32_t>(answer.size()), 0);
-        return {static_cast<TransferResult>(result), answer};
-    }
-
-    Pty FPty;
-    SerialPort FPort;
-    RecordingCheck FCheck{FPort};
-};
+using AnswerTurn = testing::PortOnPty;
 
 // --- Answers from another address --------------------------------------------------------
 

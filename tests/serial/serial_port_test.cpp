@@ -36,45 +36,10 @@ Bytes WithByte(Bytes frame, std::size_t at, uint8_t value) {
     return frame;
 }
 
-struct Outcome {
-    TransferResult Result;
-    Bytes Answer;
-};
-
-class SerialPortTest : public ::testing::Test {
+class SerialPortTest : public testing::PortOnPty {
 protected:
-    static constexpr uint32_t kChannel = 1;
-    static constexpr uint8_t kUntouched = 0xEE;
-
-    // Timeouts generous enough for a loaded machine unless a test is about them; the
-    // peer's scripts answer requests, so no echo probe unless a test is about it.
-    static LineOptions Options() {
-        LineOptions options;
-        options.ResponseTimeout = 3000ms;
-        options.InterByteTimeout = 300ms;
-        options.Retries = 0;
-        options.ProbeEcho = false;
-        return options;
-    }
-
-    void Open(LineOptions options) {
-        options.Device = FPty.SlavePath();
-        FPort.AddLine(kChannel, options);
-        FPort.Configure(kChannel, 11, 2400);
-        FPort.SetAnswerCheck(kChannel, FCheck.Handle());
-    }
-
-    Outcome Exchange(const Bytes& request = kPoll) {
-        Bytes answer(8, kUntouched);
-        const int32_t result =
-            FPort.Transfer(kChannel, request.data(), static_cast<uint32_t>(request.size()),
-                           answer.data(), static_cast<uint32_t>(answer.size()), 0);
-        return {static_cast<TransferResult>(result), answer};
-    }
-
-    Pty FPty;
-    SerialPort FPort;
-    RecordingCheck FCheck{FPort};
+    using PortOnPty::Exchange;
+    Outcome Exchange() { return Exchange(kPoll); }
 };
 
 // --- Deadlines -----------------------------------------------------------------------

@@ -2,6 +2,10 @@
 // scripted peer playing the far end of the line) and a recording answer check.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -30,6 +34,51 @@ private:
     TChannelPort& FPort;
     mutable std::mutex FLock;
     std::vector<unsigned> FCounts;
+};
+
+// One line of a SerialPort on the test's pseudo-terminal, with the recording check installed.
+class PortOnPty : public ::testing::Test {
+public:
+    static constexpr uint32_t kChannel = 1;
+    static constexpr uint8_t kUntouched = 0xEE;  // in the answer buffer where nothing came
+
+protected:
+    // Timeouts generous enough for a loaded machine unless a test is about them; the
+    // peer's scripts answer requests, so no echo probe unless a test is about it.
+    static LineOptions Options() {
+        using namespace std::chrono_literals;
+        LineOptions options;
+        options.ResponseTimeout = 3000ms;
+        options.InterByteTimeout = 300ms;
+        options.Retries = 0;
+        options.ProbeEcho = false;
+        return options;
+    }
+
+    void Open(LineOptions options) {
+        options.Device = FPty.SlavePath();
+        FPort.AddLine(kChannel, options);
+        FPort.Configure(kChannel, 11, 2400);
+        FPort.SetAnswerCheck(kChannel, FCheck.Handle());
+    }
+
+    struct Outcome {
+        TransferResult Result;
+        Bytes Answer;
+    };
+
+    // One transfer of the request with an 8-byte answer buffer.
+    Outcome Exchange(const Bytes& request) {
+        Bytes answer(8, kUntouched);
+        const int32_t result =
+            FPort.Transfer(kChannel, request.data(), static_cast<uint32_t>(request.size()),
+                           answer.data(), static_cast<uint32_t>(answer.size()), 0);
+        return {static_cast<TransferResult>(result), answer};
+    }
+
+    Pty FPty;
+    SerialPort FPort;
+    RecordingCheck FCheck{FPort};
 };
 
 }  // namespace trivex::serial::testing
