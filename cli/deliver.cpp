@@ -40,14 +40,7 @@ int RunDeliver(const Globals& globals, Output& output, const DeliverArgs& args) 
     SaleOptions sale;
     sale.Channel = line.Channel;
     sale.Address = OneAddress(args.Addresses, "deliver");
-    if (args.Litres.has_value() == args.Amount.has_value()) {
-        UsageError("deliver needs one preset: give --litres L or --amount M");
-    }
-    sale.Kind = args.Litres ? PresetKind::Volume : PresetKind::Money;
-    sale.Preset = args.Litres
-                      ? ParseHundredths(*args.Litres, "--litres", protocol::kMaxVolumeHundredths)
-                      : ParseHundredths(*args.Amount, "--amount", protocol::kMaxMoneyHundredths);
-    sale.Price = ParseHundredths(args.Price, "--price", protocol::kMaxPriceHundredths);
+    ReadPreset(args.Litres, args.Amount, args.Price, sale);
     sale.Nozzle = args.Nozzle ? static_cast<unsigned>(ParseWhole(*args.Nozzle, "--nozzle", 1,
                                                                  protocol::kHighestGradeNozzle))
                               : 0U;

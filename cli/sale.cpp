@@ -10,7 +10,10 @@
 #include <utility>
 
 #include "cli/command_table.h"
+#include "cli/errors.h"
+#include "cli/numbers.h"
 #include "cli/text.h"
+#include "link/protocol.h"
 
 namespace trivex::cli {
 namespace {
@@ -574,6 +577,17 @@ void PrintReceipt(Output& output, const SaleOptions& options, const SaleResult& 
         json.AddNull("volume_agrees");
     }
     output.Result(text, json);
+}
+
+void ReadPreset(const std::optional<std::string>& litres, const std::optional<std::string>& amount,
+                const std::string& price, SaleOptions& sale) {
+    if (litres.has_value() == amount.has_value()) {
+        UsageError("deliver needs one preset: give --litres L or --amount M");
+    }
+    sale.Kind = litres ? PresetKind::Volume : PresetKind::Money;
+    sale.Preset = litres ? ParseHundredths(*litres, "--litres", protocol::kMaxVolumeHundredths)
+                         : ParseHundredths(*amount, "--amount", protocol::kMaxMoneyHundredths);
+    sale.Price = ParseHundredths(price, "--price", protocol::kMaxPriceHundredths);
 }
 
 }  // namespace trivex::cli

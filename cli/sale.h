@@ -36,6 +36,12 @@ struct SaleOptions {
     double ClockScale = 1.0;
 };
 
+// The preset (exactly one of litres and amount) and the price of a sale, from a command's
+// arguments, each checked against the driver's limits; a bad one ends the program with the
+// usage status and the accepted form.
+void ReadPreset(const std::optional<std::string>& litres, const std::optional<std::string>& amount,
+                const std::string& price, SaleOptions& sale);
+
 // Moments a caller may act on (the demo's scripted customer).
 struct SaleHooks {
     std::function<void()> WaitingForLift;  // polling for the nozzle begins

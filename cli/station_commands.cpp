@@ -329,14 +329,7 @@ int RunStationDeliver(const Globals& globals, Output& output, const StationDeliv
     SaleOptions sale;
     sale.Channel = One(StationLines(args.Target.Lines, true), "--line", "deliver");
     sale.Address = One(Addresses(args.Target), "--address", "deliver");
-    if (args.Litres.has_value() == args.Amount.has_value()) {
-        UsageError("deliver needs one preset: give --litres L or --amount M");
-    }
-    sale.Kind = args.Litres ? PresetKind::Volume : PresetKind::Money;
-    sale.Preset = args.Litres
-                      ? ParseHundredths(*args.Litres, "--litres", protocol::kMaxVolumeHundredths)
-                      : ParseHundredths(*args.Amount, "--amount", protocol::kMaxMoneyHundredths);
-    sale.Price = ParseHundredths(args.Price, "--price", protocol::kMaxPriceHundredths);
+    ReadPreset(args.Litres, args.Amount, args.Price, sale);
     // 0: whichever nozzle the customer lifts.
     const unsigned wanted = args.Nozzle
                                 ? static_cast<unsigned>(ParseWhole(*args.Nozzle, "--nozzle", 1,
