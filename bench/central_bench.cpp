@@ -19,7 +19,7 @@
 #include "bench/support/report.h"
 #include "outbox_writer.h"
 #include "pg_server.h"
-#include "trivexd/central/forwarder.h"
+#include "central/forwarder.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <iostream>
 
-#include "cli/text.h"
+#include "text/cp1251.h"
 #include "link/protocol.h"
 #include "serial/errors.h"
 #include "trivexd/figures.h"
@@ -27,7 +27,7 @@ constexpr int kPresetTries = 5;
 // A delivery that still runs past its preset this long after its stop is stopped again.
 constexpr auto kOverrunStopAgain = std::chrono::milliseconds(1000);
 
-std::string Text(const trivex::Exception& error) { return cli::Cp1251ToUtf8(error.what()); }
+std::string Text(const trivex::Exception& error) { return text::Cp1251ToUtf8(error.what()); }
 
 }  // namespace
 

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "loader/library.h"
-#include "trivexd/central/forwarder.h"
+#include "central/forwarder.h"
 #include "trivexd/config.h"
 #include "trivexd/engine.h"
 #include "trivexd/http/server.h"

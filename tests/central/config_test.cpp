@@ -1,7 +1,7 @@
 // The [central] table: each bad setting refused with the file, the line and the key, the
 // password never taken from the file itself, and the libpq parameters built in an order
 // where the settings win over the defaults.
-#include "trivexd/central/config.h"
+#include "central/config.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // The sender against a real PostgreSQL server and a real SQLite journal whose outbox the
 // test fills in the engine's documented shape.
-#include "trivexd/central/forwarder.h"
+#include "central/forwarder.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -18,11 +18,11 @@
 
 #include "outbox_writer.h"
 #include "pg_server.h"
-#include "trivexd/central/config.h"
-#include "trivexd/central/migrations.h"
-#include "trivexd/central/outbox.h"
-#include "trivexd/central/pg.h"
-#include "trivexd/central/sales.h"
+#include "central/config.h"
+#include "central/migrations.h"
+#include "central/outbox.h"
+#include "central/pg.h"
+#include "central/sales.h"
 
 namespace {
 

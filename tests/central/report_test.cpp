@@ -1,6 +1,6 @@
 // The back office's report of a period, from the query and through the trivex-central
 // command as a process.
-#include "trivexd/central/report.h"
+#include "central/report.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 
 #include "outbox_writer.h"
 #include "pg_server.h"
-#include "trivexd/central/config.h"
-#include "trivexd/central/migrations.h"
-#include "trivexd/central/sales.h"
+#include "central/config.h"
+#include "central/migrations.h"
+#include "central/sales.h"
 
 #ifndef TRIVEX_CENTRAL_PROGRAM
 #define TRIVEX_CENTRAL_PROGRAM "trivex-central"

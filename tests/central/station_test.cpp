@@ -19,9 +19,9 @@
 
 #include "pg_server.h"
 #include "tests/support/process.h"
-#include "trivexd/central/config.h"
-#include "trivexd/central/pg.h"
-#include "trivexd/central/sales.h"
+#include "central/config.h"
+#include "central/pg.h"
+#include "central/sales.h"
 
 #ifndef TRIVEXD_PROGRAM
 #define TRIVEXD_PROGRAM "trivexd"

@@ -1,4 +1,4 @@
-#include "trivexd/central/report.h"
+#include "central/report.h"
 
 #include <algorithm>
 #include <array>

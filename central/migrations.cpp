@@ -1,4 +1,4 @@
-#include "trivexd/central/migrations.h"
+#include "central/migrations.h"
 
 #include <set>
 #include <string>

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "trivexd/central/pg.h"
+#include "central/pg.h"
 
 namespace trivex::central {
 

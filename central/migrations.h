@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "trivexd/central/pg.h"
+#include "central/pg.h"
 
 namespace trivex::central {
 

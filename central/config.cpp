@@ -1,4 +1,4 @@
-#include "trivexd/central/config.h"
+#include "central/config.h"
 
 #include <libpq-fe.h>
 #include <sys/stat.h>

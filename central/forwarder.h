@@ -21,9 +21,9 @@
 #include <string>
 #include <thread>
 
-#include "trivexd/central/config.h"
-#include "trivexd/central/outbox.h"
-#include "trivexd/central/pg.h"
+#include "central/config.h"
+#include "central/outbox.h"
+#include "central/pg.h"
 
 namespace trivex::central {
 

@@ -1,4 +1,4 @@
-#include "trivexd/central/forwarder.h"
+#include "central/forwarder.h"
 
 #include <algorithm>
 #include <ctime>
@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "trivexd/central/migrations.h"
-#include "trivexd/central/sales.h"
+#include "central/migrations.h"
+#include "central/sales.h"
 
 namespace trivex::central {
 

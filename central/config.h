@@ -22,7 +22,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "trivexd/central/pg.h"
+#include "central/pg.h"
 
 namespace trivex::central {
 

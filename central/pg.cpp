@@ -1,4 +1,4 @@
-#include "trivexd/central/pg.h"
+#include "central/pg.h"
 
 #include <sys/socket.h>
 

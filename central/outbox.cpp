@@ -1,4 +1,4 @@
-#include "trivexd/central/outbox.h"
+#include "central/outbox.h"
 
 #include <sqlite3.h>
 

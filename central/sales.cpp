@@ -1,4 +1,4 @@
-#include "trivexd/central/sales.h"
+#include "central/sales.h"
 
 #include <array>
 #include <cctype>

@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "trivexd/central/config.h"
-#include "trivexd/central/migrations.h"
-#include "trivexd/central/pg.h"
-#include "trivexd/central/report.h"
+#include "central/config.h"
+#include "central/migrations.h"
+#include "central/pg.h"
+#include "central/report.h"
 
 namespace {
 
