@@ -198,6 +198,7 @@ int Run(const Arguments& arguments) {
     options.Port = config.ListenPort;
     options.Token = http::LoadOrCreateToken(config.TokenFile);
     options.WebRoot = arguments.WebRoot ? std::filesystem::path(*arguments.WebRoot) : WebRoot();
+    options.Currency = config.Currency;
     const std::filesystem::path tokenFile = config.TokenFile;
     auto library = trivex::loader::DriverLibrary::Load(arguments.Library);
     Engine engine(std::move(config), library);

@@ -27,6 +27,9 @@ export class Lines {
     this.root = document.getElementById('lines-list');
     this.refreshButton = document.getElementById('lines-refresh');
     this.cards = new Map();
+    this.asOf = document.getElementById('lines-as-of');
+    this.readAt = null; // when the counters shown were read
+    this.staleSince = null;
     store.on('reset', () => this.rebuild());
     store.on('line', (l) => this.card(l));
     this.refreshButton.addEventListener('click', () => this.refresh());
@@ -47,12 +50,31 @@ export class Lines {
     }
   }
 
+  // The counters are as of the last line event or read; while the stream is down they are
+  // as of then at the latest.
+  setStale(at) {
+    this.staleSince = at;
+    this.sayAsOf();
+  }
+
+  sayAsOf() {
+    if (!this.readAt) {
+      setText(this.asOf, '');
+      return;
+    }
+    setText(this.asOf, `Counters as of ${clock(this.readAt.toISOString())}${this.staleSince ? ': not live, the station may have counted more since' : ''}.`);
+  }
+
   rebuild() {
     this.root.replaceChildren();
     this.cards.clear();
     const lines = [...this.store.lines.values()].sort((a, b) => a.channel - b.channel);
     if (lines.length === 0 && this.store.loaded) this.root.append(h('p', { class: 'empty' }, 'No lines are configured.'));
     for (const l of lines) this.card(l);
+    if (lines.length === 0) {
+      this.readAt = null;
+      this.sayAsOf();
+    }
   }
 
   card(l) {
@@ -83,6 +105,8 @@ export class Lines {
     const rate = troubleRate(l.health);
     const bad = rate !== null && rate > 0.05;
     card.element.classList.toggle('troubled', bad);
+    this.readAt = new Date();
+    this.sayAsOf();
     setText(card.rate, rate === null ? 'No exchanges yet' : `${(rate * 100).toFixed(1)} % of exchanges retried or failed${bad ? ': check the cable and connectors' : ''}`);
   }
 }
