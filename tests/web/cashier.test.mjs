@@ -253,7 +253,8 @@ test('phone: a sale cut by a restart of the service closes from the page, with i
 
   station = await startStation([], station);
   await page.waitForFunction(() => document.getElementById('forecourt-live').dataset.live === 'yes');
-  const cut = await waitForTile(page, 1, 2, (t) => t.dataset.sale === String(authorised.id) && !t.querySelector('.close-sale').hidden && !t.classList.contains('stale'), 'the cut sale with its close');
+  const cut = await waitForTile(page, 1, 2, (t) => t.dataset.sale !== '' && !t.querySelector('.close-sale').hidden && !t.classList.contains('stale'), 'the cut sale with its close');
+  assert.equal(await page.$eval('#tile-1-2', (t) => t.dataset.sale), String(authorised.id));
   assert.notEqual(cut.state, 'finished', 'the pump no longer holds the delivery');
   const row = `#sales-table tr[data-sale="${authorised.id}"]`;
   await page.waitForSelector(`${row}[data-status="finished"] .close-row`);

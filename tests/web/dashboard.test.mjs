@@ -53,8 +53,8 @@ async function closeFromTile(line, address) {
   const saleId = await page.$eval(`#tile-${line}-${address}`, (t) => t.dataset.sale);
   station.send(line, `hangup ${address}`);
   // The close asks first; each of its buttons takes taps a moment after it appears.
-  await page.click(`#tile-${line}-${address} .close-sale:not([data-inert])`);
-  await page.click('#close-sale[open] #close-sale-confirm:not([data-inert])');
+  await (await page.waitForSelector(`#tile-${line}-${address} .close-sale:not([data-inert])`)).click();
+  await (await page.waitForSelector('#close-sale[open] #close-sale-confirm:not([data-inert])')).click();
   await waitForTile(page, line, address, (t) => t.dataset.state !== 'finished', 'the sale closed');
   return { tile, simulated, saleId };
 }
@@ -93,7 +93,7 @@ test('a whole sale with a volume preset: calling, authorised, delivering to the 
   assert.equal(row[5], simulated.litres);
   assert.equal(row[6], `₽${simulated.money}`);
   assert.equal(row[3], 'A-95');
-  assert.equal(row[4], '3.00\u00a0l');
+  assert.match(row[4], /^3\.00\sl$/);
   assert.equal(row[7], 'Closed');
 
   // The sale opens to its states and times; Escape closes the dialog.
@@ -187,7 +187,11 @@ test('a line outage greys its tiles with the time it went down, and its return r
 
   station.send(2, 'reconnect');
   await page.waitForFunction(() => [...document.querySelectorAll('.tile[data-line="2"]')]
-    .every((x) => !x.classList.contains('stale') && x.dataset.state === 'idle'));
+    .every((x) => !x.classList.contains('stale') && x.dataset.state === 'idle')).catch(async (error) => {
+    const tiles = await page.$$eval('.tile[data-line="2"]', (t) => t.map((x) => `${x.className}: ${x.innerText}`));
+    const service = (await station.api("GET", "/dispensers/2/1")).body;
+    throw new Error(`line 2 tiles after the reconnect: ${tiles.join("; ")}; the service: ${JSON.stringify(service)}\n${error.message}`);
+  });
   assert.match(await page.$eval('.line-card[data-line="2"]', (c) => c.innerText), /Up since/);
   assert.deepEqual(page.problems, []);
 });

@@ -252,7 +252,7 @@ export class Forecourt {
     else if (state === 'offline') note = `Offline since ${clock(d.since)}${d.offline_reason ? `: ${d.offline_reason}` : ''}`;
     else if (state === 'finished') note = `Finished at ${clock(d.since)}: close the sale`;
     else if (state === 'authorised') note = `Authorised at ${clock(d.since)}: the customer can start`;
-    else if (openSale) note = `Sale #${d.sale_id} still open: close it to record its figures`;
+    else if (openSale && !ACTIVE.has(state)) note = `Sale #${d.sale_id} still open: close it to record its figures`;
     else if (d.price_pending) note = 'New price pending until the pump is idle';
     setText(tile.note, note);
     setText(tile.asOf, stale ? `As of ${clock(this.staleSince)}: not live, state and figures since unknown` : '');
