@@ -285,11 +285,12 @@ Config Parse(const toml::table& root, Checker& check) {
     }
     if (auto code = check.String(root, "currency", "currency",
                                  "an ISO 4217 code of three capital letters, e.g. \"RUB\"")) {
-        if (code->size() == 3 && std::all_of(code->begin(), code->end(),
-                                             [](char c) { return c >= 'A' && c <= 'Z'; })) {
+        if (code->size() == 3 &&
+            std::all_of(code->begin(), code->end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
             config.Currency = *code;
         } else {
-            check.Error(root.get("currency")->source(), "currency", "\"" + *code + "\" is not a code",
+            check.Error(root.get("currency")->source(), "currency",
+                        "\"" + *code + "\" is not a code",
                         "an ISO 4217 code of three capital letters, e.g. \"RUB\"");
         }
     }

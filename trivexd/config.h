@@ -72,7 +72,7 @@ struct Config {
     // Litres a delivery may run past its preset (a money preset: past the volume it buys)
     // before the service stops it and flags the sale.
     double PresetOvershoot = 0.10;
-    std::string Currency;  // ISO 4217 code, three capital letters; empty: not configured
+    std::string Currency;           // ISO 4217 code, three capital letters; empty: not configured
     std::map<int, int64_t> Prices;  // grade -> hundredths
     PollConfig Poll;
     std::vector<LineConfig> Lines;

@@ -653,10 +653,10 @@ Response Api::Route(const Request& request, std::string& routeName) {
             return JsonResponse(200, station_.Lines());
         case Kind::Station:
             // Litres and money are whole hundredths everywhere in the API.
-            return JsonResponse(200, {{"currency", options_.Currency.empty()
-                                                       ? nlohmann::json(nullptr)
-                                                       : nlohmann::json(options_.Currency)},
-                                      {"decimals", 2}});
+            return JsonResponse(
+                200, {{"currency", options_.Currency.empty() ? nlohmann::json(nullptr)
+                                                             : nlohmann::json(options_.Currency)},
+                      {"decimals", 2}});
         case Kind::Events: {
             std::optional<uint64_t> last;
             if (CountHeader(request.Headers, "Last-Event-ID") > 1) {
