@@ -438,6 +438,8 @@ TEST_F(ServiceApiTest, EveryReadAnswerFitsTheDocument) {
     Json("get", "/api/v1/sales/{id}", "/api/v1/sales/1");
     Json("get", "/api/v1/totalizers", "/api/v1/totalizers");
     Json("get", "/api/v1/lines", "/api/v1/lines");
+    Json("get", "/api/v1/station", "/api/v1/station");
+    EXPECT_EQ(nlohmann::json::parse(Get("/api/v1/station")->body)["currency"], "RUB");
     auto client = Client();
     const auto price = client.Put("/api/v1/prices/4", R"({"price": 60.10})", "application/json");
     ExpectFits("put", "/api/v1/prices/{grade}", price);
