@@ -107,9 +107,39 @@ void Engine::Start() {
             throw StartError("line " + std::to_string(worker->Channel()) + ": " + opened.Error);
         }
     }
+    FHealthThread = std::thread([this] { ReportHealth(); });
+}
+
+// The line counters move with every exchange; clients see them live, at most every
+// kHealthEvery per line and only when they moved, with the time they were read.
+void Engine::ReportHealth() {
+    std::vector<nlohmann::json> last(FWorkers.size());
+    std::unique_lock lock(FHealthMutex);
+    while (!FHealthWake.wait_for(lock, kHealthEvery, [this] { return FHealthStop; })) {
+        lock.unlock();
+        for (std::size_t i = 0; i < FWorkers.size(); ++i) {
+            nlohmann::json line = FWorkers[i]->LineJson();
+            if (line["health"] != last[i]) {
+                last[i] = line["health"];
+                FHub.PublishLive(Event{
+                    std::nullopt,
+                    "health",
+                    {{"channel", line["channel"]}, {"health", line["health"]}, {"at", NowText()}}});
+            }
+        }
+        lock.lock();
+    }
 }
 
 void Engine::Stop() {
+    if (FHealthThread.joinable()) {
+        {
+            const std::lock_guard lock(FHealthMutex);
+            FHealthStop = true;
+        }
+        FHealthWake.notify_all();
+        FHealthThread.join();
+    }
     for (const auto& worker : FWorkers) {
         worker->Stop();
     }

@@ -160,6 +160,25 @@ for (const size of [DESK, PHONE]) {
   });
 }
 
+test('desk: the line counters move with the stream, with the time they were read', async () => {
+  const page = await openDashboard(chrome.browser, station, DESK);
+  const exchanges = () => page.$eval('.line-card[data-line="1"]', (c) => Number([...c.querySelectorAll('.counters div')].find((d) => d.querySelector('dt').innerText === 'Exchanges').querySelector('dd').innerText));
+  const first = await exchanges();
+  const firstAsOf = await page.$eval('#lines-as-of', (p) => p.innerText);
+  // No click on "Refresh counters": the stream brings them.
+  await page.waitForFunction((n) => {
+    const row = [...document.querySelectorAll('.line-card[data-line="1"] .counters div')].find((d) => d.querySelector('dt').innerText === 'Exchanges');
+    return Number(row.querySelector('dd').innerText) > n;
+  }, {}, first);
+  const asOf = await page.$eval('#lines-as-of', (p) => p.innerText);
+  assert.match(asOf, /^Counters as of \d\d:\d\d:\d\d\.$/);
+  assert.ok(await exchanges() > first);
+  assert.ok(firstAsOf !== '', 'the first counters have their time too');
+  await checkStep(page, 'live counters');
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
 test('phone: while the event stream is down and the API answers, every tile greys at once and STOP still stops', async () => {
   const size = PHONE;
   const page = await openDashboard(chrome.browser, station, size);

@@ -32,6 +32,7 @@ export class Lines {
     this.staleSince = null;
     store.on('reset', () => this.rebuild());
     store.on('line', (l) => this.card(l));
+    store.on('health', (l) => this.card(l));
     this.refreshButton.addEventListener('click', () => this.refresh());
     this.error = h('p', { class: 'form-error', role: 'alert' });
     this.refreshButton.after(this.error);
@@ -105,7 +106,9 @@ export class Lines {
     const rate = troubleRate(l.health);
     const bad = rate !== null && rate > 0.05;
     card.element.classList.toggle('troubled', bad);
-    this.readAt = new Date();
+    // The station's time of the reading when the stream gave it, else the time it came.
+    const at = l.health_at ? new Date(l.health_at) : new Date();
+    this.readAt = Number.isNaN(at.getTime()) ? new Date() : at;
     this.sayAsOf();
     setText(card.rate, rate === null ? 'No exchanges yet' : `${(rate * 100).toFixed(1)} % of exchanges retried or failed${bad ? ': check the cable and connectors' : ''}`);
   }

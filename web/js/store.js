@@ -39,7 +39,7 @@ export class Store {
     this.lines = new Map();
     this.prices = new Map();
     this.sales = new Map();
-    this.listeners = { dispenser: [], line: [], price: [], sale: [], reset: [] };
+    this.listeners = { dispenser: [], line: [], health: [], price: [], sale: [], reset: [] };
     this.loaded = false;
   }
 
@@ -99,6 +99,15 @@ export class Store {
     this.emit('line', l, previous);
   }
 
+  // A line's counters as the stream gives them, with the time they were read.
+  putHealth({ channel, health, at }) {
+    const current = this.lines.get(channel);
+    if (!current) return;
+    const next = { ...current, health, health_at: at };
+    this.lines.set(channel, next);
+    this.emit('health', next, current);
+  }
+
   putPrice(p) {
     this.prices.set(p.grade, p);
     this.emit('price', p);
@@ -134,6 +143,9 @@ export class Store {
         break;
       case 'price':
         this.putPrice(data);
+        break;
+      case 'health':
+        this.putHealth(data);
         break;
       default:
         break;
