@@ -80,6 +80,9 @@ export class Forecourt {
     if (next === this.staleSince) return;
     if (next && this.staleSince) return; // keep the first time it went down
     this.staleSince = next;
+    // What failed while the page was cut off is past once it is live again: the tiles show
+    // what the station says now.
+    if (!next) for (const tile of this.tiles.values()) setText(tile.error, '');
     for (const channel of this.groups.keys()) this.updateLine(channel);
   }
 
