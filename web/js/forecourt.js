@@ -72,6 +72,11 @@ export class Forecourt {
       if (!previous || previous.state !== d.state || previous.nozzle !== d.nozzle) this.announceState(d);
     });
     store.on('line', (l) => this.updateLine(l.channel));
+    // A tile's controls depend on how far its open sale got.
+    store.on('sale', (sale) => {
+      const tile = this.tiles.get(dispenserKey(sale.line, sale.address));
+      if (tile && tile.d.sale_id === sale.id) this.update(tile.d);
+    });
   }
 
   // The event stream is down since `at` (a Date), or back (null): every tile greys at once.
@@ -234,6 +239,11 @@ export class Forecourt {
     }
 
     const openSale = d.sale_id != null;
+    // A sale authorised or delivering by the journal, on a pump that shows neither (a prepay
+    // held until the customer lifts, or one cut by a restart before it finished): STOP ends
+    // it; only a sale that ran its course is closed.
+    const saleStatus = openSale ? this.store.sales.get(d.sale_id)?.status : undefined;
+    const saleRunning = (saleStatus === 'authorised' || saleStatus === 'delivering') && (state === 'idle' || state === 'calling');
     const showFigures = state === 'authorised' || state === 'delivering' || state === 'finished' || openSale;
     setText(tile.litres, showFigures && known(d.litres) ? d.litres.toFixed(2) : UNKNOWN);
     setText(tile.money, showFigures ? money(d.money) : UNKNOWN);
@@ -255,6 +265,8 @@ export class Forecourt {
     else if (state === 'offline') note = `Offline since ${clock(d.since)}${d.offline_reason ? `: ${d.offline_reason}` : ''}`;
     else if (state === 'finished') note = `Finished at ${clock(d.since)}: close the sale`;
     else if (state === 'authorised') note = `Authorised at ${clock(d.since)}: the customer can start`;
+    else if (openSale && saleStatus === 'authorised' && !ACTIVE.has(state)) note = `Sale #${d.sale_id} authorised, held until the customer lifts: STOP cancels it`;
+    else if (openSale && saleRunning && !ACTIVE.has(state)) note = `Sale #${d.sale_id} was delivering: STOP ends it, then close it`;
     else if (openSale && !ACTIVE.has(state)) note = `Sale #${d.sale_id} still open: close it to record its figures`;
     else if (d.price_pending) note = 'New price pending until the pump is idle';
     setText(tile.note, note);
@@ -262,11 +274,11 @@ export class Forecourt {
 
     // Chromium drops the focus of a button the moment it is hidden: where it was is read first.
     const focusWasHere = el.contains(document.activeElement);
-    tile.stop.hidden = !(ACTIVE.has(state) || (state === 'offline' && openSale));
+    tile.stop.hidden = !(ACTIVE.has(state) || (state === 'offline' && openSale) || (openSale && saleRunning));
     tile.authorise.hidden = openSale || !(state === 'idle' || state === 'calling');
     tile.authorise.dataset.stale = stale ? 'yes' : 'no';
     // Every open sale that is not running can be closed, whatever the pump says now.
-    tile.close.hidden = !openSale || ACTIVE.has(state);
+    tile.close.hidden = !openSale || ACTIVE.has(state) || saleRunning;
 
     // A button that disappears would drop the keyboard focus to the page: it moves to the
     // tile's control that took its place (close after a stop, stop after authorising).
