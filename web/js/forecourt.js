@@ -270,7 +270,8 @@ export class Forecourt {
     else if (openSale && !ACTIVE.has(state)) note = `Sale #${d.sale_id} still open: close it to record its figures`;
     else if (d.price_pending) note = 'New price pending until the pump is idle';
     setText(tile.note, note);
-    setText(tile.asOf, stale ? `As of ${clock(this.staleSince)}: not live, state and figures since unknown` : '');
+    setText(tile.asOf, stale ? `As of ${clock(this.staleSince)}: not live` : '');
+    tile.asOf.title = stale ? 'The state and figures since then are unknown' : '';
 
     // Chromium drops the focus of a button the moment it is hidden: where it was is read first.
     const focusWasHere = el.contains(document.activeElement);

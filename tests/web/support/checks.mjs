@@ -23,14 +23,29 @@ export async function axeViolations(page) {
 }
 
 // What a step of the walk must hold at any size: no serious axe violation, nothing wider
-// than the screen, the header of the height it had at the start.
+// than the screen, the header of the height it had at the start, every tile of one height
+// with nothing sticking out of it.
 export async function checkStep(page, step, { headerHeight } = {}) {
   assert.deepEqual(await axeViolations(page), [], `serious accessibility violations at "${step}"`);
-  const layout = await page.evaluate(() => ({
-    scrollWidth: document.documentElement.scrollWidth,
-    clientWidth: document.documentElement.clientWidth,
-    header: document.querySelector('header.top').getBoundingClientRect().height,
-  }));
+  const layout = await page.evaluate(() => {
+    const tiles = [...document.querySelectorAll('.tile')];
+    // A control or text that sticks out of its tile, by tile id.
+    const spills = tiles.flatMap((tile) => {
+      const box = tile.getBoundingClientRect();
+      return [...tile.querySelectorAll('button:not([hidden]), p')]
+        .filter((x) => x.getBoundingClientRect().height > 0 && x.getBoundingClientRect().bottom > box.bottom + 0.5)
+        .map((x) => `${tile.id} ${x.className}`);
+    });
+    return {
+      scrollWidth: document.documentElement.scrollWidth,
+      clientWidth: document.documentElement.clientWidth,
+      header: document.querySelector('header.top').getBoundingClientRect().height,
+      heights: [...new Set(tiles.map((t) => Math.round(t.getBoundingClientRect().height)))],
+      spills,
+    };
+  });
+  assert.deepEqual(layout.spills, [], `something sticks out of its tile at "${step}"`);
+  assert.ok(layout.heights.length <= 1, `tiles of different heights at "${step}": ${layout.heights}`);
   assert.ok(layout.scrollWidth <= layout.clientWidth, `the page scrolls sideways at "${step}": ${layout.scrollWidth} px on ${layout.clientWidth}`);
   if (headerHeight !== undefined) assert.equal(layout.header, headerHeight, `the header changed height at "${step}"`);
   return layout;
