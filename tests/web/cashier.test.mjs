@@ -212,6 +212,7 @@ test('phone: while the event stream is down and the API answers, every tile grey
       note: document.getElementById('forecourt-live').innerText,
       lines: [...document.querySelectorAll('.line-status')].map((s) => s.innerText),
       counters: document.getElementById('lines-as-of').innerText,
+      cards: [...document.querySelectorAll('.line-card .line-state')].map((c) => c.innerText),
     }));
     assert.ok(view.tiles.length >= 3);
     for (const t of view.tiles) {
@@ -222,6 +223,7 @@ test('phone: while the event stream is down and the API answers, every tile grey
     assert.match(view.note, /Not live since \d\d:\d\d:\d\d: .*unknown/);
     assert.ok(view.lines.every((l) => /as of \d\d:\d\d:\d\d/.test(l)), `line states are as of then: ${view.lines}`);
     assert.match(view.counters, /as of \d\d:\d\d:\d\d: not live/);
+    assert.ok(view.cards.every((c) => /as of \d\d:\d\d:\d\d, not live/.test(c)), `line cards say they are not live: ${view.cards}`);
     await checkStep(page, 'stream down', { headerHeight });
     await shoot(page, size, 'stream-down');
 

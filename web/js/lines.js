@@ -55,6 +55,7 @@ export class Lines {
   // as of then at the latest.
   setStale(at) {
     this.staleSince = at;
+    for (const l of this.store.lines.values()) this.card(l);
     this.sayAsOf();
   }
 
@@ -97,8 +98,9 @@ export class Lines {
     }
     const down = l.up === false;
     card.element.classList.toggle('down', down);
-    setText(card.state, down ? `Down since ${clock(l.since)}${l.down_reason ? `: ${l.down_reason}` : ''}` : `Up since ${clock(l.since)}`);
-    card.state.className = `line-state ${down ? 'is-down' : 'is-up'}`;
+    const state = down ? `Down since ${clock(l.since)}${l.down_reason ? `: ${l.down_reason}` : ''}` : `Up since ${clock(l.since)}`;
+    setText(card.state, this.staleSince ? `${state} (as of ${clock(this.staleSince)}, not live)` : state);
+    card.state.className = `line-state ${this.staleSince ? 'is-unknown' : down ? 'is-down' : 'is-up'}`;
     for (const [key] of COUNTERS) {
       const value = l.health?.[key];
       setText(card.values.get(key), typeof value === 'number' ? String(value) : '—');
