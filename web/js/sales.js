@@ -55,7 +55,7 @@ export class Sales {
     if (!row) {
       row = { tr: h('tr', { dataset: { sale: sale.id } }), cells: [] };
       for (let i = 0; i < 9; i++) row.cells.push(h('td'));
-      row.open = h('button', { type: 'button', class: 'link', 'aria-label': `Details of sale ${sale.id}` }, `#${sale.id}`);
+      row.open = h('button', { type: 'button', class: 'link', 'aria-label': `Sale #${sale.id}: details` }, `#${sale.id}`);
       row.open.addEventListener('click', () => this.open(row.sale.id));
       row.cells[0].append(row.open);
       for (const i of [5, 6]) row.cells[i].className = 'num';
