@@ -511,6 +511,39 @@ TEST_F(ServiceApiTest, TotalizersKeepTheirLastReading) {
     EXPECT_EQ(reading(1, 2, 3), other);
 }
 
+// The simulated lines exchange all the time: their counters come on the stream by themselves,
+// live (no id: nothing to replay), with the time they were read, and never go backwards.
+TEST_F(ServiceApiTest, LineCountersComeLiveOnTheStreamWithTheirTime) {
+    EventReader reader("127.0.0.1", port_, token_);
+    std::vector<nlohmann::json> seen;
+    const auto healthOfLine1 = [&] {
+        seen.clear();
+        for (const auto& event : reader.Events()) {
+            if (event.Type == "health") {
+                EXPECT_FALSE(event.Id.has_value()) << event.Data;
+                const auto data = nlohmann::json::parse(event.Data);
+                if (data["channel"] == 1) {
+                    seen.push_back(data);
+                }
+            }
+        }
+        return seen.size();
+    };
+    while (healthOfLine1() < 2) {
+        ASSERT_TRUE(reader.WaitForEvents(reader.Events().size() + 1)) << reader.Text();
+    }
+    const auto& first = seen[0];
+    const auto& second = seen[1];
+    EXPECT_GT(second["health"]["exchanges"], first["health"]["exchanges"]);
+    EXPECT_TRUE(std::regex_match(second["at"].get<std::string>(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+        << second.dump();
+    for (const char* counter :
+         {"exchanges", "successes", "retries", "timeouts", "rejected", "io_errors", "reopenings"}) {
+        EXPECT_TRUE(second["health"][counter].is_number_unsigned()) << counter;
+    }
+}
+
 TEST_F(ServiceApiTest, EventsResumeAfterADroppedConnectionWithNothingLostOrRepeated) {
     auto first = std::make_unique<EventReader>("127.0.0.1", port_, token_, 0);
     Sim("1 lift 1 2");
