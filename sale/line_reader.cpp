@@ -232,6 +232,12 @@ std::optional<LineEvent> LineReader::Read(Passage passage, std::span<const uint8
         return event;
     }
     if (IsLateAck(from, bytes, at)) {
+        // Its copies may follow: they are remembered from now on.
+        for (Sent& sent : FCommands[from]) {
+            if (sent.Data == DataOf(bytes)) {
+                sent.At = at;
+            }
+        }
         event.Kind = Reading::LateAck;
         ++FCounts.LateAcks;
         return event;

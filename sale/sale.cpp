@@ -99,9 +99,9 @@ const char* StateName(State state) noexcept {
 }
 
 std::vector<std::string> FlagNames(unsigned flags) {
-    static constexpr std::array<const char*, 9> kNames{
-        "stopped",      "short",        "outage",    "disagree", "overran_preset",
-        "counter_back", "counter_jump", "no_figure", "restarted"};
+    static constexpr std::array<const char*, 10> kNames{
+        "stopped",      "short",        "outage",    "disagree",  "overran_preset",
+        "counter_back", "counter_jump", "no_figure", "restarted", "unconfirmed"};
     std::vector<std::string> names;
     for (std::size_t bit = 0; bit < kNames.size(); ++bit) {
         if ((flags & (1U << bit)) != 0) {
@@ -162,8 +162,10 @@ Settlement Settle(const Terms& terms, const Policy& policy, const Figures& figur
             difference = moved;
         }
     }
+    // A counter in coarser units than hundredths cannot show less than one count; in
+    // hundredths it must agree exactly.
     const auto tolerance = std::max<Hundredths>(
-        1, static_cast<Hundredths>(std::llround(policy.TotalizerUnit * 100.0)));
+        0, static_cast<Hundredths>(std::llround(policy.TotalizerUnit * 100.0)) - 1);
 
     std::optional<Hundredths> standing;
     if (figures.Reported) {
@@ -186,6 +188,10 @@ Settlement Settle(const Terms& terms, const Policy& policy, const Figures& figur
             s.Flags |= kFlagDisagree;
             standing = difference;
             s.From = Source::Totalizer;
+        } else if ((s.From == Source::Close || figures.EarlierMayBeLost) && !difference) {
+            // The last running figure (more may have flowed after it), or a figure of the
+            // last start only: nothing confirms it.
+            s.Flags |= kFlagUnconfirmed;
         }
     } else if (difference) {
         if (*difference == 0 && !figures.Delivered) {
@@ -283,6 +289,7 @@ Sale Sale::Restore(const Record& record, Policy policy, Time now, Actions& actio
     sale.FRecord.Seen.MayHaveMissed = true;
     sale.FRecord.Flags |= kFlagRestarted;
     sale.FRecord.Note = "restored after a restart";
+    sale.FDoubtSinceStart = true;
     if (record.Status == State::Starting) {
         sale.FRecord.Status = State::Authorised;  // whether the start went out is not known
     }
@@ -342,6 +349,9 @@ void Sale::Ask(ActionKind action, Actions& actions) {
 
 void Sale::Arm(Actions& actions) {
     FNotHolding = 0;
+    if (FRecord.StartsSent > 0 && FDoubtSinceStart) {
+        FRecord.Seen.EarlierMayBeLost = true;  // started again: an earlier delivery may hide
+    }
     if (!FRecord.Seen.TotalBefore && !FTotalBeforeAsked) {
         FTotalBeforeAsked = true;
         Ask(ActionKind::ReadTotalBefore, actions);
@@ -353,6 +363,7 @@ void Sale::Arm(Actions& actions) {
 Actions Sale::Begin(bool calling, Time now) {
     Actions actions;
     FRecord.AuthorisedAt = now;
+    FNozzleUp = calling;
     if (calling) {
         FRecord.Status = State::Starting;
         actions.push_back(ActionKind::Record);
@@ -373,11 +384,18 @@ void Sale::EndNow(State to, const std::string& why, Time now, Actions& actions) 
     Move(to, now, actions);
 }
 
+// The authorisation is cancelled; the dispenser's next status answer says whether anything
+// flowed meanwhile (a delivery the stop ended reports its figure), then the counter.
 void Sale::BeginExpiry(const std::string& why, Actions& actions) {
     FRecord.Note = why;
     FExpiring = true;
-    if (!FStopSent) {
-        Ask(ActionKind::SendStop, actions);
+    FStopSent = false;
+    Ask(ActionKind::SendStop, actions);
+}
+
+void Sale::ExpiryAnswer(const LineEvent& line, Actions& actions) {
+    if (!FStopSent || FPending || IsFigure(line.Kind)) {
+        return;
     }
     Ask(ActionKind::ReadTotalAfter, actions);
 }
@@ -416,13 +434,40 @@ void Sale::OnLine(const LineEvent& line, Time now, Actions& actions) {
         FAcked |= Bit(line.Answers);
         return;
     }
+    if ((line.Kind == Reading::Garbled && line.Answers == Request::Poll) ||
+        line.Kind == Reading::LateAck) {
+        FDoubtSinceStart = true;  // the answer it took the place of may have been a report
+        return;
+    }
     if (!IsPollAnswer(line.Kind)) {
         return;
     }
     if (line.Kind == Reading::NozzleId) {
         FIdentified = line.Nozzle;
+        if (FRecord.StartsSent > 0 && FNozzleUp) {
+            // A dispenser names a nozzle once when it is lifted, and again after a reset
+            // with the nozzle still up: whatever it delivered since the start may be gone
+            // from its answers.
+            FRecord.Seen.MayHaveMissed = true;
+            FRecord.Note = "the dispenser was reset during the sale";
+            FDoubtSinceStart = true;
+            Flag(kFlagOutage, actions);
+        }
+    }
+    if (line.Kind == Reading::Idle || line.Kind == Reading::Authorised) {
+        FNozzleUp = false;
+    } else if (line.Kind == Reading::Lifted || line.Kind == Reading::NozzleId ||
+               IsFigure(line.Kind)) {
+        FNozzleUp = true;
     }
     const State state = FRecord.Status;
+    if (FExpiring && IsFigure(line.Kind)) {
+        FExpiring = false;  // something flowed after all: the sale settles as any other
+        FRecord.Note = "a delivery showed as the authorisation was cancelled";
+    } else if (FExpiring) {
+        ExpiryAnswer(line, actions);
+        return;
+    }
     switch (state) {
         case State::Prepaid:
             if ((line.Kind == Reading::NozzleId || line.Kind == Reading::Lifted) &&
@@ -441,7 +486,7 @@ void Sale::OnLine(const LineEvent& line, Time now, Actions& actions) {
                 Figure(line, now, actions);
             } else if (line.Kind == Reading::Authorised) {
                 FNotHolding = 0;
-            } else if (line.Kind == Reading::Lifted && !FExpiring) {
+            } else if (line.Kind == Reading::Lifted) {
                 FNotHolding = 0;
                 // The nozzle is up and the dispenser waits: the start did not take.
                 const bool due = !FStartSentAt || now - *FStartSentAt >= FPolicy.StartAgainAfter;
@@ -458,8 +503,13 @@ void Sale::OnLine(const LineEvent& line, Time now, Actions& actions) {
                 Move(State::Starting, now, actions);
                 FRecord.PresetsSent = 0;
                 Arm(actions);
-            } else if (NotHolding(line.Kind) && !FExpiring &&
-                       ++FNotHolding >= FPolicy.NotHoldingLimit) {
+            } else if (NotHolding(line.Kind)) {
+                // The authorisation is gone with no figure: the customer hung up, or a
+                // delivery began and ended unseen.
+                FDoubtSinceStart = true;
+                if (++FNotHolding < FPolicy.NotHoldingLimit) {
+                    return;
+                }
                 FNotHolding = 0;
                 if (FStopAsked) {
                     EndNow(State::Closed, "stopped before any delivery", now, actions);
@@ -467,6 +517,10 @@ void Sale::OnLine(const LineEvent& line, Time now, Actions& actions) {
                 }
                 FRecord.Note = "the dispenser holds no authorisation: held until nozzle " +
                                std::to_string(FRecord.Of.Nozzle) + " is lifted";
+                // A delivery may have begun and ended between two polls, its report lost
+                // with the dispenser's power: only the counter can tell now.
+                FRecord.Seen.MayHaveMissed = true;
+                FRecord.Seen.EarlierMayBeLost = true;
                 FIdentified = 0;
                 Move(State::Prepaid, now, actions);
             }
@@ -532,6 +586,8 @@ void Sale::OnSent(ActionKind command, bool acked, bool failed, Time now, Actions
             }
             ++FRecord.StartsSent;
             FStartSentAt = now;
+            FRecord.StartedAt = now;
+            FDoubtSinceStart = false;
             FNotHolding = 0;
             FRecord.Note =
                 failed ? "the start went unanswered; the dispenser's answers decide" : "started";
@@ -539,6 +595,9 @@ void Sale::OnSent(ActionKind command, bool acked, bool failed, Time now, Actions
             return;
         case ActionKind::SendStop:
             FStopSent = !failed;
+            if (failed && FExpiring) {
+                return;  // asked again at the next tick
+            }
             if (!failed && FStopAsked) {
                 Flag(kFlagStopped, actions);
             }
@@ -568,10 +627,10 @@ void Sale::OnTotal(std::optional<int64_t> counts, Time now, Actions& actions) {
     if (FExpiring) {
         const Settlement settled = sale::Settle(FRecord.Of, FPolicy, FRecord.Seen);
         const bool nothing = settled.From == Source::Nothing;
-        EndNow(nothing ? State::Expired : State::Closed,
-               nothing ? FRecord.Note + "; nothing was delivered"
-                       : FRecord.Note + "; yet the counter moved",
-               now, actions);
+        const char* outcome = nothing          ? "; nothing was delivered"
+                              : settled.Volume ? "; yet the counter moved"
+                                               : "; whether anything flowed is unknown";
+        EndNow(nothing ? State::Expired : State::Closed, FRecord.Note + outcome, now, actions);
         return;
     }
     EndNow(State::Closed, "closed", now, actions);
@@ -581,8 +640,13 @@ void Sale::OnTick(Time now, Actions& actions) {
     const State state = FRecord.Status;
     const bool waiting =
         state == State::Prepaid || state == State::Starting || state == State::Authorised;
-    if (!waiting || FExpiring || FRecord.Seen.Delivered ||
-        now - FRecord.AuthorisedAt < FPolicy.Lifetime) {
+    if (FExpiring && !FStopSent && !FPending) {
+        Ask(ActionKind::SendStop, actions);
+        return;
+    }
+    // An authorisation lives from the authorisation, or from its last start.
+    const Time since = std::max(FRecord.AuthorisedAt, FRecord.StartedAt.value_or(Time{0}));
+    if (!waiting || FExpiring || FRecord.Seen.Delivered || now - since < FPolicy.Lifetime) {
         return;
     }
     const std::string why = "no delivery followed the authorisation within " +
@@ -634,11 +698,16 @@ Actions Sale::On(const Event& event, Time now) {
             break;
         case EventKind::Restart:
             FRecord.Seen.MayHaveMissed = true;
+            FDoubtSinceStart = true;
             Flag(kFlagRestarted, actions);
             break;
         case EventKind::LineLost:
             FRecord.Seen.MayHaveMissed = true;
+            FDoubtSinceStart = true;
             Flag(kFlagOutage, actions);
+            break;
+        case EventKind::NoAnswer:
+            FDoubtSinceStart = true;  // the answer lost may have carried a one-time report
             break;
         case EventKind::InitSent:
             // The dispenser forgets an authorisation it held: its answers show it.

@@ -84,8 +84,10 @@ inline constexpr unsigned kFlagCounterBack = 32U;  // the totalizer went back (i
 inline constexpr unsigned kFlagCounterJump = 64U;  // the totalizer moved by more than can be
 inline constexpr unsigned kFlagNoFigure = 128U;    // no credible figure: the volume is unknown
 inline constexpr unsigned kFlagRestarted = 256U;   // the host restarted during the sale
+// The volume is the last running figure: no final report, no credible counter to confirm it.
+inline constexpr unsigned kFlagUnconfirmed = 512U;
 // The names of the flags set, in bit order ("stopped", "short", "outage", "disagree",
-// "overran_preset", "counter_back", "counter_jump", "no_figure", "restarted").
+// "overran_preset", "counter_back", "counter_jump", "no_figure", "restarted", "unconfirmed").
 [[nodiscard]] std::vector<std::string> FlagNames(unsigned flags);
 
 // Where the sale's volume comes from.
@@ -107,6 +109,9 @@ struct Figures {
     std::optional<int64_t> TotalAfter;
     bool Delivered = false;      // a delivery figure of this sale was read
     bool MayHaveMissed = false;  // the line was lost or the host restarted meanwhile
+    // The start went again after something a delivery could have hidden in (a lost answer,
+    // a reset, an outage): a figure of a delivery before it may be gone.
+    bool EarlierMayBeLost = false;
 };
 
 struct Settlement {
@@ -126,8 +131,12 @@ struct Settlement {
 //    is ever a volume.
 //  - The final report stands; without it, the close figure; without either, a credible
 //    difference. A credible difference that disagrees with the standing figure (by more
-//    than one count) replaces it, flagged disagree. A close figure above the report is
-//    flagged disagree too (the driver saw more than the dispenser reports).
+//    than one count can hide: nothing, for a counter in hundredths) replaces it, flagged
+//    disagree. A close figure that no credible difference confirms is flagged unconfirmed
+//    (more may have flowed after the last running figure), and so is any figure of a sale
+//    started again after something a delivery could have hidden in (EarlierMayBeLost). A
+//    close figure above the report is flagged disagree (the driver saw more than the
+//    dispenser reports).
 //  - No figure at all: nothing delivered (0, source nothing) when no delivery figure was
 //    read and none can have been missed, or the counter credibly stood still; otherwise a
 //    credible difference (flagged disagree when nothing was seen flowing); otherwise the
@@ -167,6 +176,7 @@ enum class EventKind : uint8_t {
     Tick,      // time passes
     Restart,   // the host restarted; the sale was restored from its record
     LineLost,  // the line or the dispenser stopped answering
+    NoAnswer,  // one poll of the dispenser got no answer (the port gave up on it)
     InitSent,  // an init went to the dispenser (it forgets its authorisation)
 };
 
@@ -193,6 +203,7 @@ struct Record {
     Figures Seen;
     unsigned Flags = 0;
     Time AuthorisedAt{0};
+    std::optional<Time> StartedAt;  // the last start sent
     std::optional<Time> DeliveringAt, FinishedAt, ClosedAt;
     unsigned StartsSent = 0;
     unsigned PresetsSent = 0;
@@ -232,6 +243,7 @@ private:
     void Arm(Actions& actions);  // the counter (once), then the preset and the start
     void EndNow(State to, const std::string& why, Time now, Actions& actions);
     void BeginExpiry(const std::string& why, Actions& actions);
+    void ExpiryAnswer(const LineEvent& line, Actions& actions);
     void Figure(const LineEvent& line, Time now, Actions& actions);
     void OnLine(const LineEvent& line, Time now, Actions& actions);
     void OnSent(ActionKind command, bool acked, bool failed, Time now, Actions& actions);
@@ -244,6 +256,8 @@ private:
     unsigned FAcked = 0;                 // requests acknowledged since the last preset/start
     unsigned FIdentified = 0;            // the nozzle the dispenser last identified
     unsigned FNotHolding = 0;
+    bool FNozzleUp = false;         // the dispenser last showed a nozzle up
+    bool FDoubtSinceStart = false;  // an answer lost, a reset or an outage since the start
     bool FStopAsked = false;
     bool FStopSent = false;
     bool FExpiring = false;
