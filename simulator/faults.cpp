@@ -44,6 +44,23 @@ std::vector<uint8_t> Spoiled(const link::TFrame& answer, FaultKind kind) {
 
 }  // namespace
 
+constexpr std::array<std::string_view, kQuirks> kQuirkNames{"arm-on-confirm", "late-preset-ack",
+                                                            "counter-restart", "deaf-start"};
+
+std::string_view QuirkName(Quirk quirk) noexcept {
+    const auto index = static_cast<std::size_t>(quirk);
+    return index < kQuirks ? kQuirkNames[index] : std::string_view("unknown");
+}
+
+std::optional<Quirk> QuirkFromName(std::string_view name) noexcept {
+    for (std::size_t i = 0; i < kQuirks; ++i) {
+        if (kQuirkNames[i] == name) {
+            return static_cast<Quirk>(i);
+        }
+    }
+    return std::nullopt;
+}
+
 bool ValidRate(double rate) noexcept { return std::isfinite(rate) && rate >= 0.0 && rate <= 1.0; }
 
 bool FaultDice::SetRate(FaultKind kind, double rate) {

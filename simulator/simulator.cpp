@@ -348,6 +348,11 @@ struct Simulator::Impl {
             ++Stats.FramesIgnored;
             return std::nullopt;
         }
+        if (!dispenser->Hears(request)) {
+            ++Stats.FramesIgnored;
+            Note("dispenser " + std::to_string(request.Address) + ": start not heard");
+            return std::nullopt;
+        }
         Outgoing out;
         out.From = dispenser;
         out.Made = dispenser->Handle(request, Clock::now());
@@ -760,6 +765,19 @@ Error Simulator::SetPresetFault(unsigned address, PresetFault fault) {
         return Error::BadValue;
     }
     dispenser->SetPresetFault(fault);
+    return Error::None;
+}
+
+Error Simulator::SetQuirk(unsigned address, Quirk quirk, bool on) {
+    const std::lock_guard lock(FImpl->Mutex);
+    Dispenser* dispenser = FImpl->Find(address);
+    if (dispenser == nullptr) {
+        return Error::UnknownAddress;
+    }
+    if (static_cast<std::size_t>(quirk) >= kQuirks) {
+        return Error::BadValue;
+    }
+    dispenser->SetQuirk(quirk, on);
     return Error::None;
 }
 
