@@ -84,15 +84,18 @@ TEST(SaleLineTest, AcknowledgementForTheFirstPollAfterTheStartIsNotTheEnd) {
 }
 
 // Another dispenser's frame naming nozzle 3 comes ahead of an answer while the customer
-// holds nozzle 1. Before, deliver without --nozzle set the price of grade 3, preset and
-// started nozzle 3.
+// holds nozzle 1, and another's "delivery done" of 77.77 l during the delivery. Before,
+// deliver without --nozzle set the price of grade 3, preset and started nozzle 3.
 TEST(SaleLineTest, AnotherDispensersNozzleIsNotTheCustomers) {
-    SimulatedLine line({1});
+    SimulatedLine line({1}, 1.0);  // 40 l/min: the 2.00 l take 3 s
     ASSERT_EQ(line->LiftNozzle(1, 1), sim::Error::None);
     std::thread other([&] {
         // After the dispenser has named its nozzle to the first poll.
         if (WaitFor([&] { return line->Stats().Requests[1] >= 1; })) {
             line->InjectForeign({protocol::ansNozzleId, 0, protocol::kNozzleCharacters[2]});
+        }
+        if (WaitFor([&] { return line.Snapshot(1).State == DispenserState::Delivering; })) {
+            line->InjectForeign({protocol::ansDone, 0x77, 0x77});
         }
     });
     const auto result =
@@ -103,6 +106,7 @@ TEST(SaleLineTest, AnotherDispensersNozzleIsNotTheCustomers) {
     ASSERT_EQ(receipts.size(), 1U) << result.Out;
     EXPECT_EQ(receipts[0]["nozzle"].Number(), 1.0);
     EXPECT_EQ(receipts[0]["volume"].NumberText, "2.00");
+    EXPECT_EQ(result.Out.find("77.77"), std::string::npos) << result.Out;
     const auto dispenser = line.Snapshot(1);
     EXPECT_EQ(dispenser.DeliveryNozzle, 1U);
     EXPECT_EQ(dispenser.Prices[2], 0U) << "grade 3's price was set";
