@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -38,7 +39,8 @@ public:
 class Engine final : public Station {
 public:
     // Opens the journal (JournalError) and loads the driver from the library; opens no line.
-    Engine(Config config, std::shared_ptr<loader::DriverLibrary> library);
+    Engine(Config config, std::shared_ptr<loader::DriverLibrary> library,
+           JournalOptions journal = {});
     ~Engine() override;
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -96,6 +98,9 @@ private:
     std::unique_ptr<EngineContext> FContext;
     std::vector<std::unique_ptr<LineWorker>> FWorkers;
     std::mutex FPriceMutex;  // one price change at a time
+    // Idempotency keys of the authorisations running now, with their requests' fingerprints.
+    std::mutex FKeysMutex;
+    std::map<std::string, std::string> FKeysRunning;
     bool FStarted = false;
 };
 
