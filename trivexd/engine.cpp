@@ -58,6 +58,12 @@ Problem KeyReused(const std::string& key) {
                 "give each new authorisation a new key, and repeat a request only unchanged"};
 }
 
+Problem JournalUnavailable(const Journal& journal, JournalCause cause, const std::string& detail) {
+    return {503, "Journal unavailable",
+            "the journal " + journal.File().string() + " cannot take sales (" + CauseName(cause) +
+                "): " + detail + "; nothing was authorised; sales resume once it can"};
+}
+
 // A tag of this run, so that the list's entity tags of two runs never meet.
 std::string RunTag() {
     std::random_device random;
@@ -222,7 +228,13 @@ Authorised Engine::Authorise(int line, int address, const AuthoriseRequest& requ
             Self.FKeysRunning.erase(Key);
         }
     } done{*this, keyed.IdempotencyKey};
-    if (auto existing = FJournal.SaleByKey(keyed.IdempotencyKey)) {
+    std::optional<SaleRecord> existing;
+    try {
+        existing = FJournal.SaleByKey(keyed.IdempotencyKey);
+    } catch (const JournalError& error) {
+        throw JournalUnavailable(FJournal, error.Cause, error.what());
+    }
+    if (existing) {
         // A sale of a version that kept no fingerprint answers as before.
         if (!existing->Fingerprint.empty() && existing->Fingerprint != keyed.Fingerprint) {
             throw KeyReused(keyed.IdempotencyKey);
@@ -230,11 +242,8 @@ Authorised Engine::Authorise(int line, int address, const AuthoriseRequest& requ
         return Authorised{SaleJson(*existing, FConfig.TotalizerUnit), false};
     }
     if (const auto trouble = FJournal.Trouble()) {
-        throw Problem(503, "Journal unavailable",
-                      std::string("the journal ") + FJournal.File().string() +
-                          " cannot take writes (" + CauseName(trouble->Cause) + ", since " +
-                          trouble->Since + "): " + trouble->Detail +
-                          "; nothing was authorised; sales resume once it can");
+        throw JournalUnavailable(FJournal, trouble->Cause,
+                                 trouble->Detail + " (since " + trouble->Since + ")");
     }
     auto& worker = Worker(line);
     const auto view = worker.Dispenser(address);
