@@ -336,6 +336,14 @@ nlohmann::json Engine::SetPrice(int grade, double price) {
             answer = PriceJson(grade);
             w.AppendEvent("price", answer);
         });
+    } catch (const JournalError& error) {
+        if (before) {
+            FPrices.Set(grade, *before);
+        }
+        throw Problem(503, "Journal unavailable",
+                      "the journal " + FJournal.File().string() + " cannot take the price (" +
+                          CauseName(error.Cause) + "): " + error.what() +
+                          "; the price is unchanged");
     } catch (...) {
         if (before) {
             FPrices.Set(grade, *before);
