@@ -1,6 +1,7 @@
 // The station's word around its journal: a disk that fills during a delivery neither ends
 // the service nor loses the sale; an idempotency key stands for one request; no free fuel.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <barrier>
 #include <thread>
@@ -152,6 +153,23 @@ TEST_F(EngineTest, APriceBelowAHundredthIsRefused) {
         EXPECT_EQ(status, 400) << price;
     }
     EXPECT_EQ(Station->SetPrice(1, 0.01)["price"], 0.01);
+}
+
+// A journal of an older version that kept 0.00 for a grade: the grade keeps its configured
+// price instead; no dispenser is sent 0.00.
+TEST_F(EngineTest, AFreePriceKeptByAnOlderVersionIsNotSentAgain) {
+    StopEngine();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((Dir.Path() / "j.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "INSERT OR REPLACE INTO prices (grade, price) VALUES (1, 0), (2, 5000)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    StartEngine();
+    const auto prices = Station->Prices()["prices"];
+    ASSERT_GE(prices.size(), 2U);
+    EXPECT_EQ(prices[0]["price"], 56.90) << prices.dump();
+    EXPECT_EQ(prices[1]["price"], 50.00) << prices.dump();  // a true price still wins
 }
 
 }  // namespace
