@@ -217,8 +217,8 @@ std::optional<std::string> PayloadProblem(const json& sale, int64_t saleId) {
     return std::nullopt;
 }
 
-InsertedSales InsertSales(PgConnection& connection, const std::string& stationId,
-                          const json& sales, const std::string& journalId) {
+InsertedSales InsertSales(PgConnection& connection, const std::string& stationId, const json& sales,
+                          const std::string& journalId) {
     // Each sale with what has no column of its own under "__extra".
     if (!sales.is_array()) {
         throw std::invalid_argument("InsertSales takes a JSON array of sales");
@@ -317,8 +317,8 @@ void RegisterStation(PgConnection& connection, const std::string& stationId) {
         {stationId});
 }
 
-std::optional<json> LoadSale(PgConnection& connection, const std::string& stationId,
-                             int64_t saleId, const std::string& journalId) {
+std::optional<json> LoadSale(PgConnection& connection, const std::string& stationId, int64_t saleId,
+                             const std::string& journalId) {
     const PgResult result = connection.Exec(R"sql(
 SELECT (jsonb_build_object(
           'id', sale_id, 'line', line, 'address', address, 'nozzle', nozzle, 'grade', grade,

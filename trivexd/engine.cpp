@@ -220,14 +220,12 @@ Authorised Engine::Authorise(int line, int address, const AuthoriseRequest& requ
         }
         FKeysRunning.emplace(keyed.IdempotencyKey, keyed.Fingerprint);
     }
-    struct Done {
-        Engine& Self;
-        const std::string& Key;
-        ~Done() {
-            const std::lock_guard lock(Self.FKeysMutex);
-            Self.FKeysRunning.erase(Key);
-        }
-    } done{*this, keyed.IdempotencyKey};
+    // The key is free again however this call ends.
+    const std::unique_ptr<Engine, std::function<void(Engine*)>> running(
+        this, [&key = keyed.IdempotencyKey](Engine* self) {
+            const std::lock_guard lock(self->FKeysMutex);
+            self->FKeysRunning.erase(key);
+        });
     std::optional<SaleRecord> existing;
     try {
         existing = FJournal.SaleByKey(keyed.IdempotencyKey);

@@ -138,9 +138,9 @@ class Statement {
 public:
     Statement(sqlite3* db, const char* sql) : FDb(db) {
         if (sqlite3_prepare_v2(db, sql, -1, &FStatement, nullptr) != SQLITE_OK) {
-            throw JournalError(std::string("the journal cannot prepare a statement: ") +
-                                   sqlite3_errmsg(db),
-                               CauseOf(sqlite3_extended_errcode(db)));
+            throw JournalError(
+                std::string("the journal cannot prepare a statement: ") + sqlite3_errmsg(db),
+                CauseOf(sqlite3_extended_errcode(db)));
         }
     }
     ~Statement() { sqlite3_finalize(FStatement); }
@@ -176,9 +176,9 @@ public:
             return true;
         }
         if (result != SQLITE_DONE) {
-            throw JournalError(std::string("the journal cannot be written or read: ") +
-                                   sqlite3_errmsg(FDb),
-                               CauseOf(result));
+            throw JournalError(
+                std::string("the journal cannot be written or read: ") + sqlite3_errmsg(FDb),
+                CauseOf(result));
         }
         return false;
     }
@@ -211,9 +211,8 @@ void Exec(sqlite3* db, const char* sql, const std::filesystem::path& file) {
         std::string text = message != nullptr ? message : sqlite3_errmsg(db);
         sqlite3_free(message);
         const JournalCause cause = CauseOf(sqlite3_extended_errcode(db));
-        throw JournalError("the journal " + file.string() + " failed: " + text + "; " +
-                               Advice(cause),
-                           cause);
+        throw JournalError(
+            "the journal " + file.string() + " failed: " + text + "; " + Advice(cause), cause);
     }
 }
 
@@ -221,12 +220,11 @@ sqlite3* Open(const std::filesystem::path& file, bool readOnly = false) {
     sqlite3* db = nullptr;
     // Read-only (the disk is): nobody can write the file, so it is read as it stands.
     const std::string name = readOnly ? "file:" + file.string() + "?immutable=1" : file.string();
-    const int result = sqlite3_open_v2(
-        name.c_str(), &db,
-        (readOnly ? SQLITE_OPEN_READONLY | SQLITE_OPEN_URI
-                  : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
-            SQLITE_OPEN_FULLMUTEX,
-        nullptr);
+    const int result = sqlite3_open_v2(name.c_str(), &db,
+                                       (readOnly ? SQLITE_OPEN_READONLY | SQLITE_OPEN_URI
+                                                 : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+                                           SQLITE_OPEN_FULLMUTEX,
+                                       nullptr);
     if (result != SQLITE_OK) {
         std::string why = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(result);
         sqlite3_close(db);
@@ -429,9 +427,8 @@ void JournalWriter::UpdateSale(const SaleRecord& sale) {
 
 void JournalWriter::AppendEvent(const std::string& type, nlohmann::json data) {
     if (Recording()) {
-        FSteps.emplace_back([type, data = std::move(data)](JournalWriter& w) {
-            w.AppendEvent(type, data);
-        });
+        FSteps.emplace_back(
+            [type, data = std::move(data)](JournalWriter& w) { w.AppendEvent(type, data); });
         return;
     }
     Statement insert(FDb, "INSERT INTO events (type, data, at) VALUES (?1, ?2, ?3)");
@@ -443,7 +440,8 @@ void JournalWriter::AppendEvent(const std::string& type, nlohmann::json data) {
 
 void JournalWriter::QueueOutbox(uint64_t saleId, const std::string& payload) {
     if (Recording()) {
-        FSteps.emplace_back([saleId, payload](JournalWriter& w) { w.QueueOutbox(saleId, payload); });
+        FSteps.emplace_back(
+            [saleId, payload](JournalWriter& w) { w.QueueOutbox(saleId, payload); });
         return;
     }
     Statement insert(
@@ -479,9 +477,9 @@ Journal::Journal(const std::filesystem::path& file, JournalOptions options)
     const bool missing = !std::filesystem::exists(file, error);
     const bool empty = !missing && std::filesystem::file_size(file, error) == 0;
     if ((missing || empty) && !FLock->KnownJournal().empty() && !options.NewJournal) {
-        throw JournalError("the journal " + file.string() + (missing ? " is missing" : " is empty") +
-                           ", but journal " + FLock->KnownJournal() + " was kept there (" +
-                           FLock->File().string() +
+        throw JournalError("the journal " + file.string() +
+                           (missing ? " is missing" : " is empty") + ", but journal " +
+                           FLock->KnownJournal() + " was kept there (" + FLock->File().string() +
                            " says so): restore it from a copy, or start with --new-journal to "
                            "begin a new journal, whose sale ids start at 1 again");
     }
@@ -501,9 +499,9 @@ Journal::Journal(const std::filesystem::path& file, JournalOptions options)
             }
         }
         if (readOnly) {
-            Troubled(JournalError("the journal " + file.string() + " is read-only; " +
-                                      Advice(JournalCause::ReadOnly),
-                                  JournalCause::ReadOnly));
+            Troubled(JournalError(
+                "the journal " + file.string() + " is read-only; " + Advice(JournalCause::ReadOnly),
+                JournalCause::ReadOnly));
         } else {
             // A damaged page is found now, not at the first sale it refuses.
             Statement check(FReader, "PRAGMA quick_check(1)");

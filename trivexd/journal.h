@@ -19,20 +19,19 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <vector>
-
-#include <condition_variable>
-#include <deque>
-#include <memory>
 #include <thread>
+#include <vector>
 
 #include "trivexd/journal_lock.h"
 #include "trivexd/station.h"
@@ -121,7 +120,7 @@ private:
     friend class Journal;
     using Step = std::function<void(JournalWriter&)>;
     explicit JournalWriter(sqlite3* db) : FDb(db) {}
-    bool Recording() const noexcept { return FDb == nullptr; }
+    [[nodiscard]] bool Recording() const noexcept { return FDb == nullptr; }
     sqlite3* FDb;  // null: records the steps
     std::vector<Event> FEvents;
     std::vector<Step> FSteps;

@@ -55,17 +55,21 @@ std::string HostName() {
     return name.data();
 }
 
+int OpenLockFile(const std::filesystem::path& file) {
+    int fd = ::open(  // NOLINT(cppcoreguidelines-pro-type-vararg): open(2) takes the mode so
+        file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && (errno == EROFS || errno == EACCES)) {
+        // A read-only journal is still locked (flock needs no write access): it opens in
+        // trouble, for its sales to be read.
+        fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);  // NOLINT
+    }
+    return fd;
+}
+
 }  // namespace
 
 JournalLock::JournalLock(const std::filesystem::path& journal)
-    : FFile(journal.string() + ".lock") {
-    FFd = ::open(  // NOLINT(cppcoreguidelines-pro-type-vararg): open(2) takes the mode so
-        FFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (FFd < 0 && (errno == EROFS || errno == EACCES)) {
-        // A read-only journal is still locked (flock needs no write access): it opens in
-        // trouble, for its sales to be read.
-        FFd = ::open(FFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);  // NOLINT
-    }
+    : FFile(journal.string() + ".lock"), FFd(OpenLockFile(FFile)) {
     if (FFd < 0) {
         throw JournalError("cannot make the journal's lock file " + FFile.string() + ": " +
                            std::strerror(errno) +

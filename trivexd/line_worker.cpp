@@ -4,9 +4,9 @@
 #include <cmath>
 #include <iostream>
 
-#include "text/cp1251.h"
 #include "link/protocol.h"
 #include "serial/errors.h"
+#include "text/cp1251.h"
 #include "trivexd/figures.h"
 
 namespace trivex::station {
@@ -859,8 +859,8 @@ void LineWorker::Commit(const std::function<void(JournalWriter&)>& write, bool m
     };
     // What a dispenser did is held in memory while the journal cannot take it; what answers
     // a request (a new sale, a close) is acknowledged only once committed.
-    auto events = mayHold ? FContext.Records.WriteOrHold(transaction)
-                          : FContext.Records.Write(transaction);
+    auto events =
+        mayHold ? FContext.Records.WriteOrHold(transaction) : FContext.Records.Write(transaction);
     for (Slot* slot : due) {
         slot->EventDue = false;
     }
@@ -1104,15 +1104,17 @@ void LineWorker::DoAuthorise(Slot& slot, const AuthoriseRequest& request, int64_
     sale.Fingerprint = request.Fingerprint;
     slot.Sale = sale;
     try {
-        Commit([&](JournalWriter& w) {
-            sale.Id = w.InsertSale(sale);
-            slot.Sale = sale;
-            {
-                const std::lock_guard lock(FViewMutex);
-                Refresh(slot);
-            }
-            w.AppendEvent("sale", SaleJson(sale, unit));
-        }, false);
+        Commit(
+            [&](JournalWriter& w) {
+                sale.Id = w.InsertSale(sale);
+                slot.Sale = sale;
+                {
+                    const std::lock_guard lock(FViewMutex);
+                    Refresh(slot);
+                }
+                w.AppendEvent("sale", SaleJson(sale, unit));
+            },
+            false);
     } catch (...) {
         slot.Sale.reset();
         const std::lock_guard lock(FViewMutex);
@@ -1492,13 +1494,15 @@ void LineWorker::DoClose(Slot& slot, std::promise<nlohmann::json>& done) {
     }
     try {
         const nlohmann::json closed = SaleJson(sale, unit);
-        Commit([&](JournalWriter& w) {
-            w.UpdateSale(sale);
-            w.AppendEvent("sale", closed);
-            if (FContext.Settings.Central) {
-                w.QueueOutbox(sale.Id, closed.dump());
-            }
-        }, false);
+        Commit(
+            [&](JournalWriter& w) {
+                w.UpdateSale(sale);
+                w.AppendEvent("sale", closed);
+                if (FContext.Settings.Central) {
+                    w.QueueOutbox(sale.Id, closed.dump());
+                }
+            },
+            false);
     } catch (...) {
         slot.Sale = open;  // as it was: the journal may hold less of it now
         const std::lock_guard lock(FViewMutex);

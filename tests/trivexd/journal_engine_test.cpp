@@ -142,8 +142,8 @@ TEST_F(EngineTest, AnIdempotencyKeyStandsForOneRequest) {
     const int refused = outcomes[0].first != 0 ? 0 : 1;
     EXPECT_EQ(outcomes[static_cast<std::size_t>(1 - refused)].first, 0);
     const int status = outcomes[static_cast<std::size_t>(refused)].first;
-    EXPECT_TRUE(status == 409 || status == 422) << status << " "
-                                                << outcomes[static_cast<std::size_t>(refused)].second;
+    EXPECT_TRUE(status == 409 || status == 422)
+        << status << " " << outcomes[static_cast<std::size_t>(refused)].second;
 }
 
 // A price below a hundredth is refused: a dispenser at 0.00 gives fuel away.
@@ -161,9 +161,10 @@ TEST_F(EngineTest, AFreePriceKeptByAnOlderVersionIsNotSentAgain) {
     StopEngine();
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((Dir.Path() / "j.db").c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "INSERT OR REPLACE INTO prices (grade, price) VALUES (1, 0), (2, 5000)",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(db, "INSERT OR REPLACE INTO prices (grade, price) VALUES (1, 0), (2, 5000)",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
     sqlite3_close(db);
     StartEngine();
     const auto prices = Station->Prices()["prices"];

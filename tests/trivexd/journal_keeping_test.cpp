@@ -55,9 +55,9 @@ std::string JournalErrorOf(const std::function<void()>& action) {
     return "no error";
 }
 
-#define SKIP_UNLESS_MOUNTED(disk)          \
-    if (!(disk).Mounted()) {               \
-        GTEST_SKIP() << (disk).Why();      \
+#define SKIP_UNLESS_MOUNTED(disk)     \
+    if (!(disk).Mounted()) {          \
+        GTEST_SKIP() << (disk).Why(); \
     }
 
 // A full disk: what a dispenser did is held in memory, in order, while new sales are refused

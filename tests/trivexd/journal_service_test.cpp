@@ -52,8 +52,9 @@ TEST_F(JournalService, AMissingJournalIsRefusedUnlessANewOneIsAsked) {
     EXPECT_NE(said.find("--new-journal"), std::string::npos) << said;
     EXPECT_FALSE(std::filesystem::exists(Dir.Path() / "j.db")) << "a new journal was made";
     Service = std::make_unique<Child>(
-        TRIVEXD_PROGRAM, std::vector<std::string>{"--config", (Dir.Path() / "station.toml").string(),
-                                                  "--library", TRIVEX_LIBRARY, "--new-journal"});
+        TRIVEXD_PROGRAM,
+        std::vector<std::string>{"--config", (Dir.Path() / "station.toml").string(), "--library",
+                                 TRIVEX_LIBRARY, "--new-journal"});
     EXPECT_TRUE(Service->WaitForLine("trivexd: serving http://127.0.0.1:").has_value())
         << Service->Errors();
 }

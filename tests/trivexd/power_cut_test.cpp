@@ -141,8 +141,7 @@ TEST(PowerCut, EverySaleAcknowledgedIsInTheJournalAfterACutAtAnyWriteOrSync) {
         ASSERT_TRUE(vfs.Cut()) << "no cut at " << at;
         vfs.Arm(std::nullopt, kind, run);  // the power is back
         std::filesystem::remove(file.string() + "-shm");
-        const std::string where = "cut at " + std::to_string(at) + " of " +
-                                  std::to_string(events) +
+        const std::string where = "cut at " + std::to_string(at) + " of " + std::to_string(events) +
                                   (kind == CutKind::Torn ? " (torn)" : " (lost)");
         Journal journal(file);
         ASSERT_FALSE(journal.Trouble().has_value()) << where << ": " << journal.Trouble()->Detail;

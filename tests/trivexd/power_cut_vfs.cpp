@@ -10,42 +10,44 @@
 #include <vector>
 
 namespace trivex::station::testing {
-namespace {
+struct PowerCutFile;
 
-constexpr int64_t kSector = 512;
+struct PowerCutState {
+    std::mutex Mutex;
+    sqlite3_vfs* Real = nullptr;
+    std::optional<uint64_t> At;
+    CutKind Kind = CutKind::Lost;
+    std::mt19937_64 Random{std::random_device{}()};  // each run seeds it again (Arm)
+    uint64_t Events = 0;
+    bool Cut = false;
+    std::vector<PowerCutFile*> Files;  // open files whose writes are recorded
+};
 
 // What an unsynced write changed: the bytes it overwrote and the size the file had.
-struct Undo {
+struct PowerCutUndo {
     int64_t Offset = 0;
     std::vector<char> Before;  // the old bytes of [Offset, Offset + size of the write) in the file
     std::vector<char> After;   // what was written
     int64_t SizeBefore = 0;
 };
 
-struct File;
-
-struct State {
-    std::mutex Mutex;
-    sqlite3_vfs* Real = nullptr;
-    std::optional<uint64_t> At;
-    CutKind Kind = CutKind::Lost;
-    std::mt19937_64 Random;
-    uint64_t Events = 0;
-    bool Cut = false;
-    std::vector<File*> Files;  // open files whose writes are recorded
+struct PowerCutFile {
+    sqlite3_file Base;  // first: SQLite sees a File as a sqlite3_file
+    sqlite3_file* Real;
+    bool Recorded;
+    std::vector<PowerCutUndo> Unsynced;
 };
+
+namespace {
+using State = PowerCutState;
+using File = PowerCutFile;
+
+constexpr int64_t kSector = 512;
 
 State& Shared() {
     static State state;
     return state;
 }
-
-struct File {
-    sqlite3_file Base;  // first: SQLite sees a File as a sqlite3_file
-    sqlite3_file* Real;
-    bool Recorded;
-    std::vector<Undo> Unsynced;
-};
 
 sqlite3_file* RealOf(sqlite3_file* file) { return reinterpret_cast<File*>(file)->Real; }
 
@@ -59,19 +61,20 @@ int64_t SizeOf(sqlite3_file* real) {
 // a prefix of its sectors.
 void Revert(State& state, File& file) {
     sqlite3_file* real = file.Real;
-    for (auto undo = file.Unsynced.rbegin(); undo != file.Unsynced.rend(); ++undo) {
+    for (std::size_t i = file.Unsynced.size(); i-- > 0;) {  // newest first
+        const PowerCutUndo& undo = file.Unsynced[i];
         int64_t kept = 0;
         if (state.Kind == CutKind::Torn) {
-            const auto sectors = static_cast<int64_t>((undo->After.size() + kSector - 1) / kSector);
+            const auto sectors = static_cast<int64_t>((undo.After.size() + kSector - 1) / kSector);
             kept = std::min<int64_t>(static_cast<int64_t>(state.Random() % (sectors + 1)) * kSector,
-                                     static_cast<int64_t>(undo->After.size()));
+                                     static_cast<int64_t>(undo.After.size()));
         }
-        if (kept < static_cast<int64_t>(undo->Before.size())) {
-            real->pMethods->xWrite(real, undo->Before.data() + kept,
-                                   static_cast<int>(undo->Before.size()) - static_cast<int>(kept),
-                                   undo->Offset + kept);
+        if (kept < static_cast<int64_t>(undo.Before.size())) {
+            real->pMethods->xWrite(real, undo.Before.data() + kept,
+                                   static_cast<int>(undo.Before.size()) - static_cast<int>(kept),
+                                   undo.Offset + kept);
         }
-        const int64_t end = std::max(undo->SizeBefore, undo->Offset + kept);
+        const int64_t end = std::max(undo.SizeBefore, undo.Offset + kept);
         if (SizeOf(real) > end) {
             real->pMethods->xTruncate(real, end);
         }
@@ -122,7 +125,7 @@ int Write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset
     if (PowerGone(state)) {
         return SQLITE_IOERR_WRITE;
     }
-    Undo undo;
+    PowerCutUndo undo;
     undo.Offset = offset;
     undo.SizeBefore = SizeOf(self->Real);
     const int64_t present = std::clamp<int64_t>(undo.SizeBefore - offset, 0, amount);
@@ -148,7 +151,7 @@ int Truncate(sqlite3_file* file, sqlite3_int64 size) {
         return SQLITE_IOERR_TRUNCATE;
     }
     // Undone as a write of the cut-off bytes at the new end.
-    Undo undo;
+    PowerCutUndo undo;
     undo.Offset = size;
     undo.SizeBefore = SizeOf(self->Real);
     if (undo.SizeBefore > size) {
@@ -177,7 +180,9 @@ int Sync(sqlite3_file* file, int /*flags*/) {
 int FileSize(sqlite3_file* file, sqlite3_int64* size) {
     return RealOf(file)->pMethods->xFileSize(RealOf(file), size);
 }
-int Lock(sqlite3_file* file, int level) { return RealOf(file)->pMethods->xLock(RealOf(file), level); }
+int Lock(sqlite3_file* file, int level) {
+    return RealOf(file)->pMethods->xLock(RealOf(file), level);
+}
 int Unlock(sqlite3_file* file, int level) {
     return RealOf(file)->pMethods->xUnlock(RealOf(file), level);
 }
@@ -202,11 +207,25 @@ int ShmUnmap(sqlite3_file* file, int deleteFlag) {
     return RealOf(file)->pMethods->xShmUnmap(RealOf(file), deleteFlag);
 }
 
-const sqlite3_io_methods kMethods = {
-    2,        Close,     Read,     Write,      Truncate,    Sync,
-    FileSize, Lock,      Unlock,   CheckReservedLock, FileControl, SectorSize,
-    DeviceCharacteristics, ShmMap, ShmLock, ShmBarrier, ShmUnmap, nullptr,
-    nullptr};
+const sqlite3_io_methods kMethods = {2,
+                                     Close,
+                                     Read,
+                                     Write,
+                                     Truncate,
+                                     Sync,
+                                     FileSize,
+                                     Lock,
+                                     Unlock,
+                                     CheckReservedLock,
+                                     FileControl,
+                                     SectorSize,
+                                     DeviceCharacteristics,
+                                     ShmMap,
+                                     ShmLock,
+                                     ShmBarrier,
+                                     ShmUnmap,
+                                     nullptr,
+                                     nullptr};
 
 int Open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
     auto& state = Shared();
@@ -226,7 +245,7 @@ int Open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
         return result;
     }
     (void)vfs;
-    new (&self->Unsynced) std::vector<Undo>();
+    new (&self->Unsynced) std::vector<PowerCutUndo>();
     self->Real = real;
     self->Recorded = (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL)) != 0;
     self->Base.pMethods = &kMethods;
@@ -273,8 +292,8 @@ sqlite3_vfs gVfs{};
 
 }  // namespace
 
-PowerCutVfs::PowerCutVfs() {
-    auto& state = Shared();
+PowerCutVfs::PowerCutVfs() : FState(&Shared()) {
+    auto& state = *FState;
     state.Real = sqlite3_vfs_find(nullptr);
     if (state.Real == nullptr) {
         throw std::runtime_error("SQLite has no default VFS");
@@ -297,11 +316,11 @@ PowerCutVfs::PowerCutVfs() {
 
 PowerCutVfs::~PowerCutVfs() {
     sqlite3_vfs_unregister(&gVfs);
-    sqlite3_vfs_register(Shared().Real, 1);
+    sqlite3_vfs_register(FState->Real, 1);
 }
 
 void PowerCutVfs::Arm(std::optional<uint64_t> at, CutKind kind, uint64_t seed) {
-    auto& state = Shared();
+    auto& state = *FState;
     const std::lock_guard lock(state.Mutex);
     state.At = at;
     state.Kind = kind;
@@ -311,13 +330,13 @@ void PowerCutVfs::Arm(std::optional<uint64_t> at, CutKind kind, uint64_t seed) {
 }
 
 uint64_t PowerCutVfs::Events() const noexcept {
-    auto& state = Shared();
+    auto& state = *FState;
     const std::lock_guard lock(state.Mutex);
     return state.Events;
 }
 
 bool PowerCutVfs::Cut() const noexcept {
-    auto& state = Shared();
+    auto& state = *FState;
     const std::lock_guard lock(state.Mutex);
     return state.Cut;
 }

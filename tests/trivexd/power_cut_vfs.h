@@ -12,6 +12,7 @@
 
 namespace trivex::station::testing {
 
+struct PowerCutState;
 enum class CutKind : uint8_t { Lost, Torn };
 
 class PowerCutVfs {
@@ -28,6 +29,9 @@ public:
     void Arm(std::optional<uint64_t> at, CutKind kind, uint64_t seed);
     [[nodiscard]] uint64_t Events() const noexcept;  // writes and syncs so far
     [[nodiscard]] bool Cut() const noexcept;         // the power has gone
+
+private:
+    PowerCutState* FState;
 };
 
 }  // namespace trivex::station::testing

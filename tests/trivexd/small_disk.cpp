@@ -10,14 +10,14 @@
 
 namespace trivex::station::testing {
 
-SmallDisk::SmallDisk(const std::filesystem::path& folder, const std::string& size)
-    : FPath(folder), FSize(size) {
+SmallDisk::SmallDisk(std::filesystem::path folder, std::string size)
+    : FPath(std::move(folder)), FSize(std::move(size)) {
     std::filesystem::create_directories(FPath);
     if (::geteuid() != 0) {
         FWhy = "mounting a small file system for the journal needs root; run the tests as root";
         return;
     }
-    const std::string options = "size=" + size + ",mode=0700";
+    const std::string options = "size=" + FSize + ",mode=0700";
     if (::mount("tmpfs", FPath.c_str(), "tmpfs", 0, options.c_str()) != 0) {
         FWhy = std::string("cannot mount a tmpfs for the journal: ") + std::strerror(errno);
         return;

@@ -10,7 +10,7 @@ namespace trivex::station::testing {
 
 class SmallDisk {
 public:
-    explicit SmallDisk(const std::filesystem::path& folder, const std::string& size = "2m");
+    explicit SmallDisk(std::filesystem::path folder, std::string size = "2m");
     ~SmallDisk();
     SmallDisk(const SmallDisk&) = delete;
     SmallDisk& operator=(const SmallDisk&) = delete;

@@ -134,7 +134,8 @@ std::string LoadOrCreateToken(const std::filesystem::path& tokenFile) {
     if (info.st_uid != ::geteuid()) {
         throw std::runtime_error("the token file " + Quoted(tokenFile) + " belongs to user " +
                                  std::to_string(info.st_uid) + ", not to the service's user " +
-                                 std::to_string(::geteuid()) + "; run chown to give it to the "
+                                 std::to_string(::geteuid()) +
+                                 "; run chown to give it to the "
                                  "service's user (or delete it to have a new token made)");
     }
     if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
