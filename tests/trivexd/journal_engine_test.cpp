@@ -97,8 +97,8 @@ TEST_F(EngineTest, AnIdempotencyKeyStandsForOneRequest) {
     EXPECT_FALSE(again.Created);
     EXPECT_EQ(again.Sale["id"], made.Sale["id"]);
     struct Other {
-        const char* What;
-        int Address;
+        const char* What = "";
+        int Address = 0;
         AuthoriseRequest Request;
     };
     AuthoriseRequest money = Litres(2.0, "one-request");

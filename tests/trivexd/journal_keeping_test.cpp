@@ -55,18 +55,15 @@ std::string JournalErrorOf(const std::function<void()>& action) {
     return "no error";
 }
 
-#define SKIP_UNLESS_MOUNTED(disk)     \
-    if (!(disk).Mounted()) {          \
-        GTEST_SKIP() << (disk).Why(); \
-    }
-
 // A full disk: what a dispenser did is held in memory, in order, while new sales are refused
 // naming the cause; once room comes back the held writes are committed, in order, before
 // anything else, and their events go out in commit order.
 TEST(JournalTrouble, AFullDiskHoldsWritesInOrderAndCommitsThemWhenRoomComesBack) {
     TempDir dir;
     SmallDisk disk(dir.Path() / "disk");
-    SKIP_UNLESS_MOUNTED(disk);
+    if (!disk.Mounted()) {
+        GTEST_SKIP() << disk.Why();
+    }
     Journal journal(disk.Path() / "j.db");
     std::vector<uint64_t> published;
     journal.OnCommit([&](const std::vector<Event>& events) {
@@ -124,7 +121,9 @@ TEST(JournalTrouble, AFullDiskHoldsWritesInOrderAndCommitsThemWhenRoomComesBack)
 TEST(JournalTrouble, AReadOnlyJournalOpensInTroubleAndRefusesWrites) {
     TempDir dir;
     SmallDisk disk(dir.Path() / "disk");
-    SKIP_UNLESS_MOUNTED(disk);
+    if (!disk.Mounted()) {
+        GTEST_SKIP() << disk.Why();
+    }
     const auto file = disk.Path() / "j.db";
     {
         Journal journal(file);
