@@ -319,9 +319,10 @@ Config Parse(const toml::table& root, Checker& check) {
                     continue;
                 }
                 const auto hundredths = std::llround(*price * 100.0);
-                if (!std::isfinite(*price) || hundredths < 0 ||
+                // 0.00 is refused: a dispenser at that price gives fuel away.
+                if (!std::isfinite(*price) || hundredths < 1 ||
                     hundredths > protocol::kMaxPriceHundredths) {
-                    check.Error(node.source(), name, "out of range", "0.00 to 99.99 per litre");
+                    check.Error(node.source(), name, "out of range", "0.01 to 99.99 per litre");
                     continue;
                 }
                 config.Prices[grade] = hundredths;

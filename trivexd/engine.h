@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,7 +46,8 @@ public:
     static constexpr std::chrono::seconds kHealthEvery{2};
 
     // Opens the journal (JournalError) and loads the driver from the library; opens no line.
-    Engine(Config config, std::shared_ptr<loader::DriverLibrary> library);
+    Engine(Config config, std::shared_ptr<loader::DriverLibrary> library,
+           JournalOptions journal = {});
     ~Engine() override;
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -104,6 +106,9 @@ private:
     std::unique_ptr<EngineContext> FContext;
     std::vector<std::unique_ptr<LineWorker>> FWorkers;
     std::mutex FPriceMutex;  // one price change at a time
+    // Idempotency keys of the authorisations running now, with their requests' fingerprints.
+    std::mutex FKeysMutex;
+    std::map<std::string, std::string> FKeysRunning;
     bool FStarted = false;
     std::mutex FHealthMutex;
     std::condition_variable FHealthWake;

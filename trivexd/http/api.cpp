@@ -288,7 +288,7 @@ const std::string& MoneyRange() {
 }
 const std::string& PriceRange() {
     static const std::string text =
-        "a number from 0.00 to " + Hundredths(protocol::kMaxPriceHundredths);
+        "a number from 0.01 to " + Hundredths(protocol::kMaxPriceHundredths);
     return text;
 }
 const std::string& NozzleRange() {

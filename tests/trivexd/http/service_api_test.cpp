@@ -165,6 +165,14 @@ protected:
         const auto retried = Post(base + "/authorise", body, key);
         EXPECT_EQ(retried->status, 200) << retried->body;
         EXPECT_EQ(nlohmann::json::parse(retried->body)["id"], sale["id"]);
+        // The key with another request (another preset, or another dispenser's path): refused.
+        for (const auto& [path, other] :
+             {std::pair{base, R"({"nozzle": )" + std::to_string(nozzle) + R"(, "volume": 1.23})"},
+              std::pair{"/api/v1/dispensers/" + std::to_string(line) + "/9", body}}) {
+            const auto reused = Post(path + "/authorise", other, key);
+            EXPECT_EQ(reused->status, 422) << reused->body;
+            ExpectFits("post", "/api/v1/dispensers/{line}/{address}/authorise", reused);
+        }
 
         const std::string salePath = "/api/v1/sales/" + std::to_string(sale["id"].get<int>());
         WaitFor(salePath, [](const auto& s) { return s["status"] == "finished"; });
@@ -337,6 +345,8 @@ TEST_F(ServiceApiTest, EveryErrorStatusIsAProblemAndNothingIsSent) {
         {"GET", "/api/v1/no-such-route", "", "", "", 404},
         {"PUT", "/api/v1/prices/9", R"({"price": 50})", "", "/api/v1/prices/{grade}", 400},
         {"PUT", "/api/v1/prices/1", R"({"price": "50"})", "", "/api/v1/prices/{grade}", 400},
+        {"PUT", "/api/v1/prices/1", R"({"price": 0})", "", "/api/v1/prices/{grade}", 400},
+        {"PUT", "/api/v1/prices/1", R"({"price": 0.004})", "", "/api/v1/prices/{grade}", 400},
         {"GET", "/api/v1/sales/999", "", "", "/api/v1/sales/{id}", 404},
         {"GET", "/api/v1/sales?limit=0", "", "", "/api/v1/sales", 400},
     };
