@@ -121,7 +121,6 @@ struct SerialPort::Channel {
     bool InInit = false;    // the init handler is running (from a reopen)
     bool Busy = false;      // the last open found the line held by another program
     Clock::time_point LastOpenAttempt{};
-    Clock::time_point LastProbe{};
     // Until when an answer to a failed try may still arrive, per late-answer key.
     std::array<Clock::time_point, kWholeLine + 1> Unsettled{};
     Clock::time_point LatestUnsettled{};
@@ -130,8 +129,20 @@ struct SerialPort::Channel {
     struct Answered {
         Clock::time_point Time{};
         link::TFrame Frame{};
+        bool CopiedRequest = false;  // byte for byte the request it answered
+        // The exchange did not end cleanly (a retry, a timeout, a refused, late, stale or
+        // repeated answer): a copy of an answer may still be on its way.
+        bool Troubled = false;
     };
     std::array<Answered, kWholeLine> LastAnswers{};
+    // Set during one Exchange by whatever makes it unclean (see Answered::Troubled).
+    bool Troubled = false;
+    // The last try's first answer byte came before the request could have reached the far
+    // end: it was waiting when the request had left, or read earlier than the request's own
+    // time on the wire after its write began.
+    bool CameEarly = false;
+    // When the try in progress read its first answer byte (max: none yet).
+    Clock::time_point FirstKept = Clock::time_point::max();
     TAnswerCheck Check{};
     TInitHandler Init{};
 
@@ -477,6 +488,8 @@ TransferResult SerialPort::Exchange(Channel& line, uint32_t channel,
     }
     line.Count([](ChannelHealth& s) { ++s.Exchanges; });
     const LineOptions& options = *line.Options;
+    line.Troubled = false;
+    line.CameEarly = false;
 
     Received accepted;
     TransferResult result = TransferResult::Ok;
@@ -495,9 +508,17 @@ TransferResult SerialPort::Exchange(Channel& line, uint32_t channel,
                                  accepted.Bytes.begin() + static_cast<std::ptrdiff_t>(std::min(
                                                               accepted.Count, request.size()))) &&
                       accepted.Count == request.size();
-    if (copy && !options.Echo && options.ProbeEcho &&
-        (line.EchoFinding == kEchoUnknown ||
-         Clock::now() - line.LastProbe >= options.EchoProbeInterval)) {
+    // The probe goes when the line may have changed: never probed, an answer that came
+    // before the request could have been heard (an echo comes as the request goes out), or
+    // a dispenser whose last answer was not a copy of its request now giving one. A line
+    // that stays as it was costs no probe.
+    const bool addressed = request.size() > kAddressOffset;
+    const Channel::Answered* previous =
+        addressed ? &line.LastAnswers[request[kAddressOffset]] : nullptr;
+    const bool changed =
+        line.EchoFinding == kEchoUnknown || line.CameEarly ||
+        (previous != nullptr && previous->Time != Clock::time_point{} && !previous->CopiedRequest);
+    if (copy && !options.Echo && options.ProbeEcho && changed) {
         const Probe probe = ProbeEcho(line, channel);
         if (probe == Probe::Echoed) {
             result = TransferResult::EchoingLine;
@@ -509,15 +530,20 @@ TransferResult SerialPort::Exchange(Channel& line, uint32_t channel,
     if (result == TransferResult::Ok) {
         std::memcpy(answer, accepted.Bytes.data(),
                     std::min<std::size_t>(accepted.Count, answerLength));
-        if (request.size() > kAddressOffset && accepted.Count == link::kFrameLength) {
+        if (addressed && accepted.Count == link::kFrameLength) {
             Channel::Answered& last = line.LastAnswers[request[kAddressOffset]];
             last.Time = Clock::now();
             std::copy_n(accepted.Bytes.begin(), link::kFrameLength, last.Frame.begin());
+            last.CopiedRequest = copy;
         }
         line.Count([](ChannelHealth& s) {
             ++s.Successes;
             s.LastAnswer = Clock::now();
         });
+    }
+    if (addressed) {
+        line.LastAnswers[request[kAddressOffset]].Troubled =
+            line.Troubled || result != TransferResult::Ok;
     }
     if (!line.Line.IsOpen()) {
         line.LinkMode = kLinkDown;
@@ -548,6 +574,7 @@ TransferResult SerialPort::Tries(Channel& line, uint32_t channel, std::span<cons
     std::size_t unechoed = 0;
     for (unsigned attempt = 0; attempt < tries; ++attempt) {
         if (attempt > 0) {
+            line.Troubled = true;
             line.Count([](ChannelHealth& s) { ++s.Retries; });
         }
         result = Try(line, channel, request, answerLength, accepted, unechoed);
@@ -577,6 +604,7 @@ bool SerialPort::WaitOutLateAnswer(Channel& line, uint32_t channel,
     if (Clock::now() >= until) {
         return true;
     }
+    line.Troubled = true;
     line.Count([](ChannelHealth& s) { ++s.LateAnswerWaits; });
     return Discard(line, channel, until);
 }
@@ -586,12 +614,23 @@ TransferResult SerialPort::Try(Channel& line, uint32_t channel, std::span<const 
     if (!Discard(line, channel, Clock::now())) {
         return TransferResult::IoError;
     }
+    const Clock::time_point writing = Clock::now();
     if (const auto sent = Send(line, channel, request, Direction::Out);
         sent != TransferResult::Ok) {
         return sent;
     }
     const LineOptions& options = *line.Options;
     const bool echo = options.Echo && answerLength > 0;
+    // No answer can begin before the far end has had the whole request: bytes waiting as it
+    // leaves, or read sooner than its own time on the wire after the write began, are not
+    // this request's answer (an echo, or a copy of an earlier answer). Found for free, so a
+    // clean line never waits for a copy (see IsRecentAnswer).
+    int waiting = 0;
+    const bool waitingAtOnce = !echo && Control(line.Line.Descriptor(), FIONREAD, &waiting) == 0 &&
+                               waiting > 0;
+    const Clock::time_point heard =
+        writing + CharacterTime(line.Settings->Format, line.Settings->Speed) *
+                      static_cast<Microseconds::rep>(request.size());
     // This try's copy owes its echo too; what the readers drop pays the debt (at the end).
     const std::size_t owed = echo ? unechoed + 1 : 0;
     std::size_t echoes = 0;
@@ -604,8 +643,10 @@ TransferResult SerialPort::Try(Channel& line, uint32_t channel, std::span<const 
     const AnswerReader::FrameCheck framed =
         answerLength == link::kFrameLength ? &WellFormed : nullptr;
     AnswerReader reader(request, answerLength, echo, kStartBytes, owed > 0 ? owed - 1 : 0, framed);
+    line.FirstKept = Clock::time_point::max();
     const auto received = Receive(line, channel, request, reader, response);
     echoes = reader.EchoesDropped();
+    line.CameEarly = reader.Count() > 0 && (waitingAtOnce || line.FirstKept < heard);
     if (received != TransferResult::Ok) {
         settle();
         return received;
@@ -622,6 +663,7 @@ TransferResult SerialPort::Try(Channel& line, uint32_t channel, std::span<const 
         settle();
         return Judge(line, channel, request, got, answerLength, accepted);
     }
+    line.Troubled = true;
     if (foreign) {
         Emit(channel, Direction::In, first);
         line.Count([](ChannelHealth& s) {
@@ -678,7 +720,7 @@ bool SerialPort::IsRecentAnswer(const Channel& line, std::span<const uint8_t> re
         return false;
     }
     const Channel::Answered& last = line.LastAnswers[request[kAddressOffset]];
-    return Clock::now() - last.Time < options.RepeatWindow &&
+    return (last.Troubled || line.CameEarly) && Clock::now() - last.Time < options.RepeatWindow &&
            std::equal(answer.begin(), answer.end(), last.Frame.begin(), last.Frame.end());
 }
 
@@ -722,10 +764,14 @@ TransferResult SerialPort::Receive(Channel& line, uint32_t channel,
             return TransferResult::IoError;
         }
         const std::size_t skipped = reader.Skipped();
+        const bool keeping = reader.Count() > 0;
         const auto fed =
             reader.Feed(std::span<const uint8_t>(chunk.data(), static_cast<std::size_t>(got)));
         if (const std::size_t noise = reader.Skipped() - skipped; noise > 0) {
             line.Count([noise](ChannelHealth& s) { s.NoiseBytes += noise; });
+        }
+        if (!keeping && reader.Count() > 0 && line.FirstKept == Clock::time_point::max()) {
+            line.FirstKept = Clock::now();
         }
         if (fed.EchoDropped) {
             for (std::size_t echo = 0; echo < fed.EchoesDropped; ++echo) {
@@ -812,6 +858,7 @@ bool SerialPort::Discard(Channel& line, uint32_t channel, Clock::time_point unti
         const ssize_t got = ::read(fd, junk.data(), junk.size());
         if (got > 0) {
             const auto count = static_cast<std::size_t>(got);
+            line.Troubled = true;
             line.Count([count](ChannelHealth& s) { s.StaleBytes += count; });
             Emit(channel, Direction::Stale, std::span<const uint8_t>(junk.data(), count));
             readable = false;
@@ -932,7 +979,6 @@ TransferResult SerialPort::WaitSent(Channel& line, Clock::time_point deadline) {
 SerialPort::Probe SerialPort::ProbeEcho(Channel& line, uint32_t channel) {
     link::TFrame probe = link::BuildFrame(kProbeCommand.data(), kProbeCommand.size());
     probe[6] = static_cast<uint8_t>(probe[6] ^ 0xFFU);  // a CRC no dispenser accepts
-    line.LastProbe = Clock::now();
     line.Count([](ChannelHealth& s) { ++s.EchoProbes; });
     if (!Discard(line, channel, Clock::now())) {
         return Probe::Failed;

@@ -23,11 +23,13 @@
 //    check; copies that arrive back to back with the answer in one read make the count too
 //    long and are refused by the answer check. A copy that comes after the next request to
 //    the same dispenser was written, ahead of its real answer, equals that dispenser's
-//    previous answer: when the previous answer came less than RepeatWindow before, the port
-//    looks for a second frame right behind it (one inter-byte timeout) and takes that one
+//    previous answer: when the previous answer came less than RepeatWindow before and a
+//    copy can be on its way (see LineOptions::RepeatWindow), the port looks for a second
+//    frame right behind it (one inter-byte timeout) and takes that one
 //    (ChannelHealth::CopiesAhead). Not covered: a copy that comes ahead of an answer to the
 //    same dispenser more than RepeatWindow after its original, or more than an inter-byte
-//    timeout before the real answer.
+//    timeout before the real answer, or one that a dispenser sends of itself after a
+//    clean exchange and that comes after the request could have been heard.
 //  - Noise: bytes before an answer's start byte (0x1A or 0x1F) are skipped and counted
 //    (ChannelHealth::NoiseBytes); the answer is the bytes from its start byte. Noise may
 //    itself hold a start byte: when the 8 bytes from it are not a well-formed frame but
@@ -106,15 +108,21 @@ struct LineOptions {
     // next request to the same address (see the guarantees above). 0: no wait.
     Milliseconds LateAnswerLimit{1000};
     // Send the echo probe (a frame with a wrong CRC, which every dispenser ignores and an
-    // echoing line hands back) whenever the line is opened, and again when an answer is a
-    // byte-for-byte copy of its request, at most once per EchoProbeInterval (0: each time).
+    // echoing line hands back) whenever the line is opened or comes back, and again when an
+    // answer is a byte-for-byte copy of its request and the line may have changed: it was
+    // never found echoing or not, the answer came before the request could have been heard
+    // (as an echo does), or the same dispenser's previous answer was not such a copy. Never
+    // on a clock: an idle dispenser, whose answer is byte for byte its poll, costs no probe.
     // The probe waits EchoProbeWait for its echo, not a response timeout: no dispenser
     // answers it, and an echo comes as the probe goes out.
     bool ProbeEcho = true;
-    Milliseconds EchoProbeInterval{10'000};
     // An answer equal to the one the same dispenser gave less than this long ago may be a
-    // repeated copy of it that came ahead of the real answer: the port then waits up to one
-    // inter-byte timeout for a second frame and, if one comes, takes that one. 0: never.
+    // repeated copy of it that came ahead of the real answer, when such a copy can be on its
+    // way: the exchange before with that dispenser did not end cleanly (a retry, a timeout,
+    // a refused, late or stale answer), or the answer began before the request could have
+    // been heard. The port then waits up to one inter-byte timeout for a second frame and,
+    // if one comes, takes that one. After a clean exchange an answer is taken as it ends.
+    // 0: never.
     Milliseconds RepeatWindow{150};
 };
 
