@@ -129,7 +129,8 @@ struct SerialPort::Channel {
     struct Answered {
         Clock::time_point Time{};
         link::TFrame Frame{};
-        bool CopiedRequest = false;  // byte for byte the request it answered
+        link::TFrame Request{};      // the request it answered (its first 8 bytes)
+        bool CopiedRequest = false;  // byte for byte that request
         // The exchange did not end cleanly (a retry, a timeout, a refused, late, stale or
         // repeated answer): a copy of an answer may still be on its way.
         bool Troubled = false;
@@ -389,6 +390,9 @@ SerialLine SerialPort::OpenLine(Channel& line) {
     try {
         SerialLine opened(line.Options->Device);
         opened.Configure(line.Settings->Format, line.Settings->Speed);
+        if (line.Options->Rs485) {
+            opened.SetRs485(*line.Options->Rs485);
+        }
         std::string warning = opened.LockWarning();
         line.Busy = false;
         line.Count([&warning](ChannelHealth& s) {
@@ -515,9 +519,10 @@ TransferResult SerialPort::Exchange(Channel& line, uint32_t channel,
     const bool addressed = request.size() > kAddressOffset;
     const Channel::Answered* previous =
         addressed ? &line.LastAnswers[request[kAddressOffset]] : nullptr;
-    const bool changed =
-        line.EchoFinding == kEchoUnknown || line.CameEarly ||
-        (previous != nullptr && previous->Time != Clock::time_point{} && !previous->CopiedRequest);
+    const bool turnedIdle = previous != nullptr && previous->Time != Clock::time_point{} &&
+                            !previous->CopiedRequest && request.size() == link::kFrameLength &&
+                            std::equal(request.begin(), request.end(), previous->Request.begin());
+    const bool changed = line.EchoFinding == kEchoUnknown || line.CameEarly || turnedIdle;
     if (copy && !options.Echo && options.ProbeEcho && changed) {
         const Probe probe = ProbeEcho(line, channel);
         if (probe == Probe::Echoed) {
@@ -535,6 +540,9 @@ TransferResult SerialPort::Exchange(Channel& line, uint32_t channel,
             last.Time = Clock::now();
             std::copy_n(accepted.Bytes.begin(), link::kFrameLength, last.Frame.begin());
             last.CopiedRequest = copy;
+            last.Request = {};
+            std::copy_n(request.begin(), std::min(request.size(), last.Request.size()),
+                        last.Request.begin());
         }
         line.Count([](ChannelHealth& s) {
             ++s.Successes;

@@ -111,7 +111,8 @@ struct LineOptions {
     // echoing line hands back) whenever the line is opened or comes back, and again when an
     // answer is a byte-for-byte copy of its request and the line may have changed: it was
     // never found echoing or not, the answer came before the request could have been heard
-    // (as an echo does), or the same dispenser's previous answer was not such a copy. Never
+    // (as an echo does), or the same dispenser's answer to the same request before was not
+    // such a copy (it turned idle, or the line began to echo). Never
     // on a clock: an idle dispenser, whose answer is byte for byte its poll, costs no probe.
     // The probe waits EchoProbeWait for its echo, not a response timeout: no dispenser
     // answers it, and an echo comes as the probe goes out.
@@ -124,6 +125,10 @@ struct LineOptions {
     // if one comes, takes that one. After a clean exchange an answer is taken as it ends.
     // 0: never.
     Milliseconds RepeatWindow{150};
+    // The kernel's RS-485 mode (see serial/serial_line.h), set each time the line is opened;
+    // a device that cannot take it fails to open with an EPortError that says so. None: the
+    // line's mode is left as it is (an adapter that switches direction itself).
+    std::optional<Rs485Settings> Rs485{};
 };
 
 // Defaults, with t = the time of one character (BitsPerCharacter / speed):
