@@ -154,6 +154,7 @@ struct SerialPort::Channel {
     std::atomic<uint32_t> AnswerError{0};
     std::atomic<uint32_t> ReportedError{kNoErrorReported};
     std::atomic<int8_t> EchoFinding{kEchoUnknown};
+    std::atomic<bool> UrgentWaiting{false};
 
     // Counters, under their own lock so that Health never waits for a transfer.
     mutable std::mutex StatsLock;
@@ -459,17 +460,27 @@ bool SerialPort::Reopen(Channel& line, uint32_t channel) {
     return line.Line.IsOpen();
 }
 
+void SerialPort::SetUrgentWaiting(uint32_t channel, bool waiting) noexcept {
+    if (Channel* line = Find(channel)) {
+        line->UrgentWaiting = waiting;
+    }
+}
+
 int32_t SerialPort::Transfer(uint32_t channel, const uint8_t* request, uint32_t requestLength,
-                             uint8_t* answer, uint32_t answerLength, uint32_t /*flags*/) {
+                             uint8_t* answer, uint32_t answerLength, uint32_t flags) {
     Channel* line = Find(channel);
     if (line == nullptr) {
         return static_cast<int32_t>(TransferResult::InvalidChannel);
     }
     TransferResult result = TransferResult::InvalidArgument;
+    const bool yieldable = (flags & kYieldable) != 0;
     const std::lock_guard guard(line->Lock);
-    if ((request != nullptr || requestLength == 0) && (answer != nullptr || answerLength == 0)) {
+    if (yieldable && line->UrgentWaiting) {
+        result = TransferResult::Yielded;
+    } else if ((request != nullptr || requestLength == 0) &&
+               (answer != nullptr || answerLength == 0)) {
         result = Exchange(*line, channel, std::span<const uint8_t>(request, requestLength), answer,
-                          answerLength);
+                          answerLength, yieldable);
     }
     line->LastResult = static_cast<int32_t>(result);
     return static_cast<int32_t>(result);
@@ -477,7 +488,7 @@ int32_t SerialPort::Transfer(uint32_t channel, const uint8_t* request, uint32_t 
 
 TransferResult SerialPort::Exchange(Channel& line, uint32_t channel,
                                     std::span<const uint8_t> request, uint8_t* answer,
-                                    uint32_t answerLength) {
+                                    uint32_t answerLength, bool yieldable) {
     if (!line.Options || !line.Settings) {
         return TransferResult::NotOpen;
     }
@@ -500,10 +511,12 @@ TransferResult SerialPort::Exchange(Channel& line, uint32_t channel,
     const bool knownEchoing = !options.Echo && line.EchoFinding == kEchoPresent;
     if (knownEchoing && ProbeEcho(line, channel) == Probe::Echoed) {
         result = TransferResult::EchoingLine;  // the request is not written
+    } else if (yieldable && line.UrgentWaiting) {
+        result = TransferResult::Yielded;
     } else if (!line.Line.IsOpen() || !WaitOutLateAnswer(line, channel, request)) {
         result = TransferResult::IoError;
     } else {
-        result = Tries(line, channel, request, answerLength, accepted);
+        result = Tries(line, channel, request, answerLength, accepted, yieldable);
     }
 
     // An answer equal to its request may be the line's echo: ask the line.
@@ -549,7 +562,7 @@ TransferResult SerialPort::Exchange(Channel& line, uint32_t channel,
             s.LastAnswer = Clock::now();
         });
     }
-    if (addressed) {
+    if (addressed && result != TransferResult::Yielded) {  // a yielded one never went out
         line.LastAnswers[request[kAddressOffset]].Troubled =
             line.Troubled || result != TransferResult::Ok;
     }
@@ -565,7 +578,7 @@ TransferResult SerialPort::Exchange(Channel& line, uint32_t channel,
 }
 
 TransferResult SerialPort::Tries(Channel& line, uint32_t channel, std::span<const uint8_t> request,
-                                 uint32_t answerLength, Received& accepted) {
+                                 uint32_t answerLength, Received& accepted, bool yieldable) {
     const LineOptions& options = *line.Options;
     // A try that got no accepted answer may still get it, later than anyone waits: the next
     // request with the same address character waits it out (WaitOutLateAnswer).
@@ -581,6 +594,9 @@ TransferResult SerialPort::Tries(Channel& line, uint32_t channel, std::span<cons
     // has not come back. It may still come, ahead of the answer, and must not be taken for it.
     std::size_t unechoed = 0;
     for (unsigned attempt = 0; attempt < tries; ++attempt) {
+        if (attempt == 0 && yieldable && line.UrgentWaiting) {
+            return TransferResult::Yielded;  // nothing written yet
+        }
         if (attempt > 0) {
             line.Troubled = true;
             line.Count([](ChannelHealth& s) { ++s.Retries; });

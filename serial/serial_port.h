@@ -337,9 +337,21 @@ public:
     //     kLinkDown. A write that cannot be handed over, or sent by the device, before the
     //     write deadline: WriteStalled (the unsent bytes are flushed).
     // An exception from the answer check passes through (last result: Rejected), and so
-    // does one from the init handler that is not a trivex::Exception; flags is not read.
+    // does one from the init handler that is not a trivex::Exception.
+    //  7. With kYieldable in flags, the transfer gives way while SetUrgentWaiting says an
+    //     urgent transfer waits for the channel: checked under the channel's lock when the
+    //     transfer begins, before a late answer is waited out and right before the request is
+    //     first written; then nothing is written and the result is Yielded. Once written it
+    //     runs to its end.
+    // Other flags are not read.
     int32_t Transfer(uint32_t channel, const uint8_t* request, uint32_t requestLength,
                      uint8_t* answer, uint32_t answerLength, uint32_t flags) override;
+    // Transfer's flag: the exchange may be left unmade for an urgent one (a status poll that
+    // a stop overtakes).
+    static constexpr uint32_t kYieldable = 0x8000'0000U;
+    // An urgent transfer waits for the channel (true), or none does any more (false): yieldable
+    // transfers give way meanwhile. Any thread, never waits; ignored for a bad channel.
+    void SetUrgentWaiting(uint32_t channel, bool waiting) noexcept;
     // Opens the channel's device if it is not open and applies the settings code (see
     // FormatForSettings: 11 = 8N1 ...) and speed (see IsSupportedSpeed). Raises EPortError
     // for a bad channel, an unknown code or speed, a channel without a line, or a device
@@ -362,9 +374,9 @@ private:
     Channel& Require(uint32_t channel, const char* operation) const;
     void Emit(uint32_t channel, Direction direction, std::span<const uint8_t> bytes) const;
     TransferResult Exchange(Channel& line, uint32_t channel, std::span<const uint8_t> request,
-                            uint8_t* answer, uint32_t answerLength);
+                            uint8_t* answer, uint32_t answerLength, bool yieldable);
     TransferResult Tries(Channel& line, uint32_t channel, std::span<const uint8_t> request,
-                         uint32_t answerLength, Received& accepted);
+                         uint32_t answerLength, Received& accepted, bool yieldable);
     // unechoed: copies of the request that earlier tries of the transfer wrote and whose echo
     // has not come back (with Echo); this try's readers drop them too, and it is updated.
     TransferResult Try(Channel& line, uint32_t channel, std::span<const uint8_t> request,
