@@ -246,7 +246,7 @@ struct Shape {
     uint32_t Dispensers;
     LineRun Run;
 };
-std::vector<Shape> gShapes{{1, 1, {}}, {1, 2, {}},  {1, 4, {}},  {1, 32, {}},
+std::vector<Shape> gShapes{{1, 1, {}},  {1, 2, {}},  {1, 4, {}},  {1, 32, {}},
                            {32, 1, {}}, {32, 2, {}}, {32, 4, {}}, {32, 32, {}}};
 
 void BM_Shape(benchmark::State& state, Shape* shape) {
@@ -278,11 +278,10 @@ std::string Megabytes(uint64_t bytes) { return Fixed(static_cast<double>(bytes) 
 void EmitShapes() {
     const double limit = 1000.0 / kFloorMs;
     for (const Shape& shape : gShapes) {
-        const std::string name = "serial: polls per second per line, " +
-                                 std::to_string(shape.Lines) + " line" +
-                                 (shape.Lines > 1 ? "s" : "") + " x " +
-                                 std::to_string(shape.Dispensers) + " dispenser" +
-                                 (shape.Dispensers > 1 ? "s" : "");
+        const std::string name =
+            "serial: polls per second per line, " + std::to_string(shape.Lines) + " line" +
+            (shape.Lines > 1 ? "s" : "") + " x " + std::to_string(shape.Dispensers) + " dispenser" +
+            (shape.Dispensers > 1 ? "s" : "");
         const LineRun& run = shape.Run;
         if (!run.Failure.empty() || run.Polls == 0 || run.Seconds <= 0) {
             Emit(Row{name, "failed: " + run.Failure, "-", "-", "-", "-", Verdict::Missed});

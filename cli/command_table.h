@@ -35,7 +35,7 @@ struct LineArgs {
     std::optional<std::string> Retries;
     std::optional<std::string> ResponseMs;
     std::optional<std::string> Rs485;  // --rs485 on | KEY=VALUE,...
-    bool Init = false;  // --init: open the line through the driver, with its init
+    bool Init = false;                 // --init: open the line through the driver, with its init
 };
 
 using Handler = std::function<int(const Globals&, Output&)>;

@@ -253,8 +253,8 @@ void SerialLine::SetRs485(const Rs485Settings& settings) {
         before = serial_rs485{};  // unknown: restored as off
     }
     serial_rs485 wanted{};
-    wanted.flags = SER_RS485_ENABLED |
-                   (settings.RtsOnSend ? SER_RS485_RTS_ON_SEND : SER_RS485_RTS_AFTER_SEND);
+    wanted.flags =
+        SER_RS485_ENABLED | (settings.RtsOnSend ? SER_RS485_RTS_ON_SEND : SER_RS485_RTS_AFTER_SEND);
     wanted.delay_rts_before_send = settings.DelayBeforeMs;
     wanted.delay_rts_after_send = settings.DelayAfterMs;
     if (Control(FDescriptor, TIOCSRS485, &wanted) != 0) {

@@ -81,10 +81,10 @@ public:
     // flushes both directions. Where the driver takes it (UARTs), the low-latency flag
     // (ASYNC_LOW_LATENCY, via TIOCSSERIAL) is set too, so that received bytes are handed on
     // at once; drivers that refuse it (pseudo-terminals, most USB adapters: for those, see
-    // the latency_timer rule in the README) are left as they are. Raises EPortError for an unknown speed or format, or when the
-    // terminal refuses the settings; the line is then closed (settings restored). On a line
-    // that is not open (default-constructed, closed or moved from) it raises EPortError
-    // saying so and changes nothing.
+    // the latency_timer rule in the README) are left as they are. Raises EPortError for an unknown
+    // speed or format, or when the terminal refuses the settings; the line is then closed (settings
+    // restored). On a line that is not open (default-constructed, closed or moved from) it raises
+    // EPortError saying so and changes nothing.
     void Configure(const LineFormat& format, uint32_t speed);
 
     // Switches the line to the kernel's RS-485 mode with the given settings (TIOCSRS485),

@@ -650,8 +650,8 @@ TransferResult SerialPort::Try(Channel& line, uint32_t channel, std::span<const 
     // this request's answer (an echo, or a copy of an earlier answer). Found for free, so a
     // clean line never waits for a copy (see IsRecentAnswer).
     int waiting = 0;
-    const bool waitingAtOnce = !echo && Control(line.Line.Descriptor(), FIONREAD, &waiting) == 0 &&
-                               waiting > 0;
+    const bool waitingAtOnce =
+        !echo && Control(line.Line.Descriptor(), FIONREAD, &waiting) == 0 && waiting > 0;
     const Clock::time_point heard =
         writing + CharacterTime(line.Settings->Format, line.Settings->Speed) *
                       static_cast<Microseconds::rep>(request.size());

@@ -203,8 +203,8 @@ void ParseRs485(Checker& check, const toml::table& table, const std::string& key
         }
     }
     const std::string delay = "0 to 1000 milliseconds";
-    if (auto v = check.Integer(*rs485, "delay_before_ms", name + ".delay_before_ms", 0, 1000,
-                               delay)) {
+    if (auto v =
+            check.Integer(*rs485, "delay_before_ms", name + ".delay_before_ms", 0, 1000, delay)) {
         config.DelayBeforeMs = static_cast<unsigned>(*v);
     }
     if (auto v =

@@ -64,10 +64,10 @@ int32_t GuardedPort::Transfer(uint32_t channel, const uint8_t* request, uint32_t
             return 0;
         }
     }
-    const bool poll = request != nullptr && requestLength == link::kFrameLength && channel >= 1 &&
-                      channel < FPolling.size() && FPolling[channel].load() &&
-                      DescribeRequest(std::span<const uint8_t>(request, requestLength)).Kind ==
-                          RequestKind::Poll;
+    const bool poll =
+        request != nullptr && requestLength == link::kFrameLength && channel >= 1 &&
+        channel < FPolling.size() && FPolling[channel].load() &&
+        DescribeRequest(std::span<const uint8_t>(request, requestLength)).Kind == RequestKind::Poll;
     if (!poll) {
         return FPort.Transfer(channel, request, requestLength, answer, answerLength, flags);
     }

@@ -54,10 +54,10 @@ TEST(Config, TheExampleAndAGoodFileParse) {
 
 TEST(Config, Rs485IsOffUnlessGivenAndItsKeysDefault) {
     EXPECT_FALSE(ParseConfig(kGood, "good.toml").Lines[0].Rs485.has_value());
-    const auto full = ParseConfig(
-        Edit("channel = 1",
-             "channel = 1\nrs485 = { rts_on_send = false, delay_before_ms = 2, delay_after_ms = 3 }"),
-        "r.toml");
+    const auto full = ParseConfig(Edit("channel = 1",
+                                       "channel = 1\nrs485 = { rts_on_send = false, "
+                                       "delay_before_ms = 2, delay_after_ms = 3 }"),
+                                  "r.toml");
     ASSERT_TRUE(full.Lines[0].Rs485.has_value());
     EXPECT_FALSE(full.Lines[0].Rs485->RtsOnSend);
     EXPECT_EQ(full.Lines[0].Rs485->DelayBeforeMs, 2U);
