@@ -180,7 +180,9 @@ serial::Rs485Settings ParseRs485(const std::string& text) {
             const auto ms = static_cast<uint32_t>(ParseWhole(value, "--rs485 " + key, 0, 1000));
             (key == "delay_before_ms" ? settings.DelayBeforeMs : settings.DelayAfterMs) = ms;
         } else {
-            UsageError("--rs485: '" + item + "' is not understood" + accepted);
+            std::string message = "--rs485: '" + item + "' is not understood";
+            message += accepted;
+            UsageError(message);
         }
         at = end + 1;
     }
