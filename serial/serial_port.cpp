@@ -142,6 +142,10 @@ struct SerialPort::Channel {
     // end: it was waiting when the request had left, or read earlier than the request's own
     // time on the wire after its write began.
     bool CameEarly = false;
+    // Whether the last answer that was no copy of its request came early too (-1: none yet).
+    // Where real answers come early (a pseudo-terminal without wire timing), an early copy
+    // of the request says nothing about an echo.
+    int8_t AnswersEarly = -1;
     // When the try in progress read its first answer byte (max: none yet).
     Clock::time_point FirstKept = Clock::time_point::max();
     TAnswerCheck Check{};
@@ -535,7 +539,8 @@ TransferResult SerialPort::Exchange(Channel& line, uint32_t channel,
     const bool turnedIdle = previous != nullptr && previous->Time != Clock::time_point{} &&
                             !previous->CopiedRequest && request.size() == link::kFrameLength &&
                             std::equal(request.begin(), request.end(), previous->Request.begin());
-    const bool changed = line.EchoFinding == kEchoUnknown || line.CameEarly || turnedIdle;
+    const bool changed = line.EchoFinding == kEchoUnknown ||
+                         (line.CameEarly && line.AnswersEarly != 1) || turnedIdle;
     if (copy && !options.Echo && options.ProbeEcho && changed) {
         const Probe probe = ProbeEcho(line, channel);
         if (probe == Probe::Echoed) {
@@ -545,6 +550,9 @@ TransferResult SerialPort::Exchange(Channel& line, uint32_t channel,
         }
     }
 
+    if (result == TransferResult::Ok && !copy && answerLength > 0) {
+        line.AnswersEarly = line.CameEarly ? 1 : 0;
+    }
     if (result == TransferResult::Ok) {
         std::memcpy(answer, accepted.Bytes.data(),
                     std::min<std::size_t>(accepted.Count, answerLength));

@@ -111,7 +111,8 @@ struct LineOptions {
     // echoing line hands back) whenever the line is opened or comes back, and again when an
     // answer is a byte-for-byte copy of its request and the line may have changed: it was
     // never found echoing or not, the answer came before the request could have been heard
-    // (as an echo does), or the same dispenser's answer to the same request before was not
+    // (as an echo does; unless the line's last real answer came as early: a pseudo-terminal
+    // without wire timing), or the same dispenser's answer to the same request before was not
     // such a copy (it turned idle, or the line began to echo). Never
     // on a clock: an idle dispenser, whose answer is byte for byte its poll, costs no probe.
     // The probe waits EchoProbeWait for its echo, not a response timeout: no dispenser

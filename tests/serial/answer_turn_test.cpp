@@ -696,15 +696,21 @@ TEST_F(AnswerTurn, AnswersThatCopyTheirRequestAreCheckedWithAProbe) {
     EXPECT_EQ(FPort.LineEchoes(kChannel), std::optional<bool>(false));
 }
 
-// Heard in time, an idle dispenser's answer is checked with a probe when the dispenser turns
-// idle (its answer before was no copy of its poll), not at every poll nor on a clock.
-TEST_F(AnswerTurn, AnIdleDispenserCostsOneProbeWhenItTurnsIdle) {
+// An idle dispenser's answer is checked with a probe when the dispenser turns idle (its
+// answer before was no copy of its poll), not at every poll nor on a clock: on a line whose
+// answers are heard in time, and on one without wire timing, where every answer comes before
+// its request could have been heard and so an early one says nothing.
+class IdleProbe : public AnswerTurn,
+                  public ::testing::WithParamInterface<std::chrono::milliseconds> {};
+
+TEST_P(IdleProbe, AnIdleDispenserCostsOneProbeWhenItTurnsIdle) {
+    const std::chrono::milliseconds turnaround = GetParam();
     std::atomic<unsigned> polls{0};
     Peer peer(FPty, [&](Peer& self, const Bytes& request, std::size_t) {
         if (request[1] == AddressCharacter(0)) {
             return;  // the probe: no dispenser answers it, and this line does not echo
         }
-        std::this_thread::sleep_for(100ms);  // the far end's turnaround, past the request
+        std::this_thread::sleep_for(turnaround);  // the far end's, past the request or not
         self.Write(polls++ == 0 ? Volume(1) : Poll(1));
     });
     LineOptions options = Options();
@@ -722,6 +728,12 @@ TEST_F(AnswerTurn, AnIdleDispenserCostsOneProbeWhenItTurnsIdle) {
     EXPECT_EQ(FPort.Health(kChannel).EchoProbes, 2U) << "one probe as it turned idle, no more";
     EXPECT_EQ(FPort.LineEchoes(kChannel), std::optional<bool>(false));
 }
+
+INSTANTIATE_TEST_SUITE_P(Turnarounds, IdleProbe, ::testing::Values(100ms, 0ms),
+                         [](const auto& tested) {
+                             return tested.param.count() > 0 ? std::string("HeardInTime")
+                                                             : std::string("WithoutWireTiming");
+                         });
 
 }  // namespace
 }  // namespace trivex::serial
