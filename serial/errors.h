@@ -68,6 +68,8 @@ enum class TransferResult : int32_t {
                           // program (see SerialPort::Health for the holder)
     EchoingLine = 9,      // the line hands every request back (the echo probe came back) and
                           // the Echo option is not set: no answer is delivered
+    Yielded = 10,         // a transfer that may give way (SerialPort::kYieldable) was not sent:
+                          // an urgent one waits for the line (SerialPort::SetUrgentWaiting)
 };
 
 // A sentence saying what the result means and what to do about it. Never null; codes that

@@ -179,10 +179,47 @@ void ParseDispenser(Checker& check, const toml::table& table, const std::string&
     line.Dispensers.push_back(std::move(dispenser));
 }
 
+// rs485 = { rts_on_send = true, delay_before_ms = 0, delay_after_ms = 0 }: every key may be
+// left out (its default as shown).
+void ParseRs485(Checker& check, const toml::table& table, const std::string& key,
+                LineConfig& line) {
+    const toml::node* node = table.get("rs485");
+    if (node == nullptr) {
+        return;
+    }
+    const std::string name = key + ".rs485";
+    const auto* rs485 = node->as_table();
+    if (rs485 == nullptr) {
+        check.Error(node->source(), name, "not a table",
+                    "{ rts_on_send = true, delay_before_ms = 0, delay_after_ms = 0 }");
+        return;
+    }
+    check.Keys(*rs485, name + ".", {"delay_after_ms", "delay_before_ms", "rts_on_send"});
+    Rs485Config config;
+    if (const toml::node* rts = rs485->get("rts_on_send")) {
+        if (const auto* flag = rts->as_boolean()) {
+            config.RtsOnSend = flag->get();
+        } else {
+            check.Error(rts->source(), name + ".rts_on_send", "not true or false",
+                        "true (RTS high while sending) or false (low while sending)");
+        }
+    }
+    const std::string delay = "0 to 1000 milliseconds";
+    if (auto v =
+            check.Integer(*rs485, "delay_before_ms", name + ".delay_before_ms", 0, 1000, delay)) {
+        config.DelayBeforeMs = static_cast<unsigned>(*v);
+    }
+    if (auto v =
+            check.Integer(*rs485, "delay_after_ms", name + ".delay_after_ms", 0, 1000, delay)) {
+        config.DelayAfterMs = static_cast<unsigned>(*v);
+    }
+    line.Rs485 = config;
+}
+
 void ParseLine(Checker& check, const toml::table& table, const std::string& key, Config& config) {
     check.Keys(table, key + ".",
                {"channel", "device", "dispenser", "echo", "inter_byte_timeout_ms",
-                "response_timeout_ms", "retries", "write_timeout_ms"});
+                "response_timeout_ms", "retries", "rs485", "write_timeout_ms"});
     LineConfig line;
     const auto range = std::to_string(protocol::kLowestChannel) + " to " +
                        std::to_string(protocol::kHighestChannel);
@@ -228,6 +265,7 @@ void ParseLine(Checker& check, const toml::table& table, const std::string& key,
     if (auto v = check.Integer(table, "retries", key + ".retries", 0, 10, "0 to 10")) {
         line.Retries = static_cast<unsigned>(*v);
     }
+    ParseRs485(check, table, key, line);
     if (const toml::node* dispensers = table.get("dispenser")) {
         const auto* list = dispensers->as_array();
         if (list == nullptr || !list->is_array_of_tables()) {

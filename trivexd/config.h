@@ -20,6 +20,10 @@
 //   inter_byte_timeout_ms = 0
 //   write_timeout_ms = 0
 //   retries = 2
+//   rs485 = { rts_on_send = true, delay_before_ms = 0, delay_after_ms = 0 }
+//                                       # the kernel's RS-485 mode (RTS drives the
+//                                       # transceiver's direction); leave it out for an
+//                                       # adapter that switches direction itself
 //   [[line.dispenser]]
 //   address = 1
 //   nozzles = ["A-95", "A-92"]          # nozzle 1, 2, ...: the product; nozzle g has grade g
@@ -45,6 +49,13 @@ struct DispenserConfig {
     std::vector<std::string> Products;  // Products[g - 1]: the product of nozzle g
 };
 
+// The kernel's RS-485 mode for a line (see serial::Rs485Settings).
+struct Rs485Config {
+    bool RtsOnSend = true;
+    unsigned DelayBeforeMs = 0;
+    unsigned DelayAfterMs = 0;
+};
+
 struct LineConfig {
     int Channel = 0;
     std::string Device;
@@ -53,6 +64,7 @@ struct LineConfig {
     std::chrono::milliseconds InterByteTimeout{0};
     std::chrono::milliseconds WriteTimeout{0};
     unsigned Retries = 2;
+    std::optional<Rs485Config> Rs485;
     std::vector<DispenserConfig> Dispensers;
 };
 

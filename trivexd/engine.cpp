@@ -114,6 +114,11 @@ void Engine::Start() {
         options.InterByteTimeout = line.InterByteTimeout;
         options.WriteTimeout = line.WriteTimeout;
         options.Retries = line.Retries;
+        if (line.Rs485) {
+            options.Rs485 = serial::Rs485Settings{.RtsOnSend = line.Rs485->RtsOnSend,
+                                                  .DelayBeforeMs = line.Rs485->DelayBeforeMs,
+                                                  .DelayAfterMs = line.Rs485->DelayAfterMs};
+        }
         try {
             FSerial.AddLine(static_cast<uint32_t>(line.Channel), options);
         } catch (const serial::EPortError& e) {

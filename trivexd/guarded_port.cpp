@@ -30,6 +30,7 @@ void GuardedPort::SetPolling(uint32_t channel, bool polling) noexcept {
 void GuardedPort::SetStopWaiting(uint32_t channel, bool waiting) noexcept {
     if (channel >= 1 && channel < FStopWaiting.size()) {
         FStopWaiting[channel].store(waiting);
+        FPort.SetUrgentWaiting(channel, waiting);
     }
 }
 
@@ -63,14 +64,22 @@ int32_t GuardedPort::Transfer(uint32_t channel, const uint8_t* request, uint32_t
             return 0;
         }
     }
-    if (request != nullptr && requestLength == link::kFrameLength && channel >= 1 &&
-        channel < FPolling.size() && FPolling[channel].load() && FStopWaiting[channel].load() &&
-        DescribeRequest(std::span<const uint8_t>(request, requestLength)).Kind ==
-            RequestKind::Poll) {
-        FYielded[channel].store(true);
-        return kPollYielded;
+    const bool poll =
+        request != nullptr && requestLength == link::kFrameLength && channel >= 1 &&
+        channel < FPolling.size() && FPolling[channel].load() &&
+        DescribeRequest(std::span<const uint8_t>(request, requestLength)).Kind == RequestKind::Poll;
+    if (!poll) {
+        return FPort.Transfer(channel, request, requestLength, answer, answerLength, flags);
     }
-    return FPort.Transfer(channel, request, requestLength, answer, answerLength, flags);
+    // The port looks again under the line's lock, right before the poll would be written: a
+    // stop queued at any moment until then still overtakes it.
+    const int32_t result = FPort.Transfer(channel, request, requestLength, answer, answerLength,
+                                          flags | serial::SerialPort::kYieldable);
+    if (result != static_cast<int32_t>(serial::TransferResult::Yielded)) {
+        return result;
+    }
+    FYielded[channel].store(true);
+    return kPollYielded;
 }
 
 void GuardedPort::Configure(uint32_t channel, uint32_t settings, uint32_t speed) {

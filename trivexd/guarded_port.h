@@ -11,8 +11,10 @@
 // a stop queued while the line's owner is in that pause before a status poll would otherwise
 // wait for the pause and the whole poll exchange. While the owner says it is polling and a
 // stop waits, the poll's frame is not sent: the transfer fails at once with kPollYielded and
-// the owner runs the stop next. Only a plain status poll yields (never a command, nor the
-// polls of a totals read), and an unsent poll changes nothing on the line.
+// the owner runs the stop next. The serial port makes that decision under the line's lock,
+// right before the poll would be written (SerialPort::kYieldable), so a stop queued at any
+// moment before then overtakes the poll. Only a plain status poll yields (never a command,
+// nor the polls of a totals read), and an unsent poll changes nothing on the line.
 #pragma once
 
 #include <array>

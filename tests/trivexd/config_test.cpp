@@ -55,6 +55,22 @@ TEST(Config, TheExampleAndAGoodFileParse) {
     EXPECT_EQ(ParseConfig(Edit("", "currency = \"EUR\"\n"), "c.toml").Currency, "EUR");
 }
 
+TEST(Config, Rs485IsOffUnlessGivenAndItsKeysDefault) {
+    EXPECT_FALSE(ParseConfig(kGood, "good.toml").Lines[0].Rs485.has_value());
+    const auto full = ParseConfig(Edit("channel = 1",
+                                       "channel = 1\nrs485 = { rts_on_send = false, "
+                                       "delay_before_ms = 2, delay_after_ms = 3 }"),
+                                  "r.toml");
+    ASSERT_TRUE(full.Lines[0].Rs485.has_value());
+    EXPECT_FALSE(full.Lines[0].Rs485->RtsOnSend);
+    EXPECT_EQ(full.Lines[0].Rs485->DelayBeforeMs, 2U);
+    EXPECT_EQ(full.Lines[0].Rs485->DelayAfterMs, 3U);
+    const auto bare = ParseConfig(Edit("channel = 1", "channel = 1\nrs485 = {}"), "r.toml");
+    ASSERT_TRUE(bare.Lines[0].Rs485.has_value());
+    EXPECT_TRUE(bare.Lines[0].Rs485->RtsOnSend);
+    EXPECT_EQ(bare.Lines[0].Rs485->DelayBeforeMs + bare.Lines[0].Rs485->DelayAfterMs, 0U);
+}
+
 TEST(Config, CentralIsKeptUnparsedWithItsUnknownKeys) {
     const auto config =
         ParseConfig(kGood + "[central]\nwhatever = 1\n[central.deeper]\nx = \"y\"\n", "c.toml");
@@ -110,6 +126,12 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"listen", Edit("127.0.0.1:0", "localhost"), "station.toml:1: listen", "HOST:PORT"},
         Bad{"retries", Edit("channel = 1", "channel = 1\nretries = 11"),
             "station.toml:8: line[0].retries", "0 to 10"},
+        Bad{"rs485_delay", Edit("channel = 1", "channel = 1\nrs485 = { delay_after_ms = 5000 }"),
+            "station.toml:8: line[0].rs485.delay_after_ms", "0 to 1000 milliseconds"},
+        Bad{"rs485_flag", Edit("channel = 1", "channel = 1\nrs485 = { rts_on_send = 1 }"),
+            "station.toml:8: line[0].rs485.rts_on_send", "true (RTS high while sending)"},
+        Bad{"rs485_not_table", Edit("channel = 1", "channel = 1\nrs485 = true"),
+            "station.toml:8: line[0].rs485", "{ rts_on_send = true"},
         Bad{"unit", Edit("", "totalizer_unit = 0\n"), "station.toml:1: totalizer_unit", "above 0"},
         Bad{"overshoot", Edit("", "preset_overshoot = -0.01\n"), "station.toml:1: preset_overshoot",
             "0 to 10"},
