@@ -13,6 +13,10 @@ PACKAGES += nodejs chromium
 PACKAGES += libtomlplusplus-dev libsqlite3-dev sqlite3 nlohmann-json3-dev libcpp-httplib-dev
 # The back office: libpq for the sender, a PostgreSQL server for its tests and benchmark.
 PACKAGES += libpq-dev postgresql
+# Readiness and the watchdog for systemd (sd_notify).
+PACKAGES += libsystemd-dev
+# The packages' check (lintian) and the answers checked against the API document's schemas.
+PACKAGES += lintian python3-jsonschema
 
 # The browser tests' npm packages, installed from the lock file when missing or changed.
 WEB_TESTS := tests/web

@@ -265,28 +265,28 @@ std::string Forwarder::Metrics() const {
     };
     // Unknown figures are left out rather than shown as 0.
     if (lag) {
-        metric("trivexd_central_outbox_rows", "gauge",
+        metric("trivex_central_outbox_rows", "gauge",
                "Finished sales waiting in the outbox for the back office.", lag->Waiting);
         if (lag->OldestAgeSeconds || lag->Waiting == 0) {
-            metric("trivexd_central_outbox_oldest_seconds", "gauge",
+            metric("trivex_central_outbox_oldest_seconds", "gauge",
                    "Age of the oldest sale waiting in the outbox (0 when none waits).",
                    lag->OldestAgeSeconds.value_or(0.0));
         }
     }
-    metric("trivexd_central_forwarded_total", "counter", "Sales the back office took as new.",
+    metric("trivex_central_forwarded_total", "counter", "Sales the back office took as new.",
            figures.Forwarded);
-    metric("trivexd_central_duplicates_total", "counter",
+    metric("trivex_central_duplicates_total", "counter",
            "Sales sent again that the back office already had.", figures.Duplicates);
-    metric("trivexd_central_rejected_total", "counter",
+    metric("trivex_central_rejected_total", "counter",
            "Outbox rows kept in the back office's rejected_sales.", figures.Rejected);
-    metric("trivexd_central_batches_total", "counter", "Batches committed by the back office.",
+    metric("trivex_central_batches_total", "counter", "Batches committed by the back office.",
            figures.Batches);
-    metric("trivexd_central_failures_total", "counter",
+    metric("trivex_central_failures_total", "counter",
            "Failed attempts to reach the back office or to store a batch.", figures.Failures);
-    metric("trivexd_central_connected", "gauge",
+    metric("trivex_central_connected", "gauge",
            "1 while the sender holds a connection to the back office.", figures.Connected ? 1 : 0);
     if (figures.LastSuccess) {
-        metric("trivexd_central_last_success_timestamp_seconds", "gauge",
+        metric("trivex_central_last_success_timestamp_seconds", "gauge",
                "When the sender last reached the back office (Unix time).",
                std::chrono::duration_cast<std::chrono::seconds>(
                    figures.LastSuccess->time_since_epoch())

@@ -69,7 +69,7 @@ public:
     // Rows waiting and the oldest's age, read now from the journal; empty when the journal
     // cannot be read (the figure is unknown, not 0).
     [[nodiscard]] std::optional<OutboxLag> Lag() const;
-    // Prometheus text: trivexd_central_* figures.
+    // Prometheus text: trivex_central_* figures.
     [[nodiscard]] std::string Metrics() const;
     // {"central": {"status": "ok" | "failing" | "starting", "waiting": n, ...}}, without the
     // error's text (it is logged): /healthz needs no token.

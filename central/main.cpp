@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "build_info.h"
 #include "central/config.h"
 #include "central/migrations.h"
 #include "central/pg.h"
@@ -32,7 +33,10 @@ PgParameters ParametersFor(const std::string& central) {
 }
 
 int Run(int argc, char** argv) {
-    CLI::App app{"trivex-central: the back office's view of the stations' sales"};
+    CLI::App app{"trivex-central: the back office's view of the stations' sales",
+                 "trivex-central"};
+    app.set_version_flag("--version", trivex::build::VersionLine("trivex-central"),
+                         "print the version and the commit it was built from, and exit");
     app.require_subcommand(1);
     std::string central;
     std::string since;

@@ -7,13 +7,10 @@
 #include "cli/command_table.h"
 #include "cli/dispenser_view.h"
 #include "cli/numbers.h"
+#include "build_info.h"
 #include "cli/station_commands.h"
 #include "cli/text.h"
 #include "link/protocol.h"
-
-#ifndef TRIVEX_VERSION
-#define TRIVEX_VERSION "unknown"
-#endif
 
 namespace trivex::cli {
 namespace {
@@ -494,10 +491,12 @@ int RunVersion(const Globals& globals, Output& output) {
     Session session(SessionOptions{globals.Library, false});
     const std::string info = DriverInfo(session.Driver());
     output.Result(
-        "trivex " TRIVEX_VERSION "\nlibrary " + session.Library().Path() + "\ndriver " + info,
+        trivex::build::VersionLine("trivex") + "\nlibrary " + session.Library().Path() +
+            "\ndriver " + info,
         JsonObject()
             .Add("type", "version")
-            .Add("version", TRIVEX_VERSION)
+            .Add("version", std::string(trivex::build::kVersion))
+            .Add("commit", std::string(trivex::build::kCommit))
             .Add("library", session.Library().Path())
             .Add("driver", info));
     return 0;

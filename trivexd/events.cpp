@@ -114,6 +114,9 @@ void EventHub::Publish(std::vector<Event> events) {
         Event event = std::move(FHeldBack.begin()->second);
         FHeldBack.erase(FHeldBack.begin());
         ++FPublished;
+        if (FObserver) {
+            FObserver(event);
+        }
         for (const auto& subscriber : FSubscribers) {
             const std::lock_guard queue(subscriber->Mutex);
             if (subscriber->Overflowed) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,10 @@ public:
     // Subscribers now.
     [[nodiscard]] std::size_t Subscribers() const;
 
+    // Called with every journaled event as it goes out, in the order of their ids (the
+    // service's log). Set before any event is published.
+    void SetObserver(std::function<void(const Event&)> observer) { FObserver = std::move(observer); }
+
 private:
     struct Subscriber;
     class Stream;
@@ -44,6 +49,7 @@ private:
     uint64_t FPublished;                  // every id up to this one has gone out
     std::map<uint64_t, Event> FHeldBack;  // committed, waiting for a smaller id
     std::vector<std::shared_ptr<Subscriber>> FSubscribers;
+    std::function<void(const Event&)> FObserver;
 };
 
 }  // namespace trivex::station

@@ -19,6 +19,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "serial/serial_port.h"
 #include "trivex/trivex.h"
@@ -38,6 +40,12 @@ public:
     // Called on the transferring thread when an init is skipped.
     void SetOnSkippedInit(std::function<void(uint32_t channel, unsigned address)> onSkipped);
     [[nodiscard]] uint64_t SkippedInits() const noexcept { return FSkipped.load(); }
+
+    // Prometheus text: trivex_exchange_seconds{line}, the time of each exchange the driver
+    // made through the port (request out, answer in, the port's retries included), for the
+    // channels given.
+    static constexpr std::size_t kExchangeBuckets = 10;
+    [[nodiscard]] std::string ExchangeMetrics(const std::vector<uint32_t>& channels) const;
 
     // The result of a status poll that was not sent because a stop waits.
     static constexpr int32_t kPollYielded = 100;
@@ -67,6 +75,14 @@ private:
     std::array<std::atomic<bool>, 33> FYielded{};
     std::function<void(uint32_t, unsigned)> FOnSkipped;
     std::atomic<uint64_t> FSkipped{0};
+    // Per channel: the histogram's buckets (the last +Inf), the count and the sum in
+    // nanoseconds.
+    struct Latency {
+        std::array<std::atomic<uint64_t>, kExchangeBuckets + 1> Buckets{};
+        std::atomic<uint64_t> Count{0};
+        std::atomic<uint64_t> SumNanoseconds{0};
+    };
+    std::array<Latency, 33> FLatency{};
 };
 
 }  // namespace trivex::station

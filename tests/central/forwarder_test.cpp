@@ -164,8 +164,8 @@ TEST_F(ForwarderTest, ServerStoppedWhileSalesGoOnEverySaleArrivesOnce) {
     EXPECT_NE(forwarder.Figures().LastError.find("PostgreSQL"), std::string::npos);
     EXPECT_FALSE(health.contains("last_error")) << "/healthz answers without a token";
     const std::string metrics = forwarder.Metrics();
-    EXPECT_NE(metrics.find("\ntrivexd_central_outbox_rows 10\n"), std::string::npos) << metrics;
-    EXPECT_NE(metrics.find("\ntrivexd_central_connected 0\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("\ntrivex_central_outbox_rows 10\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("\ntrivex_central_connected 0\n"), std::string::npos) << metrics;
 
     FServer->Start();
     Writer->QueueMany(17, 3);

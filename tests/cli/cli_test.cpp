@@ -356,7 +356,7 @@ TEST(MonitorTest, JsonRowsPerDispenserAndLine) {
 TEST(VersionTest, ProgramAndDriverVersions) {
     const auto text = RunTrivex({"--version"});
     ASSERT_EQ(text.ExitCode, 0) << Explain(text);
-    EXPECT_NE(text.Out.find("trivex 1.0.0.17"), std::string::npos) << text.Out;
+    EXPECT_EQ(text.Out.rfind("trivex 1.0.0.17 (commit ", 0), 0U) << text.Out;
     EXPECT_NE(text.Out.find("v2.50#Протокол Trivex"), std::string::npos) << text.Out;
     const auto json = RunTrivex({"--json", "--version"});
     ASSERT_EQ(json.ExitCode, 0) << Explain(json);

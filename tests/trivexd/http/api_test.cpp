@@ -503,7 +503,7 @@ TEST_F(ApiTest, MetricsJoinTheStationsTheRequestsAndTheExtra) {
     EXPECT_EQ(Call("GET", "/metrics", "", {}, false).Status, 401);
 
     http::ServerOptions options = options_;
-    options.ExtraMetrics = [] { return std::string("trivexd_central_lag_seconds 3\n"); };
+    options.ExtraMetrics = [] { return std::string("trivex_central_lag_seconds 3\n"); };
     http::Api api(station_, options);
     api.Handle(
         {"GET", "/api/v1/sales/5", {}, {{"Authorization", std::string("Bearer ") + kToken}}, {}});
@@ -514,12 +514,12 @@ TEST_F(ApiTest, MetricsJoinTheStationsTheRequestsAndTheExtra) {
               "text/plain; version=0.0.4; charset=utf-8");
     EXPECT_NE(metrics.Body.find("trivexd_sales_total 0\n"), std::string::npos);
     EXPECT_NE(
-        metrics.Body.find("trivexd_http_requests_total{route=\"/api/v1/sales/{id}\",method=\"GET\","
+        metrics.Body.find("trivex_http_requests_total{route=\"/api/v1/sales/{id}\",method=\"GET\","
                           "status=\"404\"} 1\n"),
         std::string::npos)
         << metrics.Body;
-    EXPECT_NE(metrics.Body.find("trivexd_http_event_clients 0\n"), std::string::npos);
-    EXPECT_NE(metrics.Body.find("trivexd_central_lag_seconds 3\n"), std::string::npos);
+    EXPECT_NE(metrics.Body.find("trivex_http_event_clients 0\n"), std::string::npos);
+    EXPECT_NE(metrics.Body.find("trivex_central_lag_seconds 3\n"), std::string::npos);
 
     const auto own = Call("GET", "/metrics");
     EXPECT_NE(own.Body.find("route=\"/api/v1/dispensers/{line}/{address}\",method=\"GET\","
