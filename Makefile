@@ -20,8 +20,10 @@ PACKAGES += lintian python3-jsonschema
 
 # The browser tests' npm packages, installed from the lock file when missing or changed.
 WEB_TESTS := tests/web
+# The API document's validator (npm), installed from its lock file likewise.
+API_TESTS := tests/api
 
-.PHONY: web-deps
+.PHONY: web-deps api-deps
 .PHONY: all deps configure build format-check test test-main test-sanitize test-tsan fuzz-smoke demo station bench fuzz soak package format lint clean
 
 all: build
@@ -42,11 +44,11 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-test-main: build web-deps
+test-main: build web-deps api-deps
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The same suite built by clang with AddressSanitizer and UndefinedBehaviorSanitizer.
-test-sanitize: deps web-deps
+test-sanitize: deps web-deps api-deps
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
 	  -DTRIVEX_SANITIZE=address,undefined
 	cmake --build $(SAN_BUILD) -j $(JOBS)
@@ -67,6 +69,15 @@ $(WEB_TESTS)/node_modules/.package-lock.json: $(WEB_TESTS)/package.json $(WEB_TE
 	  if [ "$$(id -u)" = 0 ]; then SUDO=""; else SUDO="sudo"; fi; \
 	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq npm; }
 	cd $(WEB_TESTS) && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund
+	touch $@
+
+api-deps: deps $(API_TESTS)/node_modules/.package-lock.json
+
+$(API_TESTS)/node_modules/.package-lock.json: $(API_TESTS)/package.json $(API_TESTS)/package-lock.json
+	@command -v npm >/dev/null || { \
+	  if [ "$$(id -u)" = 0 ]; then SUDO=""; else SUDO="sudo"; fi; \
+	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq npm; }
+	cd $(API_TESTS) && npm ci --no-audit --no-fund
 	touch $@
 
 # Each fuzz target for a few seconds from its seed corpus.

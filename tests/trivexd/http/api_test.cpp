@@ -72,6 +72,35 @@ TEST_F(ApiTest, EveryDocumentedOperationIsRoutedAndEveryRouteDocumented) {
     EXPECT_EQ(FindHeader(events.Headers, "Content-Type").value_or(""), "text/event-stream");
 }
 
+TEST_F(ApiTest, EveryRouteTheApiAnswersIsInTheDocument) {
+    const auto routes = http::Routes();
+    ASSERT_FALSE(routes.empty());
+    std::size_t documented = 0;
+    for (const auto& [method, pattern] : routes) {
+        std::string lower(method);
+        for (char& c : lower) {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+        const std::string path(pattern);
+        EXPECT_TRUE(document_["paths"].contains(path) && document_["paths"][path].contains(lower))
+            << method << ' ' << pattern << " is routed but not in the OpenAPI document";
+        ++documented;
+    }
+    // And the other way: the document has no operation the API does not route.
+    std::size_t operations = 0;
+    for (const auto& [path, item] : document_["paths"].items()) {
+        for (const auto& [method, operation] : item.items()) {
+            operations += method == "parameters" ? 0 : 1;
+        }
+    }
+    EXPECT_EQ(operations, documented);
+    // Paths that are neither routes nor files: a 404 problem each, never a page.
+    for (const char* path : {"/", "/index.html", "/api/v1/debug", "/metrics.json", "/admin"}) {
+        const auto response = Call("GET", path);
+        EXPECT_EQ(response.Status, 404) << path << ": " << response.Body;
+    }
+}
+
 TEST_F(ApiTest, NoTokenOrAWrongTokenIsRefusedOnEveryProtectedOperation) {
     const std::vector<std::pair<std::string, std::string>> wrong{
         {"", "none"},
