@@ -9,7 +9,10 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <regex>
+#include <set>
+#include <sstream>
 
 #include "build_info.h"
 #include "service_fixture.h"
@@ -38,6 +41,37 @@ void ExpectEveryLinePrefixed(const std::string& log) {
             break;
         }
         start = end + 1;
+    }
+}
+
+// Every family once, under the one prefix, with its HELP and TYPE before its samples.
+void ExpectOneFamilyEach(const std::string& text) {
+    std::set<std::string> helped;
+    std::set<std::string> typed;
+    std::istringstream lines(text);
+    std::string line;
+    const std::regex help("# HELP (\\S+) \\S.*");
+    const std::regex type("# TYPE (\\S+) (counter|gauge|histogram)");
+    const std::regex sample("([a-z_]+)(\\{.*\\})? \\S+");
+    std::smatch match;
+    while (std::getline(lines, line)) {
+        if (std::regex_match(line, match, help)) {
+            EXPECT_TRUE(helped.insert(match[1]).second) << match[1] << " twice";
+            EXPECT_EQ(std::string(match[1]).rfind("trivex_", 0), 0U) << line;
+        } else if (std::regex_match(line, match, type)) {
+            EXPECT_TRUE(typed.insert(match[1]).second) << match[1] << " twice";
+            EXPECT_TRUE(helped.contains(match[1])) << match[1] << " has no HELP before its TYPE";
+        } else if (std::regex_match(line, match, sample)) {
+            std::string family = match[1];
+            for (const char* suffix : {"_bucket", "_sum", "_count"}) {
+                if (!typed.contains(family) && family.ends_with(suffix)) {
+                    family.resize(family.size() - std::strlen(suffix));
+                }
+            }
+            EXPECT_TRUE(typed.contains(family)) << line << ": no HELP and TYPE before it";
+        } else {
+            ADD_FAILURE() << "not a metrics line: '" << line << "'";
+        }
     }
 }
 
@@ -76,6 +110,22 @@ TEST_F(ServiceLogTest, ALineOutageAndSalesReadAsTheyHappened) {
     ASSERT_TRUE(Service->WaitForError(
         "<6>sale 1 closed on line 1 dispenser 1 nozzle 2: 1.00 l, money 52.50, totalizer ", 60s))
         << Service->Errors();
+
+    // The figures: one prefix, each family once, the sale and the exchanges counted.
+    const auto metrics = Get("/metrics");
+    ASSERT_TRUE(metrics && metrics->status == 200);
+    ExpectOneFamilyEach(metrics->body);
+    for (const std::string& wanted :
+         {"trivex_build_info{version=\"" + std::string(build::kVersion) + "\",commit=\"" +
+              std::string(build::kCommit) + "\"} 1\n",
+          std::string("trivex_sales_total{line=\"1\",status=\"closed\"} 1\n"),
+          std::string("trivex_sale_seconds_count 1\n")}) {
+        EXPECT_NE(metrics->body.find(wanted), std::string::npos) << wanted << metrics->body;
+    }
+    std::smatch exchanges;
+    ASSERT_TRUE(std::regex_search(metrics->body, exchanges,
+                                  std::regex("trivex_exchange_seconds_count\\{line=\"1\"\\} ([0-9]+)")));
+    EXPECT_GT(std::stoll(exchanges[1]), 0);
 
     // A sale still open when the service stops is named, with what becomes of it.
     Sim("lift 2 1");
