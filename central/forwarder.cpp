@@ -18,6 +18,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds kRetryMin = 500ms;
+constexpr const char* kInsufficientPrivilege = "42501";
 
 std::string Rfc3339(std::chrono::system_clock::time_point at) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch());
@@ -79,8 +80,9 @@ void Forwarder::Failed(const std::string& what) {
         log = FFigures.LastError != what;
         FFigures.LastError = what;
     }
+    FLinked = false;
     if (log && FOptions.Log) {
-        FOptions.Log("central: " + what + "; the sales wait in the outbox and are sent again");
+        FOptions.Log(true, "central: " + what + "; the sales wait in the outbox and are sent again");
     }
 }
 
@@ -130,10 +132,18 @@ void Forwarder::Run() {
             failures = FFigures.Failures;
             FFigures.LastError.clear();
         }
-        if (failures != failuresBefore && FOptions.Log) {
-            FOptions.Log("central: forwarding again after " +
-                         std::to_string(failures - failuresBefore) + " failed attempt(s)");
+        // The link is up once a pass went through, not when a connection opened: a server
+        // that takes connections and refuses the inserts is not a link.
+        if (!FLinked && FOptions.Log) {
+            FOptions.Log(false, "central: forwarding to the back office as station " +
+                                    FOptions.Config.StationId +
+                                    (failures == failuresBefore
+                                         ? std::string()
+                                         : " again after " +
+                                               std::to_string(failures - failuresBefore) +
+                                               " failed attempt(s)"));
         }
+        FLinked = true;
         failuresBefore = failures;
         if (!more) {
             Pause(FOptions.Config.Poll);
@@ -150,17 +160,26 @@ void Forwarder::Pass(std::unique_ptr<PgConnection>& connection, Outbox& outbox, 
         if (FStop) {
             return;
         }
+        // On every new connection: a database dropped and made again, or restored from an
+        // older dump, gets its schema back (a current schema costs one short transaction).
         std::string applied;
-        if (!FMigrated) {
+        try {
             for (const int version : Migrate(*connection)) {
                 applied += (applied.empty() ? "" : ", ") + std::to_string(version);
             }
-            FMigrated = true;
+        } catch (const PgError& error) {
+            if (error.SqlState == kInsufficientPrivilege) {
+                throw PgError(std::string(error.what()) +
+                                  " (the back office's schema is missing or older than this "
+                                  "station and its user may not change it: run "
+                                  "`trivex-central migrate` as the schema's owner)",
+                              error.SqlState);
+            }
+            throw;
         }
         RegisterStation(*connection, config.StationId);
-        if (FOptions.Log) {
-            FOptions.Log("central: connected to the back office as station " + config.StationId +
-                         (applied.empty() ? "" : "; schema migrations applied: " + applied));
+        if (!applied.empty() && FOptions.Log) {
+            FOptions.Log(false, "central: schema migrations applied: " + applied);
         }
     }
 

@@ -93,7 +93,13 @@ std::unique_ptr<trivex::central::Forwarder> MakeForwarder(
     trivex::central::ForwarderOptions options;
     options.Config = *central;
     options.Journal = journal;
-    options.Log = [](const std::string& line) { trivex::log::Notice(line); };
+    options.Log = [](bool problem, const std::string& line) {
+        if (problem) {
+            trivex::log::Warning(line);
+        } else {
+            trivex::log::Notice(line);
+        }
+    };
     const char* kill =
         std::getenv("TRIVEXD_TEST_KILL_AFTER_CENTRAL_COMMIT");  // NOLINT(concurrency-mt-unsafe)
     if (kill != nullptr && std::string(kill) == "1") {
