@@ -233,8 +233,8 @@ void Forwarder::Pass(std::unique_ptr<PgConnection>& connection, Outbox& outbox, 
     outbox.Remove(rows);
     if (!rejected.empty() && FOptions.Log) {
         for (const auto& [row, reason] : rejected) {
-            FOptions.Log("central: sale " + std::to_string(row->SaleId) +
-                         " kept in the back office's rejected_sales: " + reason);
+            FOptions.Log(true, "central: sale " + std::to_string(row->SaleId) +
+                                   " kept in the back office's rejected_sales: " + reason);
         }
     }
     {

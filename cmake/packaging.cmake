@@ -322,8 +322,8 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${_trivex_packaging_dir}/debian/library/triggers)
 set(CPACK_COMPONENT_LIBRARY_DESCRIPTION
   "Dispenser protocol driver library, loaded by fuel-station hosts\n\
-libTrivex.so is loaded by a fuel-station host program at run time and drives fuel \
-dispensers on up to 32 serial lines through its operation table.")
+libTrivex.so is loaded by a fuel-station host program at run time and drives\n\
+fuel dispensers on up to 32 serial lines through its operation table.")
 _trivex_package_docs(Library ${TRIVEX_DEB_LIBRARY})
 
 # Hosts are compiled against the header and load the exact library they were built with.
@@ -333,8 +333,8 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${TRIVEX_DEB_LIBRARY} (= ${PROJECT
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SUGGESTS "cmake, pkgconf")
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
   "Dispenser protocol driver: development files\n\
-The host header, a POSIX serial-line port and a dispenser simulator for hosts (static \
-libraries and their headers), CMake and pkg-config files.")
+The host header, a POSIX serial-line port and a dispenser simulator for\n\
+hosts (static libraries and their headers), CMake and pkg-config files.")
 _trivex_package_docs(Development libtrivex-dev)
 
 # The tools load the driver with dlopen: the dependency is named, no linker sees it.
@@ -343,9 +343,10 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${TRIVEX_DEB_LIBRARY} (= ${PROJECT_VERSION})")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
   "Dispenser protocol driver: command-line host and simulator\n\
-trivex, a host on the command line for technicians (scan lines, read states and \
-totalizers, set prices, run and watch sales), and trivex-sim, a dispenser simulator on a \
-pseudo-terminal. Neither needs the station service nor a PostgreSQL client.")
+trivex, a host on the command line for technicians (scan lines, read states\n\
+and totalizers, set prices, run and watch sales), and trivex-sim, a\n\
+dispenser simulator on a pseudo-terminal. Neither needs the station service\n\
+nor a PostgreSQL client.")
 _trivex_package_docs(${TRIVEX_TOOLS_COMPONENT} trivex)
 
 if(TARGET trivexd)
@@ -356,8 +357,8 @@ if(TARGET trivexd)
   set(CPACK_DEBIAN_SERVICE_PACKAGE_SUGGESTS "trivex, trivex-central")
   set(CPACK_COMPONENT_SERVICE_DESCRIPTION
     "Dispenser protocol driver: the station service\n\
-trivexd owns the station's dispenser lines, journals every sale, serves the station API and \
-dashboard, and forwards finished sales to the back office.")
+trivexd owns the station's dispenser lines, journals every sale, serves the\n\
+station API and dashboard, and forwards finished sales to the back office.")
   set(_trivex_maintainer ${_trivex_packaging_dir}/debian/service)
   set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA
     ${_trivex_maintainer}/postinst ${_trivex_maintainer}/prerm ${_trivex_maintainer}/postrm
@@ -371,8 +372,8 @@ if(TARGET trivex-central)
   set(CPACK_DEBIAN_CENTRAL_PACKAGE_SECTION database)
   set(CPACK_COMPONENT_CENTRAL_DESCRIPTION
     "Dispenser protocol driver: the back office's command\n\
-trivex-central applies the back office's PostgreSQL schema and reports the litres and money \
-of the stations' sales per station and product.")
+trivex-central applies the back office's PostgreSQL schema and reports the\n\
+litres and money of the stations' sales per station and product.")
   _trivex_package_docs(${TRIVEX_CENTRAL_COMPONENT} trivex-central)
 endif()
 

@@ -51,7 +51,7 @@ for needed in libc6 libstdc++6 libgcc-s1; do
     requires "$lib_deb" "$needed"
 done
 # Each package says in its own summary line what it is.
-summaries=$(for deb in "${all_debs[@]}"; do field "$deb" Description | head -n 1; done)
+summaries=$(for deb in "${all_debs[@]}"; do field "$deb" Description | sed -n 1p; done)
 [[ $(sort -u <<<"$summaries" | wc -l) -eq ${#all_debs[@]} ]] || fail "the packages share a summary: $summaries"
 # The -dev package, the tools and the service need the very library they were built with (the
 # programs load it with dlopen, which no dependency scanner sees).
@@ -95,8 +95,9 @@ files_of "$tools_deb" >"$WORK/tools.txt"
 # Every package says its copyright and has its changelog, as policy asks.
 for deb in "${all_debs[@]}"; do
     package=$(field "$deb" Package)
+    files_of "$deb" >"$WORK/each.txt"
     for doc in copyright changelog.gz; do
-        dpkg-deb -c "$deb" | grep -qE " \./usr/share/doc/$package/$doc\$" ||
+        grep -qxF "usr/share/doc/$package/$doc" "$WORK/each.txt" ||
             fail "$package lacks usr/share/doc/$package/$doc"
     done
 done
