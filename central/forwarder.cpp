@@ -82,7 +82,8 @@ void Forwarder::Failed(const std::string& what) {
     }
     FLinked = false;
     if (log && FOptions.Log) {
-        FOptions.Log(true, "central: " + what + "; the sales wait in the outbox and are sent again");
+        FOptions.Log(true,
+                     "central: " + what + "; the sales wait in the outbox and are sent again");
     }
 }
 
@@ -135,13 +136,13 @@ void Forwarder::Run() {
         // The link is up once a pass went through, not when a connection opened: a server
         // that takes connections and refuses the inserts is not a link.
         if (!FLinked && FOptions.Log) {
-            FOptions.Log(false, "central: forwarding to the back office as station " +
-                                    FOptions.Config.StationId +
-                                    (failures == failuresBefore
-                                         ? std::string()
-                                         : " again after " +
-                                               std::to_string(failures - failuresBefore) +
-                                               " failed attempt(s)"));
+            FOptions.Log(false,
+                         "central: forwarding to the back office as station " +
+                             FOptions.Config.StationId +
+                             (failures == failuresBefore
+                                  ? std::string()
+                                  : " again after " + std::to_string(failures - failuresBefore) +
+                                        " failed attempt(s)"));
         }
         FLinked = true;
         failuresBefore = failures;

@@ -45,8 +45,7 @@ PgParameters ParametersFor(const std::string& central) {
 }
 
 int Run(int argc, char** argv) {
-    CLI::App app{"trivex-central: the back office's view of the stations' sales",
-                 "trivex-central"};
+    CLI::App app{"trivex-central: the back office's view of the stations' sales", "trivex-central"};
     app.set_version_flag("--version", trivex::build::VersionLine("trivex-central"),
                          "print the version and the commit it was built from, and exit");
     app.require_subcommand(1);
@@ -139,8 +138,8 @@ int Run(int argc, char** argv) {
                       << error.what() << ")\n  grant it SELECT, or give another user\n";
         } else {
             std::cerr << "trivex-central: the server refused the "
-                      << (report->parsed() ? "report's query" : "migration") << ": "
-                      << error.what() << '\n';
+                      << (report->parsed() ? "report's query" : "migration") << ": " << error.what()
+                      << '\n';
         }
         return kFailure;
     }

@@ -32,7 +32,8 @@ struct ReportRow {
 // The same as one JSON object: {"since", "until" (null: no end), "rows": [{"station",
 // "product", "sales", "unknown", "litres", "money"}], "total": {...}}; a figure nobody knows
 // is null.
-[[nodiscard]] nlohmann::json ReportJson(const std::vector<ReportRow>& rows, const std::string& since,
+[[nodiscard]] nlohmann::json ReportJson(const std::vector<ReportRow>& rows,
+                                        const std::string& since,
                                         const std::optional<std::string>& until);
 
 // True when text is a valid calendar day "YYYY-MM-DD".

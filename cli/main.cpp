@@ -94,10 +94,10 @@ std::optional<std::string> UnknownCommand(const std::vector<std::string>& words,
             continue;
         }
         std::string text = "unknown command '" + word + "'";
-        const auto nearest = std::min_element(
-            names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
-                return Distance(word, a) < Distance(word, b);
-            });
+        const auto nearest = std::min_element(names.begin(), names.end(),
+                                              [&](const std::string& a, const std::string& b) {
+                                                  return Distance(word, a) < Distance(word, b);
+                                              });
         if (nearest != names.end() && Distance(word, *nearest) <= 2) {
             text += "; did you mean '" + *nearest + "'?";
         }

@@ -22,9 +22,9 @@ std::string Figure(const nlohmann::json& value) {
     }
     const auto hundredths = std::llround(value.get<double>() * 100.0);
     std::array<char, 32> text{};
-    const int length = std::snprintf(text.data(), text.size(), "%s%lld.%02lld",
-                                     hundredths < 0 ? "-" : "", std::llabs(hundredths) / 100,
-                                     std::llabs(hundredths) % 100);
+    const int length =
+        std::snprintf(text.data(), text.size(), "%s%lld.%02lld", hundredths < 0 ? "-" : "",
+                      std::llabs(hundredths) / 100, std::llabs(hundredths) % 100);
     return {text.data(), static_cast<std::size_t>(length)};
 }
 
@@ -41,9 +41,10 @@ std::string Where(const nlohmann::json& sale) {
 std::string Delivered(const nlohmann::json& sale) {
     const auto volume = sale.value("volume", nlohmann::json());
     const auto reported = sale.value("reported_volume", nlohmann::json());
-    std::string text = volume.is_null() && reported.is_number()
-                           ? Figure(reported) + " l reported by the dispenser"
-                           : Figure(volume) + " l, money " + Figure(sale.value("money", nlohmann::json()));
+    std::string text =
+        volume.is_null() && reported.is_number()
+            ? Figure(reported) + " l reported by the dispenser"
+            : Figure(volume) + " l, money " + Figure(sale.value("money", nlohmann::json()));
     const auto flags = sale.value("flags", nlohmann::json::array());
     if (flags.is_array() && !flags.empty()) {
         text += ", flags";

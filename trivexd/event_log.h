@@ -45,7 +45,7 @@ private:
     std::map<uint64_t, std::string> FSaleStatus;  // open sales' last status logged
     std::map<uint64_t, std::chrono::steady_clock::time_point> FAuthorisedAt;
     std::map<std::tuple<int64_t, std::string>, uint64_t> FSales;  // (line, status) -> count
-    std::array<uint64_t, 9> FSaleSeconds{};                        // buckets, the last +Inf
+    std::array<uint64_t, 9> FSaleSeconds{};                       // buckets, the last +Inf
     double FSaleSecondsSum = 0;
     uint64_t FSaleSecondsCount = 0;
 };

@@ -36,7 +36,9 @@ public:
 
     // Called with every journaled event as it goes out, in the order of their ids (the
     // service's log). Set before any event is published.
-    void SetObserver(std::function<void(const Event&)> observer) { FObserver = std::move(observer); }
+    void SetObserver(std::function<void(const Event&)> observer) {
+        FObserver = std::move(observer);
+    }
 
 private:
     struct Subscriber;

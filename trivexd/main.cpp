@@ -9,8 +9,8 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -19,9 +19,9 @@
 #include <optional>
 #include <string>
 
-#include "loader/library.h"
 #include "build_info.h"
 #include "central/forwarder.h"
+#include "loader/library.h"
 #include "trivexd/config.h"
 #include "trivexd/engine.h"
 #include "trivexd/http/server.h"
@@ -270,8 +270,8 @@ int Run(const Arguments& arguments) {
               << "/ (token in " << tokenFile.string() << ")" << std::endl;
     // Every line is open or being retried, the API listens: the service is ready.
     trivex::log::Notice("trivexd " + std::string(trivex::build::kVersion) + " (commit " +
-                        std::string(trivex::build::kCommit) + ") started: " +
-                        std::to_string(engine.Settings().Lines.size()) +
+                        std::string(trivex::build::kCommit) +
+                        ") started: " + std::to_string(engine.Settings().Lines.size()) +
                         " line(s), API on http://" + Hostname(options.Host) + ":" +
                         std::to_string(server.Port()) + "/");
     (void)::sd_notify(0, "READY=1");

@@ -476,9 +476,9 @@ TEST(FailureTest, EachKindHasItsExitCodeAndSaysWhatToTry) {
 }
 
 TEST(HelpTest, EveryCommandsHelpNamesItsNumbersAndTheProgramsOptions) {
-    for (const char* command : {"scan", "status", "price", "preset-volume", "preset-money", "start",
-                                "stop", "close", "totals", "program-counter", "deliver", "monitor",
-                                "sniff", "sim", "demo"}) {
+    for (const char* command :
+         {"scan", "status", "price", "preset-volume", "preset-money", "start", "stop", "close",
+          "totals", "program-counter", "deliver", "monitor", "sniff", "sim", "demo"}) {
         const auto result = RunTrivex({command, "--help"});
         EXPECT_EQ(result.ExitCode, 0) << command << "\n" << Explain(result);
         EXPECT_EQ(result.Out.find(" TEXT"), std::string::npos) << command << ":\n" << result.Out;

@@ -100,8 +100,7 @@ TEST_F(ServiceLogTest, ALineOutageAndSalesReadAsTheyHappened) {
     auto made = Post("/api/v1/dispensers/1/1/authorise", R"({"nozzle": 2, "volume": 1.00})", "s1");
     ASSERT_TRUE(made && made->status == 201) << (made ? made->body : "no answer");
     ASSERT_TRUE(Service->WaitForError(
-        "<6>sale 1 authorised on line 1 dispenser 1 nozzle 2: preset 1.00 l, A-95 at 52.50\n",
-        60s))
+        "<6>sale 1 authorised on line 1 dispenser 1 nozzle 2: preset 1.00 l, A-95 at 52.50\n", 60s))
         << Service->Errors();
     WaitFor("/api/v1/sales/1", [](const auto& s) { return s["status"] == "finished"; });
     ASSERT_TRUE(Service->WaitForError("<6>sale 1 finished on line 1 dispenser 1 nozzle 2: ", 60s));
@@ -123,8 +122,9 @@ TEST_F(ServiceLogTest, ALineOutageAndSalesReadAsTheyHappened) {
         EXPECT_NE(metrics->body.find(wanted), std::string::npos) << wanted << metrics->body;
     }
     std::smatch exchanges;
-    ASSERT_TRUE(std::regex_search(metrics->body, exchanges,
-                                  std::regex("trivex_exchange_seconds_count\\{line=\"1\"\\} ([0-9]+)")));
+    ASSERT_TRUE(
+        std::regex_search(metrics->body, exchanges,
+                          std::regex("trivex_exchange_seconds_count\\{line=\"1\"\\} ([0-9]+)")));
     EXPECT_GT(std::stoll(exchanges[1]), 0);
 
     // A sale still open when the service stops is named, with what becomes of it.
@@ -132,16 +132,18 @@ TEST_F(ServiceLogTest, ALineOutageAndSalesReadAsTheyHappened) {
     WaitFor("/api/v1/dispensers/1/2", [](const auto& d) { return d["nozzle"] == 1; });
     made = Post("/api/v1/dispensers/1/2/authorise", R"({"nozzle": 1, "money": 100.00})", "s2");
     ASSERT_TRUE(made && made->status == 201) << (made ? made->body : "no answer");
-    ASSERT_TRUE(Service->WaitForError("<6>sale 2 authorised on line 1 dispenser 2 nozzle 1: "
-                                      "preset money 100.00, A-98 at 56.90\n",
-                                      60s));
+    ASSERT_TRUE(
+        Service->WaitForError("<6>sale 2 authorised on line 1 dispenser 2 nozzle 1: "
+                              "preset money 100.00, A-98 at 56.90\n",
+                              60s));
     Client.reset();
     Service->Signal(SIGTERM);
     const auto ended = Service->Finish();
     Service.reset();
     EXPECT_EQ(ended.ExitCode, 0);
     const std::string& log = ended.Err;
-    EXPECT_NE(log.find("<4>sale 2 on line 1 dispenser 2 is left open at shutdown ("), std::string::npos)
+    EXPECT_NE(log.find("<4>sale 2 on line 1 dispenser 2 is left open at shutdown ("),
+              std::string::npos)
         << log;
     EXPECT_NE(log.find("<5>trivexd " + std::string(build::kVersion) + " stopped\n"),
               std::string::npos)
@@ -203,11 +205,10 @@ TEST(ServiceNotifyTest, ReadyOnceServingThenAliveThenStopping) {
     NotifySocket notify(dir.Path() / "notify");
     // The child inherits the variables: systemd's socket, and a watchdog of 0.4 s.
     ::setenv("NOTIFY_SOCKET", (dir.Path() / "notify").c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
-    ::setenv("WATCHDOG_USEC", "400000", 1);                       // NOLINT(concurrency-mt-unsafe)
-    Child service(TRIVEXD_PROGRAM,
-                  {"--simulate", "--listen", "127.0.0.1:0", "--database",
-                   (dir.Path() / "j.db").string(), "--token-file", (dir.Path() / "token").string(),
-                   "--library", TRIVEX_LIBRARY});
+    ::setenv("WATCHDOG_USEC", "400000", 1);                         // NOLINT(concurrency-mt-unsafe)
+    Child service(TRIVEXD_PROGRAM, {"--simulate", "--listen", "127.0.0.1:0", "--database",
+                                    (dir.Path() / "j.db").string(), "--token-file",
+                                    (dir.Path() / "token").string(), "--library", TRIVEX_LIBRARY});
     ::unsetenv("NOTIFY_SOCKET");  // NOLINT(concurrency-mt-unsafe)
     ::unsetenv("WATCHDOG_USEC");  // NOLINT(concurrency-mt-unsafe)
 
@@ -234,8 +235,8 @@ TEST(ServiceNotifyTest, ReadyOnceServingThenAliveThenStopping) {
 }
 
 TEST(ServiceVersionTest, EveryProgramSaysItsVersionAndCommit) {
-    for (const auto* program : {TRIVEXD_PROGRAM, TRIVEX_PROGRAM, TRIVEX_SIM_PROGRAM,
-                                TRIVEX_CENTRAL_PROGRAM}) {
+    for (const auto* program :
+         {TRIVEXD_PROGRAM, TRIVEX_PROGRAM, TRIVEX_SIM_PROGRAM, TRIVEX_CENTRAL_PROGRAM}) {
         const auto result = trivex::testing::RunProcess(program, {"--version"}, 60s);
         EXPECT_EQ(result.ExitCode, 0) << program << ": " << result.Err;
         const std::string name = std::filesystem::path(program).filename().string();
@@ -243,7 +244,8 @@ TEST(ServiceVersionTest, EveryProgramSaysItsVersionAndCommit) {
         EXPECT_EQ(result.Out.substr(0, result.Out.find('\n')), build::VersionLine(name))
             << program << ": " << result.Out;
     }
-    EXPECT_TRUE(std::regex_match(std::string(build::kCommit), std::regex("[0-9a-f]{7,40}|unknown")));
+    EXPECT_TRUE(
+        std::regex_match(std::string(build::kCommit), std::regex("[0-9a-f]{7,40}|unknown")));
 }
 
 }  // namespace

@@ -53,7 +53,8 @@ void ExpectFitsDocument(const nlohmann::json& document, const http::Request& req
         // answered here that is no such file is an undocumented route.
         if (response.Status == 200) {
             std::error_code error;
-            const auto file = webRoot / (request.Path == "/" ? "index.html" : request.Path.substr(1));
+            const auto file =
+                webRoot / (request.Path == "/" ? "index.html" : request.Path.substr(1));
             EXPECT_TRUE(!webRoot.empty() && std::filesystem::is_regular_file(file, error))
                 << request.Method << ' ' << request.Path
                 << " answers 200 but is neither in the API document nor a dashboard file";

@@ -43,8 +43,9 @@ bool HasType(const nlohmann::json& value, const std::string& type) {
 bool NullAllowed(const nlohmann::json& schema) {
     if (schema.contains("enum")) {
         const auto& options = schema["enum"];
-        const bool listed = std::any_of(options.begin(), options.end(),
-                                        [](const nlohmann::json& option) { return option.is_null(); });
+        const bool listed =
+            std::any_of(options.begin(), options.end(),
+                        [](const nlohmann::json& option) { return option.is_null(); });
         if (!listed) {
             return false;
         }
@@ -64,9 +65,9 @@ void Check(const nlohmann::json& value, const nlohmann::json& schemaNode,
     const nlohmann::json& schema = Resolve(schemaNode, document);
     if (value.is_null()) {
         if (!NullAllowed(schema)) {
-            errors.push_back(where + ": null where the schema allows no null" +
-                             (schema.value("nullable", false) ? " (its enum does not list null)"
-                                                              : ""));
+            errors.push_back(
+                where + ": null where the schema allows no null" +
+                (schema.value("nullable", false) ? " (its enum does not list null)" : ""));
         }
         return;
     }
@@ -109,10 +110,9 @@ void Check(const nlohmann::json& value, const nlohmann::json& schemaNode,
         }
         // Closed: a schema that lists its properties and says nothing of others takes no
         // others, so that every field an answer carries is documented.
-        const bool closed =
-            schema.contains("additionalProperties")
-                ? schema["additionalProperties"] == false
-                : mode == SchemaMode::Closed && schema.contains("properties");
+        const bool closed = schema.contains("additionalProperties")
+                                ? schema["additionalProperties"] == false
+                                : mode == SchemaMode::Closed && schema.contains("properties");
         for (const auto& name : schema.value("required", nlohmann::json::array())) {
             if (!value.contains(name.get<std::string>())) {
                 errors.push_back(where + ": required " + name.get<std::string>() + " is missing");

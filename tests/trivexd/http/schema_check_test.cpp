@@ -1,8 +1,8 @@
 // The tests' schema check reads a schema as OpenAPI 3.0.3 does: each case is a value, a schema
 // and whether it fits, open or closed.
-#include <gtest/gtest.h>
-
 #include "tests/trivexd/http/schema_check.h"
+
+#include <gtest/gtest.h>
 
 namespace trivex::station::test {
 namespace {
