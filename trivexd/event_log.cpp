@@ -1,7 +1,7 @@
 #include "trivexd/event_log.h"
 
 #include <cmath>
-#include <cstdio>
+#include <ratio>
 #include <sstream>
 
 #include "trivexd/log.h"
@@ -21,11 +21,10 @@ std::string Figure(const nlohmann::json& value) {
         return "unknown";
     }
     const auto hundredths = std::llround(value.get<double>() * 100.0);
-    std::array<char, 32> text{};
-    const int length =
-        std::snprintf(text.data(), text.size(), "%s%lld.%02lld", hundredths < 0 ? "-" : "",
-                      std::llabs(hundredths) / 100, std::llabs(hundredths) % 100);
-    return {text.data(), static_cast<std::size_t>(length)};
+    const auto magnitude = std::llabs(hundredths);
+    const auto cents = magnitude % 100;
+    return (hundredths < 0 ? "-" : "") + std::to_string(magnitude / 100) +
+           (cents < 10 ? ".0" : ".") + std::to_string(cents);
 }
 
 std::string Text(const nlohmann::json& value) {
@@ -56,10 +55,9 @@ std::string Delivered(const nlohmann::json& sale) {
 }
 
 std::string Seconds(SteadyClock::duration duration) {
-    const double seconds = std::chrono::duration<double>(duration).count();
-    std::array<char, 32> text{};
-    const int length = std::snprintf(text.data(), text.size(), "%.1f s", seconds);
-    return {text.data(), static_cast<std::size_t>(length)};
+    const auto tenths =
+        std::chrono::duration_cast<std::chrono::duration<int64_t, std::deci>>(duration).count();
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
 }
 
 }  // namespace

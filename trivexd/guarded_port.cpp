@@ -119,7 +119,7 @@ std::string GuardedPort::ExchangeMetrics(const std::vector<uint32_t>& channels) 
                 << kBucketSeconds[i] << "\"} " << cumulative << '\n';
         }
         cumulative += latency.Buckets[kExchangeBuckets].load(std::memory_order_relaxed);
-        out << "trivex_exchange_seconds_bucket{line=\"" << channel << "\",le=\"+Inf\"} "
+        out << "trivex_exchange_seconds_bucket{line=\"" << channel << R"(",le="+Inf"} )"
             << cumulative << '\n'
             << "trivex_exchange_seconds_sum{line=\"" << channel << "\"} "
             << static_cast<double>(latency.SumNanoseconds.load(std::memory_order_relaxed)) / 1e9

@@ -52,7 +52,7 @@ void ExpectOneFamilyEach(const std::string& text) {
     std::string line;
     const std::regex help("# HELP (\\S+) \\S.*");
     const std::regex type("# TYPE (\\S+) (counter|gauge|histogram)");
-    const std::regex sample("([a-z_]+)(\\{.*\\})? \\S+");
+    const std::regex sample(R"(([a-z_]+)(\{.*\})? \S+)");
     std::smatch match;
     while (std::getline(lines, line)) {
         if (std::regex_match(line, match, help)) {
@@ -160,12 +160,12 @@ TEST_F(ServiceLogTest, ALineOutageAndSalesReadAsTheyHappened) {
 // A unix datagram socket standing in for systemd's notification socket.
 class NotifySocket {
 public:
-    explicit NotifySocket(const std::filesystem::path& path) : FPath(path) {
-        FFd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    explicit NotifySocket(const std::filesystem::path& path)
+        : FPath(path), FFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         const std::string text = path.string();
-        text.copy(address.sun_path, sizeof(address.sun_path) - 1);
+        text.copy(&address.sun_path[0], sizeof(address.sun_path) - 1);
         // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket API's type
         const int bound = ::bind(FFd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
         EXPECT_EQ(bound, 0) << std::strerror(errno);
@@ -179,7 +179,7 @@ public:
     NotifySocket& operator=(NotifySocket&&) = delete;
 
     // The next message; empty when none came within the bound.
-    std::string Next() {
+    [[nodiscard]] std::string Next() const {
         std::array<char, 4096> buffer{};
         const ssize_t got = ::recv(FFd, buffer.data(), buffer.size(), 0);
         return got > 0 ? std::string(buffer.data(), static_cast<std::size_t>(got)) : "";

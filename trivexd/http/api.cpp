@@ -426,6 +426,7 @@ Response Text(std::string body, const char* type) {
 
 std::vector<RouteName> Routes() {
     std::vector<RouteName> routes;
+    routes.reserve(kRoutes.size());
     for (const RouteSpec& route : kRoutes) {
         routes.push_back({route.Method, route.Pattern});
     }

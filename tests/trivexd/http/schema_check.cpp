@@ -127,8 +127,10 @@ void Check(const nlohmann::json& value, const nlohmann::json& schemaNode,
                 Check(member, properties[name], document, inner, mode, errors);
             } else if (schema.contains("additionalProperties") &&
                        schema["additionalProperties"].is_object()) {
-                Check(member, schema["additionalProperties"], document, where + "/" + name, mode,
-                      errors);
+                std::string inner = where;
+                inner += "/";
+                inner += name;
+                Check(member, schema["additionalProperties"], document, inner, mode, errors);
             } else if (closed) {
                 std::string error = where;
                 error += ": ";
