@@ -185,7 +185,7 @@ public:
         return got > 0 ? std::string(buffer.data(), static_cast<std::size_t>(got)) : "";
     }
     // Messages until one holding `text` (true), or none comes (false).
-    bool WaitFor(const std::string& text, std::vector<std::string>& seen) {
+    bool WaitFor(const std::string& text, std::vector<std::string>& seen) const {
         for (std::string message = Next(); !message.empty(); message = Next()) {
             seen.push_back(message);
             if (message.find(text) != std::string::npos) {
