@@ -39,8 +39,26 @@ constexpr unsigned kLongestResponseMs = 60000;
 
 }  // namespace
 
+std::string CommandTable::CommonFooter() {
+    return "The program's options work with every command, before it or after it: --library "
+           "PATH, --trace, --json, --station URL, --token-file FILE (trivex --help says what "
+           "each does).\nExit codes: 0 success; 1 a dispenser, line, device or library "
+           "failure; 2 a usage error (nothing is asked of a dispenser then).";
+}
+
+void CommandTable::NameNumbers() {
+    for (CLI::App* command : FApp.get_subcommands({})) {
+        for (CLI::Option* option : command->get_options()) {
+            if (option->get_type_name() == "TEXT") {
+                option->type_name("NUMBER");
+            }
+        }
+    }
+}
+
 CLI::App* CommandTable::Add(const std::string& name, const std::string& help, Handler handler) {
     CLI::App* command = FApp.add_subcommand(name, help);
+    command->footer(CommonFooter());
     FNames.push_back(name);
     FCommands.emplace_back(command, std::move(handler));
     return command;
@@ -81,7 +99,8 @@ void CommandTable::AddLineOptions(CLI::App* command, LineArgs& lines, const std:
                      "about 230 ms)")
         ->type_name("MS");
     command->footer("On the line: " + sends +
-                    ". Options may come before the command as well as after it.");
+                    ". Options may come before the command as well as after it.\n\n" +
+                    CommonFooter());
 }
 
 void CommandTable::AddAddresses(CLI::App* command, std::vector<std::string>& addresses,

@@ -55,6 +55,12 @@ public:
                              const std::string& help);
 
     [[nodiscard]] const std::vector<std::string>& Names() const noexcept { return FNames; }
+    // Every command's footer ends with this: the program's own options, which work with every
+    // command, and the exit codes.
+    [[nodiscard]] static std::string CommonFooter();
+    // Options read as text and checked as numbers by their command show as NUMBER in the
+    // help, not as CLI11's TEXT: every option that takes words names its kind (PATH, LIST...).
+    void NameNumbers();
     // The chosen command's handler; empty when no command was given.
     [[nodiscard]] Handler Chosen() const;
 

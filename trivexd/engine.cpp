@@ -8,8 +8,10 @@
 #include <random>
 #include <sstream>
 
+#include "build_info.h"
 #include "link/protocol.h"
 #include "trivexd/figures.h"
+#include "trivexd/log.h"
 
 namespace trivex::station {
 namespace {
@@ -88,6 +90,7 @@ Engine::Engine(Config config, std::shared_ptr<loader::DriverLibrary> library,
     // Events go out in the order the journal committed them, from every writer.
     FJournal.OnCommit([this](const std::vector<Event>& events) { FHub.Publish(events); });
     FJournal.RetryEvery(std::chrono::milliseconds(500));
+    FHub.SetObserver([this](const Event& event) { FEventLog.Seen(event); });
     FContext = std::make_unique<EngineContext>(
         EngineContext{FConfig, FJournal, FHub, *FDriver, FPort, FSerial, FPrices,
                       [this](int grade) { PriceApplied(grade); }, FDispensersVersion});
@@ -137,8 +140,9 @@ void Engine::Start() {
         }
     });
     FPort.SetOnSkippedInit([](uint32_t channel, unsigned address) {
-        std::cerr << "trivexd: line " << channel << ": init of dispenser " << address
-                  << " not sent: it has an open sale, which the init would end\n";
+        log::Notice("line " + std::to_string(channel) + ": init of dispenser " +
+                    std::to_string(address) +
+                    " not sent: it has an open sale, which the init would end");
     });
     FStarted = true;
     for (const auto& worker : FWorkers) {
@@ -186,7 +190,24 @@ void Engine::Stop() {
     if (FStarted) {
         FSerial.SetTraceHook({});
         FStarted = false;
+        try {
+            for (const auto& sale : FJournal.OpenSales()) {
+                log::Warning("sale " + std::to_string(sale.Id) + " on line " +
+                             std::to_string(sale.Line) + " dispenser " +
+                             std::to_string(sale.Address) + " is left open at shutdown (" +
+                             SaleJson(sale, FConfig.TotalizerUnit).value("status", "") +
+                             "); the service takes it up again when it starts");
+            }
+        } catch (const JournalError& e) {
+            log::Error(std::string("the open sales could not be read at shutdown: ") + e.what());
+        }
     }
+}
+
+bool Engine::Alive(std::chrono::steady_clock::duration within) const {
+    const auto oldest = (std::chrono::steady_clock::now() - within).time_since_epoch().count();
+    return std::all_of(FWorkers.begin(), FWorkers.end(),
+                       [oldest](const auto& worker) { return worker->LastBeat() >= oldest; });
 }
 
 LineWorker& Engine::Worker(int line) const {
@@ -402,7 +423,7 @@ void Engine::PriceApplied(int grade) {
     try {
         FHub.Publish(FJournal.Write([&](JournalWriter& w) { w.AppendEvent("price", price); }));
     } catch (const JournalError& e) {
-        std::cerr << "trivexd: " << e.what() << "\n";
+        log::Error(e.what());
     }
 }
 
@@ -502,9 +523,15 @@ std::string Engine::Metrics() const {
         << "# HELP trivex_skipped_inits_total Channel inits not sent to a dispenser with an "
            "open sale.\n# TYPE trivex_skipped_inits_total counter\n"
         << "trivex_skipped_inits_total " << FPort.SkippedInits() << "\n"
-        << "# HELP trivex_event_subscribers Event stream clients.\n"
-           "# TYPE trivex_event_subscribers gauge\n"
-        << "trivex_event_subscribers " << FHub.Subscribers() << "\n";
+        << "# HELP trivex_build_info The service's version and the commit it was built from.\n"
+           "# TYPE trivex_build_info gauge\n"
+        << "trivex_build_info{version=\"" << build::kVersion << "\",commit=\"" << build::kCommit
+        << "\"} 1\n";
+    std::vector<uint32_t> channels;
+    for (const auto& worker : FWorkers) {
+        channels.push_back(static_cast<uint32_t>(worker->Channel()));
+    }
+    out << FPort.ExchangeMetrics(channels) << FEventLog.Metrics();
     return out.str();
 }
 

@@ -24,6 +24,7 @@
 #include "loader/library.h"
 #include "serial/serial_port.h"
 #include "trivexd/config.h"
+#include "trivexd/event_log.h"
 #include "trivexd/events.h"
 #include "trivexd/guarded_port.h"
 #include "trivexd/journal.h"
@@ -61,6 +62,10 @@ public:
     void Start();
     void Stop();
 
+    // True when every line's worker went round its loop within `within`: none hangs in the
+    // driver or the port (the service's watchdog).
+    [[nodiscard]] bool Alive(std::chrono::steady_clock::duration within) const;
+
     [[nodiscard]] const Config& Settings() const noexcept { return FConfig; }
     [[nodiscard]] Journal& Records() noexcept { return FJournal; }
 
@@ -93,6 +98,7 @@ private:
     std::shared_ptr<loader::DriverLibrary> FLibrary;
     Journal FJournal;
     PriceBook FPrices;
+    EventLog FEventLog;  // before the hub, which calls it
     EventHub FHub;
     serial::SerialPort FSerial;
     GuardedPort FPort;

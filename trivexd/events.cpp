@@ -111,6 +111,9 @@ void EventHub::Publish(std::vector<Event> events) {
             continue;
         }
         FPublished = *event.Id;
+        if (FObserver) {
+            FObserver(event);
+        }
         for (const auto& subscriber : FSubscribers) {
             const std::lock_guard queue(subscriber->Mutex);
             if (subscriber->Overflowed) {

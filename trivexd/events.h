@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,12 @@ public:
     // Subscribers now.
     [[nodiscard]] std::size_t Subscribers() const;
 
+    // Called with every journaled event as it goes out, in the order of their ids (the
+    // service's log). Set before any event is published.
+    void SetObserver(std::function<void(const Event&)> observer) {
+        FObserver = std::move(observer);
+    }
+
 private:
     struct Subscriber;
     class Stream;
@@ -43,6 +50,7 @@ private:
     mutable std::mutex FMutex;
     uint64_t FPublished;  // the last id that has gone out
     std::vector<std::shared_ptr<Subscriber>> FSubscribers;
+    std::function<void(const Event&)> FObserver;
 };
 
 }  // namespace trivex::station

@@ -8,6 +8,7 @@
 #include "serial/errors.h"
 #include "text/cp1251.h"
 #include "trivexd/figures.h"
+#include "trivexd/log.h"
 
 namespace trivex::station {
 namespace {
@@ -172,6 +173,7 @@ void LineWorker::Stop() {
 void LineWorker::Run(std::promise<Opened> opened) {
     opened.set_value(OpenLine());
     while (true) {
+        FBeat.store(SteadyClock::now().time_since_epoch().count());
         {
             const std::lock_guard lock(FQueueMutex);
             if (FStopping) {
@@ -213,6 +215,7 @@ LineWorker::Opened LineWorker::OpenLine() {
     }
     FAnswers.clear();
     if (error.empty()) {
+        log::Info("line " + std::to_string(FLine.Channel) + " (" + FLine.Device + ") is open");
         const std::lock_guard lock(FViewMutex);
         FUp = true;
         FSince = NowText();
@@ -221,8 +224,8 @@ LineWorker::Opened LineWorker::OpenLine() {
             const std::lock_guard lock(FViewMutex);
             FDownReason = error;
         }
-        std::cerr << "trivexd: line " << FLine.Channel << " (" << FLine.Device
-                  << ") did not open: " << error << "; the service keeps trying\n";
+        log::Warning("line " + std::to_string(FLine.Channel) + " (" + FLine.Device +
+                     ") did not open: " + error + "; the service keeps trying");
     }
     return opened;
 }

@@ -91,6 +91,8 @@ public:
     void AppendTotalizers(nlohmann::json& list) const;
     [[nodiscard]] nlohmann::json LineJson() const;
     [[nodiscard]] bool Up() const;
+    // When the worker's loop last went round (steady clock ticks): the watchdog's sign of life.
+    [[nodiscard]] int64_t LastBeat() const noexcept { return FBeat.load(); }
     // The dispensers of this line that still wait for the grade's price.
     void AppendPending(int grade, nlohmann::json& list) const;
     [[nodiscard]] bool HasPending(int grade) const;
@@ -174,6 +176,7 @@ private:
 
     mutable std::mutex FViewMutex;  // the clients' view of every slot and of the line
     bool FUp = false;
+    std::atomic<int64_t> FBeat{0};
     std::string FSince;
     std::string FDownReason = "not opened yet";
     Counters FCounters;

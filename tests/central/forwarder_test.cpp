@@ -63,7 +63,7 @@ protected:
         ForwarderOptions options;
         options.Config = Config(station);
         options.Journal = Journal;
-        options.Log = [this](const std::string& line) {
+        options.Log = [this](bool /*problem*/, const std::string& line) {
             const std::lock_guard lock(FLogMutex);
             Logged.push_back(line);
         };
@@ -164,8 +164,8 @@ TEST_F(ForwarderTest, ServerStoppedWhileSalesGoOnEverySaleArrivesOnce) {
     EXPECT_NE(forwarder.Figures().LastError.find("PostgreSQL"), std::string::npos);
     EXPECT_FALSE(health.contains("last_error")) << "/healthz answers without a token";
     const std::string metrics = forwarder.Metrics();
-    EXPECT_NE(metrics.find("\ntrivexd_central_outbox_rows 10\n"), std::string::npos) << metrics;
-    EXPECT_NE(metrics.find("\ntrivexd_central_connected 0\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("\ntrivex_central_outbox_rows 10\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("\ntrivex_central_connected 0\n"), std::string::npos) << metrics;
 
     FServer->Start();
     Writer->QueueMany(17, 3);
@@ -178,7 +178,8 @@ TEST_F(ForwarderTest, ServerStoppedWhileSalesGoOnEverySaleArrivesOnce) {
     EXPECT_EQ(forwarder.Health()["central"]["status"], "ok");
     const std::lock_guard lock(FLogMutex);
     EXPECT_TRUE(std::any_of(Logged.begin(), Logged.end(), [](const std::string& line) {
-        return line.find("forwarding again") != std::string::npos;
+        return line.find("forwarding to the back office as station station-1 again after") !=
+               std::string::npos;
     }));
 }
 
@@ -290,7 +291,7 @@ TEST_F(ForwarderTest, SalesAreKeyedOnTheJournalAndASaleIdWithOtherFiguresIsRejec
     const auto health = forwarder.Health();
     EXPECT_EQ(health["status"], "degraded") << health.dump();
     EXPECT_EQ(health["central"]["conflicts"], 1);
-    EXPECT_NE(forwarder.Metrics().find("trivexd_central_conflicts_total 1"), std::string::npos);
+    EXPECT_NE(forwarder.Metrics().find("trivex_central_conflicts_total 1"), std::string::npos);
 }
 
 TEST_F(ForwarderTest, WrongPasswordIsRetriedAndNeverLogged) {
@@ -342,6 +343,46 @@ TEST_F(ForwarderTest, StopEndsAStatementStuckInTheServer) {
     EXPECT_EQ(Writer->Waiting(), 3);
     EXPECT_EQ(Count("SELECT count(*) FROM sales"), 0);
     EXPECT_EQ(forwarder.Figures().Forwarded, 0U);
+}
+
+// The back office's tables dropped under a running station (a database dropped and made
+// again): the next connection applies the migrations again and the sales land; the log says
+// the link went down once and came back once, not once per retry.
+TEST_F(ForwarderTest, ASchemaThatWentIsMadeAgainAndTheLinkIsLoggedOncePerChange) {
+    Writer->QueueMany(1, 2);
+    Forwarder forwarder(Options());
+    forwarder.Start();
+    ASSERT_TRUE(forwarder.WaitDelivered(2, kBound));
+    {
+        auto connection = Connect();
+        const auto tables =
+            connection->Exec("SELECT tablename FROM pg_tables WHERE schemaname = 'public'");
+        ASSERT_GT(tables.Rows(), 0);
+        for (int row = 0; row < tables.Rows(); ++row) {
+            connection->Exec("DROP TABLE IF EXISTS \"" + tables.Text(row, 0) + "\" CASCADE");
+        }
+    }
+    Writer->QueueMany(3, 4);
+    ASSERT_TRUE(forwarder.WaitDelivered(6, kBound));
+    ASSERT_TRUE(Eventually([&] { return Writer->Waiting() == 0; }));
+    EXPECT_EQ(Count("SELECT count(*) FROM sales"), 4) << "the sales after the schema came back";
+    EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations"),
+              static_cast<int64_t>(trivex::central::Migrations().size()));
+    forwarder.Stop();
+    const std::lock_guard lock(FLogMutex);
+    std::size_t up = 0;
+    std::size_t migrated = 0;
+    for (const std::string& line : Logged) {
+        up += line.find("central: forwarding to the back office as station station-1") !=
+                      std::string::npos
+                  ? 1
+                  : 0;
+        migrated += line.find("schema migrations applied") != std::string::npos ? 1 : 0;
+        EXPECT_EQ(line.find(FServer->Password()), std::string::npos) << line;
+    }
+    EXPECT_EQ(up, 2U) << ::testing::PrintToString(Logged);
+    EXPECT_EQ(migrated, 2U) << ::testing::PrintToString(Logged);
+    EXPECT_GE(forwarder.Figures().Failures, 1U);
 }
 
 TEST_F(ForwarderTest, TenStationsMigratingAtOnceApplyEachMigrationOnce) {

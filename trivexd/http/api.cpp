@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "build_info.h"
 #include "link/protocol.h"
 #include "trivexd/http/events.h"
 #include "trivexd/http/openapi.h"
@@ -425,6 +426,15 @@ Response Text(std::string body, const char* type) {
 
 }  // namespace
 
+std::vector<RouteName> Routes() {
+    std::vector<RouteName> routes;
+    routes.reserve(kRoutes.size());
+    for (const RouteSpec& route : kRoutes) {
+        routes.push_back({route.Method, route.Pattern});
+    }
+    return routes;
+}
+
 bool NeedsToken(const std::string& path) {
     return path == "/api" || path.rfind("/api/", 0) == 0 || path == "/metrics";
 }
@@ -713,6 +723,8 @@ Response Api::Route(const Request& request, std::string& routeName) {
             if (!ok) {
                 health["status"] = "degraded";
             }
+            health["version"] = build::kVersion;
+            health["commit"] = build::kCommit;
             return JsonResponse(ok ? 200 : 503, health);
         }
     }

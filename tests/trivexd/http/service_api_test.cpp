@@ -456,7 +456,7 @@ TEST_F(ServiceApiTest, EveryReadAnswerFitsTheDocument) {
     EXPECT_EQ(price->status, 200) << price->body;
     const auto metrics = Get("/metrics");
     ExpectFits("get", "/metrics", metrics);
-    EXPECT_NE(metrics->body.find("trivexd_http_requests_total{route=\"/api/v1/sales/{id}\""),
+    EXPECT_NE(metrics->body.find("trivex_http_requests_total{route=\"/api/v1/sales/{id}\""),
               std::string::npos);
     const auto health = Client(false).Get("/healthz");
     ExpectFits("get", "/healthz", health);
