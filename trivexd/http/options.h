@@ -31,9 +31,10 @@ struct ServerOptions {
 
     // Connections open at once; one more is closed as it is accepted, nothing read from it.
     std::size_t MaxConnections = 1024;
-    // Of those, the slots only a connection that presented the token may hold: connections
-    // without it are held to MaxConnections - ReservedConnections, and a new one past that
-    // closes the oldest of them that is not being answered.
+    // Of those, the slots kept free for the next ones to come (a cashier's among them): a
+    // connection that takes one of them closes the oldest connection that has not presented
+    // the token and is not being answered. Connections without the token thus hold at most
+    // MaxConnections - ReservedConnections - those with it.
     std::size_t ReservedConnections = 64;
     // A request's whole header must arrive within this from its first byte.
     std::chrono::milliseconds HeaderTimeout{5'000};

@@ -902,11 +902,11 @@ void Server::Impl::Accepted(tcp::socket socket) {
         socket.set_option(tcp::no_delay(true), ignored);
         socket.non_blocking(true, ignored);
         connection = std::make_shared<Connection>(*this, std::move(socket));
-        // Without the token, connections hold at most the slots outside the reserve: the
-        // oldest of them not being answered makes room for this one.
-        const std::size_t share = options.MaxConnections -
-                                  std::min(options.ReservedConnections, options.MaxConnections);
-        if (anonymous.size() >= share) {
+        // The reserve stays free for whoever comes next (the cashier among them): when this
+        // one takes a slot of it, the oldest connection without the token and not being
+        // answered gives its slot up.
+        const std::size_t free = options.MaxConnections - all.size() - 1;
+        if (free < options.ReservedConnections) {
             for (auto it = anonymous.begin(); it != anonymous.end(); ++it) {
                 auto candidate = it->lock();
                 if (candidate && !candidate->Busy()) {
