@@ -75,7 +75,8 @@ void WriteConfig(const fs::path& file, const fs::path& folder) {
     for (int line = 1; line <= kLines; ++line) {
         out << "\n[[line]]\nchannel = " << line << "\ndevice = \"/dev/null\"\n";
         for (int address = 1; address <= kDispensers; ++address) {
-            out << "[[line.dispenser]]\naddress = " << address << "\nnozzles = [\"A-95\", \"DT\"]\n";
+            out << "[[line.dispenser]]\naddress = " << address
+                << "\nnozzles = [\"A-95\", \"DT\"]\n";
         }
     }
     if (!out) {
@@ -90,7 +91,8 @@ int Connect(int port) {
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket API's own cast
-    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    if (fd < 0 ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         const std::string why = std::strerror(errno);
         if (fd >= 0) {
             ::close(fd);
@@ -263,8 +265,8 @@ public:
         if (pid_ == 0) {
             const std::string confPath = dir + "/nginx.conf";
             const std::string errors = dir + "/error.log";
-            ::execl(kNginx, kNginx, "-p", dir.c_str(), "-c", confPath.c_str(), "-e",
-                    errors.c_str(), static_cast<char*>(nullptr));
+            ::execl(kNginx, kNginx, "-p", dir.c_str(), "-c", confPath.c_str(), "-e", errors.c_str(),
+                    static_cast<char*>(nullptr));
             ::_exit(127);
         }
         const auto deadline = Clock::now() + 30s;
@@ -309,8 +311,9 @@ void Figures(std::chrono::seconds seconds) {
     const int port = service.WaitForPort();
     const std::string token = ReadToken(folder.Path() / "token");
     const std::string path = "/api/v1/dispensers";
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
-                                "Bearer " + token + "\r\n\r\n";
+    const std::string request = "GET " + path +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + "Bearer " +
+                                token + "\r\n\r\n";
     std::string body;
     {
         httplib::Client client("127.0.0.1", port);

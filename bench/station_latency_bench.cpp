@@ -765,7 +765,7 @@ void Figures(int cycles, bool attack) {
                      std::to_string(attackers->StreamBytes() / 1024) + " KiB",
                  Fixed(kGetTargetMs, 0) + " ms", Fixed(get.P99 / kGetTargetMs, 3), "<= 1",
                  get.P99 <= kGetTargetMs && get.Count > 0 && getFailed == 0 ? Verdict::Ok
-                                                                             : Verdict::Missed});
+                                                                            : Verdict::Missed});
         return;  // the event and poll-rate figures are the quiet run's
     }
     const auto event = trivex::bench::Summarise(eventLatencies);

@@ -256,11 +256,11 @@ void ParseHttp(Checker& check, const toml::table& table, HttpConfig& http) {
         }
         return std::nullopt;
     };
-    const auto millis = [&](std::string_view name, int64_t low, int64_t high)
-        -> std::optional<std::chrono::milliseconds> {
-        if (auto v = check.Integer(table, name, "http." + std::string(name), low, high,
-                                   std::to_string(low) + " to " + std::to_string(high) +
-                                       " milliseconds")) {
+    const auto millis = [&](std::string_view name, int64_t low,
+                            int64_t high) -> std::optional<std::chrono::milliseconds> {
+        if (auto v = check.Integer(
+                table, name, "http." + std::string(name), low, high,
+                std::to_string(low) + " to " + std::to_string(high) + " milliseconds")) {
             return Millis(*v);
         }
         return std::nullopt;

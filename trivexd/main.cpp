@@ -17,8 +17,8 @@
 #include <optional>
 #include <string>
 
-#include "loader/library.h"
 #include "central/forwarder.h"
+#include "loader/library.h"
 #include "trivexd/config.h"
 #include "trivexd/engine.h"
 #include "trivexd/http/server.h"
@@ -178,8 +178,8 @@ void RaiseOpenFilesLimit() {
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-            std::cerr << "trivexd: cannot raise the open-files limit to " << limit.rlim_max
-                      << " (" << std::strerror(errno) << "); connections past "
+            std::cerr << "trivexd: cannot raise the open-files limit to " << limit.rlim_max << " ("
+                      << std::strerror(errno) << "); connections past "
                       << "the current limit will be refused\n";
         }
     }

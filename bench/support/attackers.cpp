@@ -20,7 +20,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A slow client's header: it never ends, a byte a second after this.
-constexpr std::string_view kSlowStart = "GET /api/v1/dispensers HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+constexpr std::string_view kSlowStart =
+    "GET /api/v1/dispensers HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
 
 void RaiseOpenFiles() {
     rlimit limit{};

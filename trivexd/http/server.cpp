@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <iostream>
@@ -119,9 +119,10 @@ void SplitTarget(std::string_view target, Request& request) {
             continue;
         }
         const std::size_t equals = item.find('=');
-        request.Query.emplace_back(
-            Decode(item.substr(0, equals), true),
-            equals == std::string_view::npos ? std::string() : Decode(item.substr(equals + 1), true));
+        request.Query.emplace_back(Decode(item.substr(0, equals), true),
+                                   equals == std::string_view::npos
+                                       ? std::string()
+                                       : Decode(item.substr(equals + 1), true));
     }
 }
 
@@ -136,7 +137,8 @@ std::string HostName(std::string_view value) {
     }
     if (value.starts_with('[')) {
         const std::size_t close = value.find(']');
-        return close == std::string_view::npos ? std::string() : LowerCase(value.substr(1, close - 1));
+        return close == std::string_view::npos ? std::string()
+                                               : LowerCase(value.substr(1, close - 1));
     }
     const std::size_t colon = value.find(':');
     if (colon != std::string_view::npos && value.find(':', colon + 1) == std::string_view::npos) {
@@ -175,7 +177,8 @@ const char* Reason(int status) {
 
 std::string Chunk(std::string_view text) {
     std::array<char, 17> size{};
-    const auto [end, error] = std::to_chars(size.data(), size.data() + size.size(), text.size(), 16);
+    const auto [end, error] =
+        std::to_chars(size.data(), size.data() + size.size(), text.size(), 16);
     static_cast<void>(error);
     std::string out(size.data(), end);
     out += "\r\n";
@@ -314,8 +317,8 @@ private:
         }
         void on_chunk_header_impl(std::uint64_t size, beast::string_view /*extensions*/,
                                   error_code& ec) override {
-            if (size > owner_.server_.options.BodyLimit - std::min(Message.Body.size(),
-                                                                   owner_.server_.options.BodyLimit)) {
+            if (size > owner_.server_.options.BodyLimit -
+                           std::min(Message.Body.size(), owner_.server_.options.BodyLimit)) {
                 TooLarge = true;
                 ec = beast::http::error::body_limit;
             }
@@ -491,10 +494,9 @@ private:
         if (hosts.size() > 1 || (hosts.empty() && parser.Version >= 11)) {
             refusal_ = Refusal{400, "the request needs exactly one Host header"};
         } else if (!hosts.empty() && !server_.HostAllowed(HostName(hosts.front()))) {
-            refusal_ = Refusal{421,
-                               "this service does not answer for the host '" +
-                                   HostName(hosts.front()) +
-                                   "'; use its listen address or a name in its server_names"};
+            refusal_ = Refusal{421, "this service does not answer for the host '" +
+                                        HostName(hosts.front()) +
+                                        "'; use its listen address or a name in its server_names"};
         }
         const bool declaresBody = parser.chunked() || parser.content_length().value_or(0) > 0;
         if (!refusal_ && NeedsToken(message.Path)) {
@@ -606,8 +608,8 @@ private:
     // The status line and headers, with the framing this server decides.
     std::string Head(const Response& response, std::size_t length, bool keepAlive,
                      bool chunked) const {
-        std::string head = "HTTP/1.1 " + std::to_string(response.Status) + " " +
-                           Reason(response.Status) + "\r\n";
+        std::string head =
+            "HTTP/1.1 " + std::to_string(response.Status) + " " + Reason(response.Status) + "\r\n";
         for (const auto& [name, value] : response.Headers) {
             head += name;
             head += ": ";
@@ -649,11 +651,11 @@ private:
         }
         const std::array<asio::const_buffer, 2> buffers{
             asio::buffer(out_), shared_ ? asio::buffer(*shared_) : asio::const_buffer()};
-        asio::async_write(socket_, buffers,
-                          [self = shared_from_this(), keepAlive](const error_code& error,
-                                                                 std::size_t) {
-                              self->Sent(error, keepAlive);
-                          });
+        asio::async_write(
+            socket_, buffers,
+            [self = shared_from_this(), keepAlive](const error_code& error, std::size_t) {
+                self->Sent(error, keepAlive);
+            });
     }
 
     void Sent(const error_code& error, bool keepAlive) {
@@ -728,8 +730,7 @@ private:
     // From any thread: events may be waiting; one pass at a time takes them on the pool.
     void Wake() {
         if (wakes_.fetch_add(1) == 0) {
-            server_.pool.Enqueue([self = shared_from_this()] { self->Drain(); },
-                                 Priority::Stream);
+            server_.pool.Enqueue([self = shared_from_this()] { self->Drain(); }, Priority::Stream);
         }
     }
 
@@ -850,8 +851,7 @@ Server::Impl::Impl(Station& station, ServerOptions serverOptions)
       api(station, options),
       pool([&] {
           const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
-          return options.Threads > 0 ? options.Threads
-                                     : std::clamp<std::size_t>(4 * cores, 16, 64);
+          return options.Threads > 0 ? options.Threads : std::clamp<std::size_t>(4 * cores, 16, 64);
       }()),
       ioThreads(options.IoThreads > 0
                     ? options.IoThreads
@@ -868,25 +868,25 @@ bool Server::Impl::HostAllowed(const std::string& host) const {
 }
 
 void Server::Impl::Accept() {
-    acceptor->async_accept(
-        asio::make_strand(*io), [this](const error_code& error, tcp::socket socket) {
-            if (stopping.load() || !acceptor->is_open()) {
-                return;
-            }
-            if (error) {
-                // Out of descriptors (or a connection reset before it was taken): wait a
-                // little rather than spin, then go on.
-                acceptPause->expires_after(kAcceptPause);
-                acceptPause->async_wait([this](const error_code& waited) {
-                    if (!waited) {
-                        Accept();
-                    }
-                });
-                return;
-            }
-            Accepted(std::move(socket));
-            Accept();
-        });
+    acceptor->async_accept(asio::make_strand(*io),
+                           [this](const error_code& error, tcp::socket socket) {
+                               if (stopping.load() || !acceptor->is_open()) {
+                                   return;
+                               }
+                               if (error) {
+                                   // Out of descriptors (or a connection reset before it was
+                                   // taken): wait a little rather than spin, then go on.
+                                   acceptPause->expires_after(kAcceptPause);
+                                   acceptPause->async_wait([this](const error_code& waited) {
+                                       if (!waited) {
+                                           Accept();
+                                       }
+                                   });
+                                   return;
+                               }
+                               Accepted(std::move(socket));
+                               Accept();
+                           });
 }
 
 void Server::Impl::Accepted(tcp::socket socket) {
@@ -970,8 +970,9 @@ void Server::Start() {
     impl.acceptPause.emplace(*impl.acceptStrand);
     try {
         tcp::resolver resolver(*impl.io);
-        const auto found = resolver.resolve(impl.options.Host, std::to_string(impl.options.Port),
-                                            tcp::resolver::passive | tcp::resolver::numeric_service);
+        const auto found =
+            resolver.resolve(impl.options.Host, std::to_string(impl.options.Port),
+                             tcp::resolver::passive | tcp::resolver::numeric_service);
         if (found.empty()) {
             throw std::runtime_error("no address");
         }

@@ -89,8 +89,8 @@ void WorkerPool::Shutdown() {
 
 void WorkerPool::WaitUntilIdle() {
     std::unique_lock lock(mutex_);
-    idleChanged_.wait(
-        lock, [&] { return stopping_ || (!Queued() && idle_.size() == workers_.size()); });
+    idleChanged_.wait(lock,
+                      [&] { return stopping_ || (!Queued() && idle_.size() == workers_.size()); });
 }
 
 bool WorkerPool::Queued() const {

@@ -52,7 +52,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable idleChanged_;
     std::vector<std::unique_ptr<Worker>> workers_;
-    std::vector<Worker*> idle_;                // the last one went idle last
+    std::vector<Worker*> idle_;  // the last one went idle last
     // While every thread is busy, one queue per priority.
     std::array<std::deque<std::function<void()>>, 3> queues_;
     [[nodiscard]] bool Queued() const;

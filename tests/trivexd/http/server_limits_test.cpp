@@ -107,9 +107,9 @@ TEST_F(FrontTest, HostsThisServiceAnswersFor) {
     options.ServerNames = {"Station.Example"};
     Start(options);
     const std::string port = std::to_string(Port());
-    for (const std::string& host : std::vector<std::string>{"127.0.0.1", "127.0.0.1:" + port, "localhost",
-                                   "LOCALHOST:" + port, "localhost.", "station.example",
-                                   "station.example:" + port}) {
+    for (const std::string& host : std::vector<std::string>{
+             "127.0.0.1", "127.0.0.1:" + port, "localhost", "LOCALHOST:" + port, "localhost.",
+             "station.example", "station.example:" + port}) {
         const auto answer = Exchange(Port(), Head("GET /api/v1/lines", kBearer, host));
         EXPECT_EQ(answer.Status, 200) << host << ": " << answer.Head;
     }
@@ -146,8 +146,8 @@ TEST_F(FrontTest, ABodyOverTheLimitOrWithoutTheTokenIsRefusedBeforeItIsSent) {
     };
     const std::vector<Case> cases{
         {"100 MB declared", Head(authorise, kBearer + json + "Content-Length: 100000000\r\n"), 413},
-        {"64 KiB and a byte declared", Head(authorise, kBearer + json + "Content-Length: 65537\r\n"),
-         413},
+        {"64 KiB and a byte declared",
+         Head(authorise, kBearer + json + "Content-Length: 65537\r\n"), 413},
         {"a 1 MiB chunk announced",
          Head(authorise, kBearer + json + "Transfer-Encoding: chunked\r\n") + "100000\r\n", 413},
         {"no token, 100 bytes declared", Head(authorise, json + "Content-Length: 100\r\n"), 401},
@@ -212,9 +212,9 @@ TEST_F(FrontTest, DeadlinesCloseSlowAndIdleClients) {
     }
     {
         RawClient body(Port());
-        EXPECT_TRUE(trickle(body, Head("PUT /api/v1/prices/1",
-                                       kBearer + "Content-Type: application/json\r\n" +
-                                           "Content-Length: 60000\r\n")))
+        EXPECT_TRUE(trickle(
+            body, Head("PUT /api/v1/prices/1", kBearer + "Content-Type: application/json\r\n" +
+                                                   "Content-Length: 60000\r\n")))
             << "a body trickled a byte at a time was never cut off";
     }
     {
@@ -303,9 +303,9 @@ TEST_F(FrontTest, TheReserveKeepsASlotForTheCashier) {
 // HEAD on every GET route: GET's status and headers, its length, and no body.
 TEST_F(FrontTest, HeadAnswersAsGetWithoutTheBody) {
     Start();
-    for (const std::string path : {"/api/v1/dispensers", "/api/v1/dispensers/1/1",
-                                   "/api/v1/prices", "/api/v1/sales", "/api/v1/lines",
-                                   "/api/v1/openapi.json", "/metrics", "/healthz"}) {
+    for (const std::string path :
+         {"/api/v1/dispensers", "/api/v1/dispensers/1/1", "/api/v1/prices", "/api/v1/sales",
+          "/api/v1/lines", "/api/v1/openapi.json", "/metrics", "/healthz"}) {
         RawClient client(Port());
         ASSERT_TRUE(client.Send(Head("HEAD " + path, kBearer) + Head("GET " + path, kBearer)));
         const auto head = client.Read(true);
