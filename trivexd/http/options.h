@@ -22,8 +22,8 @@ struct ServerOptions {
     std::function<nlohmann::json()> ExtraHealth;  // merged into /healthz
     // A comment line goes to an event-stream client after this long without an event.
     std::chrono::milliseconds KeepAlive{15'000};
-    // Threads that run requests, at most (started as requests need them; 0: four per core,
-    // 16 to 64). A request holds one only while the station answers it (a line command waits
+    // Threads that run requests, at most (started as requests need them; 0: two per core,
+    // 8 to 64). A request holds one only while the station answers it (a line command waits
     // for its line); connections and event streams hold none.
     std::size_t Threads = 0;
     // Threads that move the bytes of every connection (0: one per core, at most 4).

@@ -697,14 +697,19 @@ private:
         Queue(std::move(head));
         lastSent_ = Clock::now();
         // The station calls back under its own locks: only a weak reference goes through
-        // there (the last strong one would end the subscription inside its own call).
+        // there (the last strong one would end the subscription inside its own call), and
+        // one pass is posted for however many events come before it runs.
         const std::weak_ptr<Connection> weak = weak_from_this();
         callsBack_ = events_->OnReady([weak, strand = socket_.get_executor()] {
-            asio::post(strand, [weak] {
-                if (auto self = weak.lock()) {
-                    self->Wake();
-                }
-            });
+            const auto self = weak.lock();
+            if (self && !self->drainPosted_.exchange(true)) {
+                asio::post(strand, [weak] {
+                    if (auto connection = weak.lock()) {
+                        connection->drainPosted_ = false;
+                        connection->Drain();
+                    }
+                });
+            }
         });
         Await(Clock::now() + TickPeriod());
         Read();  // notices the client going away
@@ -717,7 +722,7 @@ private:
 
     void Tick() {
         if (!callsBack_) {
-            Wake();
+            Drain();
         }
         const auto now = Clock::now();
         if (now - lastSent_ >= server_.options.KeepAlive) {
@@ -727,48 +732,33 @@ private:
         Await(now + TickPeriod());
     }
 
-    // From any thread: events may be waiting; one pass at a time takes them on the pool.
-    void Wake() {
-        if (wakes_.fetch_add(1) == 0) {
-            server_.pool.Enqueue([self = shared_from_this()] { self->Drain(); }, Priority::Stream);
-        }
-    }
-
-    // On the pool: every event waiting (the replay may read the journal), formatted here.
+    // On the strand: the events waiting, formatted and written. Live events are taken from
+    // memory at once; a replay after a reconnection reads the journal, at most
+    // kEventsPerPass events a pass, and then lets the other connections run.
     void Drain() {
-        bool more = true;
-        while (more) {
-            wakes_.store(1);
-            std::string text;
-            int taken = 0;
-            try {
-                while (taken < kEventsPerPass) {
-                    std::optional<Event> event = events_->Next(std::chrono::milliseconds(0));
-                    if (!event) {
-                        break;
-                    }
-                    text += Chunk(FormatEvent(*event));
-                    ++taken;
+        if (phase_ != Phase::Streaming) {
+            return;
+        }
+        std::string text;
+        int taken = 0;
+        try {
+            while (taken < kEventsPerPass) {
+                std::optional<Event> event = events_->Next(std::chrono::milliseconds(0));
+                if (!event) {
+                    break;
                 }
-            } catch (const std::exception&) {
-                CloseSoon();  // the client reconnects and resumes from its last id
-                wakes_.store(0);
-                return;
+                text += Chunk(FormatEvent(*event));
+                ++taken;
             }
-            if (!text.empty()) {
-                asio::post(socket_.get_executor(),
-                           [self = shared_from_this(), text = std::move(text)]() mutable {
-                               self->Queue(std::move(text));
-                           });
-            }
-            if (taken == kEventsPerPass) {
-                // Let other work run; the pass goes on as its own job (wakes_ stays above 0,
-                // so no second pass starts beside it).
-                server_.pool.Enqueue([self = shared_from_this()] { self->Drain(); },
-                                     Priority::Stream);
-                return;
-            }
-            more = wakes_.fetch_sub(1) != 1;
+        } catch (const std::exception&) {
+            Close();  // the client reconnects and resumes from its last id
+            return;
+        }
+        if (!text.empty()) {
+            Queue(std::move(text));
+        }
+        if (taken == kEventsPerPass) {
+            asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Drain(); });
         }
     }
 
@@ -840,7 +830,7 @@ private:
     // The event stream.
     std::shared_ptr<Subscription> events_;
     bool callsBack_ = false;
-    std::atomic<int> wakes_{0};
+    std::atomic<bool> drainPosted_{false};
     std::string unsent_;
     bool writing_ = false;
     Clock::time_point lastSent_{};

@@ -18,8 +18,8 @@
 namespace trivex::station::http {
 
 // Queued work goes out by priority, then in order: the cashier's requests (they carry the
-// token) before the event streams' work, and both before requests without a token.
-enum class Priority { Cashier = 0, Stream = 1, Anonymous = 2 };
+// token) before requests without it.
+enum class Priority { Cashier = 0, Anonymous = 1 };
 
 class WorkerPool {
 public:
@@ -54,7 +54,7 @@ private:
     std::vector<std::unique_ptr<Worker>> workers_;
     std::vector<Worker*> idle_;  // the last one went idle last
     // While every thread is busy, one queue per priority.
-    std::array<std::deque<std::function<void()>>, 3> queues_;
+    std::array<std::deque<std::function<void()>>, 2> queues_;
     [[nodiscard]] bool Queued() const;
     bool stopping_ = false;
 };

@@ -80,7 +80,7 @@ TEST(WorkerPool, WorkBeyondTheBoundWaitsForAFreeThread) {
 }
 
 // With its one thread held, queued work goes out by priority: the cashier's first, then the
-// streams', then the anonymous requests', each priority in the order given.
+// requests without the token, each priority in the order given.
 TEST(WorkerPool, QueuedWorkGoesOutByPriorityThenInOrder) {
     using http::Priority;
     WorkerPool pool(1);
@@ -94,9 +94,11 @@ TEST(WorkerPool, QueuedWorkGoesOutByPriorityThenInOrder) {
     started.wait();
     std::mutex orderMutex;
     std::vector<int> order;
-    const std::vector<std::pair<Priority, int>> given{
-        {Priority::Anonymous, 30}, {Priority::Stream, 20}, {Priority::Anonymous, 31},
-        {Priority::Cashier, 10},   {Priority::Stream, 21}, {Priority::Cashier, 11}};
+    const std::vector<std::pair<Priority, int>> given{{Priority::Anonymous, 30},
+                                                      {Priority::Anonymous, 31},
+                                                      {Priority::Cashier, 10},
+                                                      {Priority::Anonymous, 32},
+                                                      {Priority::Cashier, 11}};
     for (const auto& [priority, tag] : given) {
         pool.Enqueue(
             [&, tag = tag] {
@@ -108,7 +110,7 @@ TEST(WorkerPool, QueuedWorkGoesOutByPriorityThenInOrder) {
     gate.set_value();
     pool.WaitUntilIdle();
     const std::lock_guard lock(orderMutex);
-    EXPECT_EQ(order, (std::vector<int>{10, 11, 20, 21, 30, 31}));
+    EXPECT_EQ(order, (std::vector<int>{10, 11, 30, 31, 32}));
 }
 
 TEST(WorkerPool, ShutdownRunsWhatWasQueuedThenEndsTheThreads) {
