@@ -137,7 +137,7 @@ void Exchange(int fd, const std::string& request) {
         throw std::runtime_error("cannot send a request");
     }
     std::string in;
-    std::array<char, 64 * 1024> buffer{};
+    std::array<char, std::size_t{64} * 1024> buffer{};
     while (TakeAnswers(in) == 0) {
         const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
         if (got <= 0) {
@@ -173,7 +173,7 @@ double RequestRate(int port, const std::string& request, int connections,
                     ::send(fds.back(), request.data(), request.size(), MSG_NOSIGNAL);
                 }
                 std::array<epoll_event, 256> ready{};
-                std::array<char, 64 * 1024> buffer{};
+                std::array<char, std::size_t{64} * 1024> buffer{};
                 uint64_t mineDone = 0;
                 while (!stop.load()) {
                     const int count =
@@ -230,7 +230,7 @@ int FreePort() {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof(address);
     // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): the socket API's own casts
-    ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    static_cast<void>(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
     // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
     ::close(fd);
@@ -261,6 +261,7 @@ public:
              << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    location / { root " << dir
              << "/www; default_type application/json; }\n  }\n}\n";
         conf.close();
+        // NOLINTNEXTLINE(cppcoreguidelines-prefer-member-initializer): after its files
         pid_ = ::fork();
         if (pid_ == 0) {
             const std::string confPath = dir + "/nginx.conf";

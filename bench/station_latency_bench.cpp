@@ -12,7 +12,7 @@
 // (CLOCK_MONOTONIC, shared by the processes) where the dispensers' side sees the line.
 //
 //   trivex_bench_station_latency [--cycles N]   (stop/authorise cycles per line, default 25)
-//   trivex_bench_station_latency --attack [--cycles N]
+//   trivex_bench_station_latency --attack [--idle N] [--slow N] [--streams N] [--cycles N]
 // With --attack, the stops and the cashier's GET /api/v1/dispensers/1/1 (each on a connection
 // of its own) are timed while 5,000 idle, 1,000 slow-header and 1,000 event-stream clients
 // hold connections to the service (bench/support/attackers.h).
@@ -84,7 +84,7 @@ constexpr auto kWait = 30s;         // for anything the service or a dispenser s
 constexpr double kStopTarget = 1.05;
 constexpr double kEventTargetMs = 5.0;
 constexpr double kRateTarget = 0.99;
-constexpr trivex::bench::Attackers::Counts kAttack{5000, 1000, 1000};
+trivex::bench::Attackers::Counts gAttack{5000, 1000, 1000};  // --idle, --slow, --streams
 constexpr int kAttackSlots = 8192;
 constexpr double kGetTargetMs = 5.0;
 constexpr auto kGetEvery = 20ms;
@@ -653,13 +653,14 @@ void Figures(int cycles, bool attack) {
     Api api{service.WaitForPort(), {}};
     const std::string token = ReadToken(folder.Path() / "token");
     api.Headers = {{"Authorization", "Bearer " + token}};
-    const std::string station =
-        attack ? "station under attack (5,000 idle, 1,000 slow-header, 1,000 event-stream "
-                 "clients connected)"
-               : "station";
+    const std::string station = attack ? "station under attack (" + std::to_string(gAttack.Idle) +
+                                             " idle, " + std::to_string(gAttack.Slow) +
+                                             " slow-header, " + std::to_string(gAttack.Streams) +
+                                             " event-stream clients connected)"
+                                       : "station";
     std::unique_ptr<trivex::bench::Attackers> attackers;
     if (attack) {
-        attackers = std::make_unique<trivex::bench::Attackers>(api.Port, token, kAttack);
+        attackers = std::make_unique<trivex::bench::Attackers>(api.Port, token, gAttack);
         if (!attackers->WaitStreaming()) {
             throw std::runtime_error("the attackers' event streams did not all open");
         }
@@ -838,8 +839,15 @@ int main(int argc, char** argv) {
             cycles = CountArgument(argv[++i], cycles);
         } else if (arg == "--attack") {
             attack = true;
+        } else if (arg == "--idle" && i + 1 < argc) {
+            gAttack.Idle = CountArgument(argv[++i], gAttack.Idle);
+        } else if (arg == "--slow" && i + 1 < argc) {
+            gAttack.Slow = CountArgument(argv[++i], gAttack.Slow);
+        } else if (arg == "--streams" && i + 1 < argc) {
+            gAttack.Streams = CountArgument(argv[++i], gAttack.Streams);
         } else {
-            std::cerr << "usage: trivex_bench_station_latency [--attack] [--cycles N]\n";
+            std::cerr << "usage: trivex_bench_station_latency [--attack [--idle N] [--slow N] "
+                         "[--streams N]] [--cycles N]\n";
             return 2;
         }
     }

@@ -29,7 +29,7 @@ public:
     Stream(Stream&&) = delete;
     Stream& operator=(Stream&&) = delete;
 
-    bool OnReady(std::function<void()> ready) override {
+    bool OnReady(const std::function<void()>& ready) override {
         {
             const std::lock_guard lock(FSubscriber->Mutex);
             FSubscriber->Notify = ready;

@@ -71,7 +71,7 @@ public:
     // once (for what is waiting already), then from the thread that publishes, under the
     // station's locks: it must only hand work on, never call Next. Set it once. False when
     // this subscription cannot: the caller waits in Next instead.
-    virtual bool OnReady(std::function<void()> ready) {
+    virtual bool OnReady(const std::function<void()>& ready) {
         static_cast<void>(ready);
         return false;
     }

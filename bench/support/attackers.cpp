@@ -54,10 +54,11 @@ int ConnectTo(int port) {
 Attackers::Attackers(int port, const std::string& token, Counts counts)
     : port_(port),
       streamRequest_("GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                     token + "\r\n\r\n") {
+                     token + "\r\n\r\n"),
+      epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
     RaiseOpenFiles();
-    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    clients_.resize(static_cast<std::size_t>(counts.Idle + counts.Slow + counts.Streams));
+    clients_.resize(static_cast<std::size_t>(counts.Idle) + static_cast<std::size_t>(counts.Slow) +
+                    static_cast<std::size_t>(counts.Streams));
     std::size_t i = 0;
     for (int n = 0; n < counts.Streams; ++n) {
         clients_[i++].What = Kind::Stream;
@@ -114,7 +115,7 @@ bool Attackers::WaitStreaming() {
 
 void Attackers::Run() {
     std::array<epoll_event, 256> ready{};
-    std::array<char, 16 * 1024> buffer{};
+    std::array<char, std::size_t{16} * 1024> buffer{};
     std::size_t nextSlow = 0;
     auto lastTrickle = Clock::now();
     while (!stop_.load()) {

@@ -44,6 +44,11 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
+// Each connection's handlers run one at a time on its strand; the types name the strand so
+// that nothing goes through a type-erased executor.
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Socket = asio::basic_stream_socket<tcp, Strand>;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Strand>;
 
 // The most event text a stream's client may leave unread before it is dropped (it reconnects
 // and resumes from its last id).
@@ -201,7 +206,7 @@ struct Server::Impl {
     Impl(Station& station, ServerOptions serverOptions);
 
     void Accept();
-    void Accepted(tcp::socket socket);
+    void Accepted(Socket socket);
     // Drops the connection from the lists (once, when it closes).
     void Forget(Connection& connection);
     // The connection presented the token: it no longer counts as one without it.
@@ -232,7 +237,7 @@ struct Server::Impl {
 
 class Connection final : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(Server::Impl& server, tcp::socket socket)
+    Connection(Server::Impl& server, Socket socket)
         : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
     ~Connection() {
         if (events_) {
@@ -250,7 +255,7 @@ public:
 
     // True while a request of it is answered or its stream runs: never shed then.
     [[nodiscard]] bool Busy() const { return busy_.load(); }
-    [[nodiscard]] tcp::socket::executor_type Executor() { return socket_.get_executor(); }
+    [[nodiscard]] Strand Executor() { return socket_.get_executor(); }
 
     void Start() {
         Await(Clock::now() + server_.options.IdleTimeout);
@@ -366,11 +371,10 @@ private:
             return;
         }
         reading_ = true;
-        socket_.async_wait(tcp::socket::wait_read,
-                           [self = shared_from_this()](const error_code& error) {
-                               self->reading_ = false;
-                               self->Readable(error);
-                           });
+        socket_.async_wait(Socket::wait_read, [self = shared_from_this()](const error_code& error) {
+            self->reading_ = false;
+            self->Readable(error);
+        });
     }
 
     // The bytes waiting, read into one buffer shared by the thread's connections: an idle
@@ -383,7 +387,7 @@ private:
             Close();
             return;
         }
-        thread_local std::array<char, 16 * 1024> buffer{};
+        thread_local std::array<char, std::size_t{16} * 1024> buffer{};
         error_code readError;
         const std::size_t got = socket_.read_some(asio::buffer(buffer), readError);
         if (readError == asio::error::would_block || readError == asio::error::try_again) {
@@ -424,7 +428,7 @@ private:
             if (refusal_) {
                 Refusal refusal = std::move(*refusal_);
                 refusal_.reset();
-                Refuse(std::move(refusal));
+                Refuse(refusal);
                 return;
             }
             if (error == beast::http::error::need_more) {
@@ -545,7 +549,7 @@ private:
                           });
     }
 
-    void Refuse(Refusal refusal) {
+    void Refuse(const Refusal& refusal) {
         const std::string method = parser_ ? parser_->Message.Method : std::string();
         const std::string path = parser_ ? parser_->Message.Path : std::string();
         Response answer;
@@ -683,7 +687,7 @@ private:
         phase_ = Phase::Closing;
         input_.clear();
         error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        socket_.shutdown(Socket::shutdown_send, ignored);
         Await(Clock::now() + kLinger);
         Read();
     }
@@ -694,7 +698,7 @@ private:
         server_.api.Metrics().EventClientStarted();
         std::string head = Head(response, 0, true, true);
         head += Chunk(response.Body);
-        Queue(std::move(head));
+        Queue(head);
         lastSent_ = Clock::now();
         // The station calls back under its own locks: only a weak reference goes through
         // there (the last strong one would end the subscription inside its own call), and
@@ -755,7 +759,7 @@ private:
             return;
         }
         if (!text.empty()) {
-            Queue(std::move(text));
+            Queue(text);
         }
         if (taken == kEventsPerPass) {
             asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Drain(); });
@@ -763,7 +767,7 @@ private:
     }
 
     // On the strand: stream text out, one write at a time.
-    void Queue(std::string text) {
+    void Queue(const std::string& text) {
         if (phase_ == Phase::Closed) {
             return;
         }
@@ -802,15 +806,15 @@ private:
         phase_ = Phase::Closed;
         error_code ignored;
         timer_.cancel();
-        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.shutdown(Socket::shutdown_both, ignored);
         socket_.close(ignored);
         input_.clear();
         server_.Forget(*this);
     }
 
     Server::Impl& server_;
-    tcp::socket socket_;
-    asio::steady_timer timer_;
+    Socket socket_;
+    Timer timer_;
     Clock::time_point deadline_{};
     Phase phase_ = Phase::Idle;
     std::string input_;  // received, not yet parsed
@@ -858,28 +862,27 @@ bool Server::Impl::HostAllowed(const std::string& host) const {
 }
 
 void Server::Impl::Accept() {
-    acceptor->async_accept(asio::make_strand(*io),
-                           [this](const error_code& error, tcp::socket socket) {
-                               if (stopping.load() || !acceptor->is_open()) {
-                                   return;
-                               }
-                               if (error) {
-                                   // Out of descriptors (or a connection reset before it was
-                                   // taken): wait a little rather than spin, then go on.
-                                   acceptPause->expires_after(kAcceptPause);
-                                   acceptPause->async_wait([this](const error_code& waited) {
-                                       if (!waited) {
-                                           Accept();
-                                       }
-                                   });
-                                   return;
-                               }
-                               Accepted(std::move(socket));
-                               Accept();
-                           });
+    acceptor->async_accept(asio::make_strand(*io), [this](const error_code& error, Socket socket) {
+        if (stopping.load() || !acceptor->is_open()) {
+            return;
+        }
+        if (error) {
+            // Out of descriptors (or a connection reset before it was
+            // taken): wait a little rather than spin, then go on.
+            acceptPause->expires_after(kAcceptPause);
+            acceptPause->async_wait([this](const error_code& waited) {
+                if (!waited) {
+                    Accept();
+                }
+            });
+            return;
+        }
+        Accepted(std::move(socket));
+        Accept();
+    });
 }
 
-void Server::Impl::Accepted(tcp::socket socket) {
+void Server::Impl::Accepted(Socket socket) {
     error_code ignored;
     std::shared_ptr<Connection> shed;
     std::shared_ptr<Connection> connection;
@@ -937,7 +940,14 @@ void Server::Impl::Trusted(Connection& connection) {
 Server::Server(Station& station, ServerOptions options)
     : impl_(std::make_unique<Impl>(station, std::move(options))) {}
 
-Server::~Server() { Stop(); }
+Server::~Server() {
+    try {
+        Stop();
+    } catch (const std::exception& error) {
+        // Nothing is left to do for it at the end: the process is going.
+        std::cerr << "trivexd: the HTTP server did not stop cleanly: " << error.what() << '\n';
+    }
+}
 
 void Server::Start() {
     Impl& impl = *impl_;

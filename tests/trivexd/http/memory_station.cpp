@@ -36,7 +36,7 @@ public:
     Feed(Feed&&) = delete;
     Feed& operator=(Feed&&) = delete;
 
-    bool OnReady(std::function<void()> ready) override {
+    bool OnReady(const std::function<void()>& ready) override {
         {
             const std::lock_guard lock(station_.mutex_);
             station_.ready_[this] = ready;

@@ -32,8 +32,7 @@ std::size_t DeclaredLength(const std::string& head) {
 
 }  // namespace
 
-RawClient::RawClient(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+RawClient::RawClient(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     EXPECT_GE(fd_, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -51,7 +50,7 @@ RawClient::~RawClient() {
     }
 }
 
-bool RawClient::Send(const std::string& bytes) {
+bool RawClient::Send(const std::string& bytes) const {
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t sent = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);

@@ -25,7 +25,7 @@ public:
     RawClient& operator=(RawClient&&) = delete;
 
     // False once the server has closed (a failed send).
-    bool Send(const std::string& bytes);
+    [[nodiscard]] bool Send(const std::string& bytes) const;
     // The next whole answer (its body as long as its Content-Length says; none for the answer
     // to a HEAD), or nothing when the connection ends first or 60 s pass.
     std::optional<RawAnswer> Read(bool head = false);

@@ -73,8 +73,8 @@ TEST_F(FrontTest, RequestsRefusedBeforeAnyWork) {
     };
     const std::vector<Case> cases{
         {"101 header fields", Head(stop, kBearer + manyFields), 431},
-        {"a 17 KiB header", Head(stop, kBearer + "X-Big: " + std::string(17 * 1024, 'a') + "\r\n"),
-         431},
+        {"a 17 KiB header",
+         Head(stop, kBearer + "X-Big: " + std::string(std::size_t{17} * 1024, 'a') + "\r\n"), 431},
         {"two different lengths",
          Head(stop, kBearer + "Content-Length: 2\r\nContent-Length: 3\r\n") + "{}", 400},
         {"a length beside chunked",
@@ -122,9 +122,9 @@ TEST_F(FrontTest, AnOverlongHeaderIsRefusedBeforeItEnds) {
     for (int i = 0; i < 150; ++i) {
         fields += "X-" + std::to_string(i) + ": 1\r\n";
     }
-    for (const std::string& unfinished :
-         {"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields,
-          "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(20 * 1024, 'a')}) {
+    for (const std::string& unfinished : {"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields,
+                                          "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " +
+                                              std::string(std::size_t{20} * 1024, 'a')}) {
         RawClient client(Port());
         ASSERT_TRUE(client.Send(unfinished));
         const auto answer = client.Read();
@@ -249,7 +249,8 @@ TEST_F(FrontTest, ConnectionsPastTheLimitAreClosedWithNothingRead) {
     }
     {
         RawClient refused(Port());
-        refused.Send(Head("GET /healthz", ""));  // may fail: the server closes it at once
+        // May fail: the server closes it at once.
+        static_cast<void>(refused.Send(Head("GET /healthz", "")));
         std::string sent;
         EXPECT_TRUE(refused.WaitClosed(&sent));
         EXPECT_EQ(sent, "") << "a connection past the limit was answered";
@@ -259,7 +260,7 @@ TEST_F(FrontTest, ConnectionsPastTheLimitAreClosedWithNothingRead) {
     bool served = false;
     for (int attempt = 0; attempt < 1000 && !served; ++attempt) {
         RawClient again(Port());
-        again.Send(Head("GET /healthz", ""));
+        static_cast<void>(again.Send(Head("GET /healthz", "")));
         const auto answer = again.Read();
         served = answer && answer->Status == 200;
     }
@@ -331,6 +332,7 @@ TEST_F(FrontTest, AStopLandsWhileStrangersHoldEveryOtherSlot) {
     Start(options);
     Authorise(1, 1);
     std::vector<std::unique_ptr<EventReader>> streams;
+    streams.reserve(20);
     for (int i = 0; i < 20; ++i) {
         streams.push_back(std::make_unique<EventReader>("127.0.0.1", Port(), kToken));
     }
@@ -338,10 +340,12 @@ TEST_F(FrontTest, AStopLandsWhileStrangersHoldEveryOtherSlot) {
         ASSERT_TRUE(stream->WaitForText(": connected"));
     }
     std::vector<std::unique_ptr<RawClient>> strangers;
+    strangers.reserve(400);
     for (int i = 0; i < 400; ++i) {
         strangers.push_back(std::make_unique<RawClient>(Port()));
         if (i % 2 == 0) {
-            strangers.back()->Send("POST /api/v1/dispensers/1/1/stop HTTP/1.1\r\nHost: 127.0");
+            ASSERT_TRUE(
+                strangers.back()->Send("POST /api/v1/dispensers/1/1/stop HTTP/1.1\r\nHost: 127.0"));
         }
     }
     httplib::Client cashier("127.0.0.1", Port());
