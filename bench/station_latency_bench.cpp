@@ -659,35 +659,10 @@ void Figures(int cycles, bool attack) {
                                              " event-stream clients connected)"
                                        : "station";
     std::unique_ptr<trivex::bench::Attackers> attackers;
-    if (attack) {
-        attackers = std::make_unique<trivex::bench::Attackers>(api.Port, token, gAttack);
-        if (!attackers->WaitStreaming()) {
-            throw std::runtime_error("the attackers' event streams did not all open");
-        }
-    }
-    // The cashier's GET of one dispenser, on a connection of its own each time, while the
-    // stops run.
     std::atomic<bool> sampling{attack};
     std::vector<double> getMs;
     uint64_t getFailed = 0;
     std::thread sampler;
-    if (attack) {
-        sampler = std::thread([&] {
-            while (sampling.load()) {
-                httplib::Client client("127.0.0.1", api.Port);
-                client.set_read_timeout(60s);
-                const auto before = Clock::now();
-                const auto result = client.Get("/api/v1/dispensers/1/1", api.Headers);
-                if (result && result->status == 200) {
-                    getMs.push_back(Ms(Clock::now() - before));
-                } else {
-                    ++getFailed;
-                }
-                std::this_thread::sleep_for(kGetEvery);
-            }
-        });
-    }
-
     // 1 and 2: sales stopped at random moments on every line at once.
     std::vector<StopSample> stops;
     std::vector<double> eventLatencies;
@@ -695,6 +670,48 @@ void Figures(int cycles, bool attack) {
         EventClient events(api, true, nullptr);
         for (const auto& line : lines) {
             events.WaitState(line.Channel, 1, "idle");
+        }
+        // The attackers come once the lines are up (the client above has their states).
+        if (attack) {
+            attackers = std::make_unique<trivex::bench::Attackers>(api.Port, token, gAttack);
+            if (!attackers->WaitStreaming()) {
+                throw std::runtime_error("the attackers' event streams did not all open");
+            }
+        }
+        // The cashier's GET of one dispenser, on a connection of its own each time, while the
+        // stops run.
+        // Stopped and joined however the stops end (a failed cycle throws).
+        struct Joined {
+            std::atomic<bool>& Sampling;
+            std::thread& Thread;
+            Joined(std::atomic<bool>& sampling, std::thread& thread)
+                : Sampling(sampling), Thread(thread) {}
+            Joined(const Joined&) = delete;
+            Joined& operator=(const Joined&) = delete;
+            Joined(Joined&&) = delete;
+            Joined& operator=(Joined&&) = delete;
+            ~Joined() {
+                Sampling = false;
+                if (Thread.joinable()) {
+                    Thread.join();
+                }
+            }
+        } joined{sampling, sampler};
+        if (attack) {
+            sampler = std::thread([&] {
+                while (sampling.load()) {
+                    httplib::Client client("127.0.0.1", api.Port);
+                    client.set_read_timeout(60s);
+                    const auto before = Clock::now();
+                    const auto result = client.Get("/api/v1/dispensers/1/1", api.Headers);
+                    if (result && result->status == 200) {
+                        getMs.push_back(Ms(Clock::now() - before));
+                    } else {
+                        ++getFailed;
+                    }
+                    std::this_thread::sleep_for(kGetEvery);
+                }
+            });
         }
         std::vector<std::vector<StopSample>> samples(lines.size());
         std::vector<std::string> failures(lines.size());
