@@ -4,9 +4,9 @@
 #include <cmath>
 #include <iostream>
 
-#include "text/cp1251.h"
 #include "link/protocol.h"
 #include "serial/errors.h"
+#include "text/cp1251.h"
 #include "trivexd/figures.h"
 
 namespace trivex::station {
