@@ -19,6 +19,11 @@ PACKAGES += libpq-dev postgresql
 PACKAGES += libsystemd-dev
 # The packages' check (lintian) and the answers checked against the API document's schemas.
 PACKAGES += lintian python3-jsonschema
+# The station's HTTP front: Asio and Beast, header-only.
+PACKAGES += libboost1.81-dev
+# The HTTP benchmark's baseline only (make bench): nginx, installed without starting its
+# service (the benchmark starts its own on a loopback port).
+BENCH_PACKAGES := nginx-light
 
 # The browser tests' npm packages, installed from the lock file when missing or changed.
 WEB_TESTS := tests/web
@@ -132,6 +137,12 @@ soak: build
 
 # Speed, allocations, pacing and scale, each figure beside its limit.
 bench: deps
+	@command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || { \
+	  if [ "$$(id -u)" = 0 ]; then SUDO=""; else SUDO="sudo"; fi; \
+	  printf '#!/bin/sh\nexit 101\n' > /tmp/trivex-policy-rc.d; chmod +x /tmp/trivex-policy-rc.d; \
+	  $$SUDO apt-get update -qq && \
+	  $$SUDO env DEBIAN_FRONTEND=noninteractive RUNLEVEL=1 POLICYRCD=/tmp/trivex-policy-rc.d \
+	    apt-get install -y -qq $(BENCH_PACKAGES); }
 	cmake -S . -B build-bench -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-bench -j $(JOBS)
 	bench/run.sh build-bench

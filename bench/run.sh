@@ -16,7 +16,8 @@ build="$1"
 bin="$build/bench"
 programs=(trivex_bench_cpu trivex_bench_pacing trivex_bench_line)
 # Built only when their parts are (the back office's libpq, the station service).
-for optional in trivex_bench_central trivex_bench_station trivex_bench_station_latency; do
+for optional in trivex_bench_central trivex_bench_station trivex_bench_station_latency \
+    trivex_bench_http; do
     [[ -x "$bin/$optional" ]] && programs+=("$optional")
 done
 for program in "${programs[@]}"; do
@@ -32,9 +33,14 @@ mkdir -p "$logs"
 rows="$logs/rows.tsv"
 : >"$rows"
 failed=0
-for program in "${programs[@]}"; do
-    echo "running $program (log: $logs/$program.log)" >&2
-    "$bin/$program" >"$logs/$program.log" 2>&1
+# The station's latencies again with connections held by clients that do not cooperate.
+runs=("${programs[@]}")
+[[ -x "$bin/trivex_bench_station_latency" ]] && runs+=("trivex_bench_station_latency --attack")
+for run in "${runs[@]}"; do
+    read -r -a command <<<"$run"
+    program="${run// /_}"
+    echo "running $run (log: $logs/$program.log)" >&2
+    "$bin/${command[0]}" "${command[@]:1}" >"$logs/$program.log" 2>&1
     status=$?
     grep -a '^@row' "$logs/$program.log" | cut -f2- >>"$rows"
     # 1 is a missed target (its rows say which); anything else means it could not run.

@@ -13,6 +13,10 @@
 //
 //   trivex_bench_station_latency [--cycles N] [--lines N]
 //     (stop/authorise cycles per line, default 25; lines of 2 dispensers, 1 to 32, default 4)
+//   trivex_bench_station_latency --attack [--idle N] [--slow N] [--streams N] [--cycles N]
+// With --attack, the stops and the cashier's GET /api/v1/dispensers/1/1 (each on a connection
+// of its own) are timed while 5,000 idle, 1,000 slow-header and 1,000 event-stream clients
+// hold connections to the service (bench/support/attackers.h).
 #include <fcntl.h>
 #include <httplib.h>
 #include <poll.h>
@@ -47,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/attackers.h"
 #include "bench/support/report.h"
 #include "bench/support/station_process.h"
 #include "link/protocol.h"
@@ -80,6 +85,10 @@ constexpr auto kWait = 30s;         // for anything the service or a dispenser s
 constexpr double kStopTarget = 1.05;
 constexpr double kEventTargetMs = 5.0;
 constexpr double kRateTarget = 0.99;
+trivex::bench::Attackers::Counts gAttack{5000, 1000, 1000};  // --idle, --slow, --streams
+constexpr int kAttackSlots = 8192;
+constexpr double kGetTargetMs = 5.0;
+constexpr auto kGetEvery = 20ms;
 
 double Ms(Clock::duration duration) {
     return std::chrono::duration<double, std::milli>(duration).count();
@@ -301,12 +310,16 @@ std::vector<Line> MakeLines() {
     return lines;
 }
 
-void WriteConfig(const fs::path& file, const fs::path& folder, const std::vector<Line>& lines) {
+void WriteConfig(const fs::path& file, const fs::path& folder, const std::vector<Line>& lines,
+                 bool attack) {
     std::ofstream out(file);
     out << "listen = \"127.0.0.1:0\"\n"
         << "database = \"" << (folder / "journal.db").string() << "\"\n"
         << "token_file = \"" << (folder / "token").string() << "\"\n"
         << "totalizer_unit = 0.01\n\n[prices]\n1 = 56.90\n2 = 52.50\n";
+    if (attack) {
+        out << "\n[http]\nmax_connections = " << kAttackSlots << "\n";  // every attacker held
+    }
     for (const auto& line : lines) {
         out << "\n[[line]]\nchannel = " << line.Channel << "\ndevice = \"" << line.Wire->Path()
             << "\"\n";
@@ -632,15 +645,25 @@ double PollRate(const std::vector<Line>& lines, Clock::time_point from, Clock::t
     return total / static_cast<double>(lines.size());
 }
 
-void Figures(int cycles) {
+void Figures(int cycles, bool attack) {
     TempDir folder("trivex-latency-bench");
     std::vector<Line> lines = MakeLines();
     const fs::path config = folder.Path() / "station.toml";
-    WriteConfig(config, folder.Path(), lines);
+    WriteConfig(config, folder.Path(), lines, attack);
     Service service(config, {}, false);
     Api api{service.WaitForPort(), {}};
-    api.Headers = {{"Authorization", "Bearer " + ReadToken(folder.Path() / "token")}};
-
+    const std::string token = ReadToken(folder.Path() / "token");
+    api.Headers = {{"Authorization", "Bearer " + token}};
+    const std::string station = attack ? "station under attack (" + std::to_string(gAttack.Idle) +
+                                             " idle, " + std::to_string(gAttack.Slow) +
+                                             " slow-header, " + std::to_string(gAttack.Streams) +
+                                             " event-stream clients connected)"
+                                       : "station";
+    std::unique_ptr<trivex::bench::Attackers> attackers;
+    std::atomic<bool> sampling{attack};
+    std::vector<double> getMs;
+    uint64_t getFailed = 0;
+    std::thread sampler;
     // 1 and 2: sales stopped at random moments on every line at once.
     std::vector<StopSample> stops;
     std::vector<double> eventLatencies;
@@ -648,6 +671,48 @@ void Figures(int cycles) {
         EventClient events(api, true, nullptr);
         for (const auto& line : lines) {
             events.WaitState(line.Channel, 1, "idle");
+        }
+        // The attackers come once the lines are up (the client above has their states).
+        if (attack) {
+            attackers = std::make_unique<trivex::bench::Attackers>(api.Port, token, gAttack);
+            if (!attackers->WaitStreaming()) {
+                throw std::runtime_error("the attackers' event streams did not all open");
+            }
+        }
+        // The cashier's GET of one dispenser, on a connection of its own each time, while the
+        // stops run.
+        // Stopped and joined however the stops end (a failed cycle throws).
+        struct Joined {
+            std::atomic<bool>& Sampling;
+            std::thread& Thread;
+            Joined(std::atomic<bool>& sampling, std::thread& thread)
+                : Sampling(sampling), Thread(thread) {}
+            Joined(const Joined&) = delete;
+            Joined& operator=(const Joined&) = delete;
+            Joined(Joined&&) = delete;
+            Joined& operator=(Joined&&) = delete;
+            ~Joined() {
+                Sampling = false;
+                if (Thread.joinable()) {
+                    Thread.join();
+                }
+            }
+        } joined{sampling, sampler};
+        if (attack) {
+            sampler = std::thread([&] {
+                while (sampling.load()) {
+                    httplib::Client client("127.0.0.1", api.Port);
+                    client.set_read_timeout(60s);
+                    const auto before = Clock::now();
+                    const auto result = client.Get("/api/v1/dispensers/1/1", api.Headers);
+                    if (result && result->status == 200) {
+                        getMs.push_back(Ms(Clock::now() - before));
+                    } else {
+                        ++getFailed;
+                    }
+                    std::this_thread::sleep_for(kGetEvery);
+                }
+            });
         }
         std::vector<std::vector<StopSample>> samples(lines.size());
         std::vector<std::string> failures(lines.size());
@@ -679,8 +744,12 @@ void Figures(int cycles) {
     }
     const auto stop = trivex::bench::Summarise(stopMs);
     const auto answer = trivex::bench::Summarise(answerMs);
+    sampling = false;
+    if (sampler.joinable()) {
+        sampler.join();
+    }
     Emit(Row{
-        "station: stop, HTTP request to the stop frame on the line, 2400 baud, p99",
+        station + ": stop, HTTP request to the stop frame on the line, 2400 baud, p99",
         Fixed(stop.P99, 2) + " ms",
         "median " + Fixed(stop.Median, 2) + ", " + Fixed(stop.Min, 2) + ".." + Fixed(stop.Max, 2) +
             " ms (" + std::to_string(stop.Count) + " stops on " + std::to_string(gLines) +
@@ -697,13 +766,27 @@ void Figures(int cycles) {
         }
     }
     const auto clear = trivex::bench::Summarise(unprobed);
-    Emit(Row{"station: stop, the same without the port's echo probe on the line meanwhile, p99",
+    Emit(Row{station + ": stop, the same without the port's echo probe on the line meanwhile, p99",
              Fixed(clear.P99, 2) + " ms",
              std::to_string(stops.size() - unprobed.size()) + " of " +
                  std::to_string(stops.size()) + " stops waited for an echo probe; median " +
                  Fixed(clear.Median, 2) + ", max " + Fixed(clear.Max, 2) + " ms",
              Fixed(stopReference, 2) + " ms", Fixed(clear.P99 / stopReference, 3), "-",
              Verdict::Info});
+    if (attack) {
+        const auto get = trivex::bench::Summarise(getMs);
+        Emit(Row{station + ": GET /api/v1/dispensers/1/1 on a new connection, p99",
+                 Fixed(get.P99, 2) + " ms",
+                 "median " + Fixed(get.Median, 2) + ", " + Fixed(get.Min, 2) + ".." +
+                     Fixed(get.Max, 2) + " ms (" + std::to_string(get.Count) + " requests, " +
+                     std::to_string(getFailed) + " failed); attackers reconnected " +
+                     std::to_string(attackers->Reconnects()) + " times, streams received " +
+                     std::to_string(attackers->StreamBytes() / 1024) + " KiB",
+                 Fixed(kGetTargetMs, 0) + " ms", Fixed(get.P99 / kGetTargetMs, 3), "<= 1",
+                 get.P99 <= kGetTargetMs && get.Count > 0 && getFailed == 0 ? Verdict::Ok
+                                                                            : Verdict::Missed});
+        return;  // the event and poll-rate figures are the quiet run's
+    }
     const auto event = trivex::bench::Summarise(eventLatencies);
     Emit(Row{"station: event, answer's last byte on the line to the event at a client, p99",
              Fixed(event.P99, 2) + " ms",
@@ -767,20 +850,30 @@ void Figures(int cycles) {
 
 int main(int argc, char** argv) {
     int cycles = 25;
+    bool attack = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg(argv[i]);
         if (arg == "--cycles" && i + 1 < argc) {
             cycles = CountArgument(argv[++i], cycles);
         } else if (arg == "--lines" && i + 1 < argc) {
             gLines = std::clamp(CountArgument(argv[++i], gLines), 1, 32);
+        } else if (arg == "--attack") {
+            attack = true;
+        } else if (arg == "--idle" && i + 1 < argc) {
+            gAttack.Idle = CountArgument(argv[++i], gAttack.Idle);
+        } else if (arg == "--slow" && i + 1 < argc) {
+            gAttack.Slow = CountArgument(argv[++i], gAttack.Slow);
+        } else if (arg == "--streams" && i + 1 < argc) {
+            gAttack.Streams = CountArgument(argv[++i], gAttack.Streams);
         } else {
-            std::cerr << "usage: trivex_bench_station_latency [--cycles N] [--lines N]\n";
+            std::cerr << "usage: trivex_bench_station_latency [--lines N] [--attack [--idle N] "
+                         "[--slow N] [--streams N]] [--cycles N]\n";
             return 2;
         }
     }
     try {
         ::signal(SIGPIPE, SIG_IGN);
-        Figures(cycles);
+        Figures(cycles, attack);
     } catch (const std::exception& error) {
         std::cerr << "trivex_bench_station_latency: " << error.what() << "\n";
         return 2;

@@ -285,12 +285,66 @@ void ParseLine(Checker& check, const toml::table& table, const std::string& key,
     config.Lines.push_back(std::move(line));
 }
 
+void ParseHttp(Checker& check, const toml::table& table, HttpConfig& http) {
+    check.Keys(table, "http.",
+               {"body_timeout_ms", "header_timeout_ms", "idle_timeout_ms", "max_connections",
+                "max_header_bytes", "max_headers", "reserved_connections", "server_names"});
+    const auto count = [&](std::string_view name, int64_t low, int64_t high,
+                           const std::string& accepted) -> std::optional<std::size_t> {
+        if (auto v = check.Integer(table, name, "http." + std::string(name), low, high, accepted)) {
+            return static_cast<std::size_t>(*v);
+        }
+        return std::nullopt;
+    };
+    const auto millis = [&](std::string_view name, int64_t low,
+                            int64_t high) -> std::optional<std::chrono::milliseconds> {
+        if (auto v = check.Integer(
+                table, name, "http." + std::string(name), low, high,
+                std::to_string(low) + " to " + std::to_string(high) + " milliseconds")) {
+            return Millis(*v);
+        }
+        return std::nullopt;
+    };
+    http.MaxConnections = count("max_connections", 16, 1'000'000, "16 to 1000000");
+    http.ReservedConnections = count("reserved_connections", 0, 100'000, "0 to 100000");
+    const std::size_t connections = http.MaxConnections.value_or(1024);
+    if (http.ReservedConnections && *http.ReservedConnections >= connections) {
+        check.Error(table.get("reserved_connections")->source(), "http.reserved_connections",
+                    "not below max_connections (" + std::to_string(connections) + ")",
+                    "fewer than max_connections, e.g. 64");
+        http.ReservedConnections.reset();
+    }
+    http.HeaderTimeout = millis("header_timeout_ms", 100, 600'000);
+    http.IdleTimeout = millis("idle_timeout_ms", 100, 3'600'000);
+    http.BodyTimeout = millis("body_timeout_ms", 100, 600'000);
+    http.MaxHeaders = count("max_headers", 8, 10'000, "8 to 10000");
+    http.MaxHeaderBytes = count("max_header_bytes", 1024, 1 << 20, "1024 to 1048576 bytes");
+    if (const toml::node* names = table.get("server_names")) {
+        const auto* list = names->as_array();
+        const std::string accepted = "a list of host names, e.g. [\"station-7.example\"]";
+        if (list == nullptr) {
+            check.Error(names->source(), "http.server_names", "not a list", accepted);
+            return;
+        }
+        for (const auto& item : *list) {
+            const auto* name = item.as_string();
+            const bool plain = name != nullptr && !name->get().empty() &&
+                               name->get().find_first_of(" \t/:@[]") == std::string::npos;
+            if (!plain) {
+                check.Error(item.source(), "http.server_names", "not a host name", accepted);
+                continue;
+            }
+            http.ServerNames.push_back(name->get());
+        }
+    }
+}
+
 Config Parse(const toml::table& root, Checker& check) {
     Config config;
     config.Source = check.Source();
     check.Keys(root, "",
-               {"central", "currency", "database", "line", "listen", "poll", "preset_overshoot",
-                "prices", "token_file", "totalizer_unit"});
+               {"central", "currency", "database", "http", "line", "listen", "poll",
+                "preset_overshoot", "prices", "token_file", "totalizer_unit"});
     if (auto listen = check.String(root, "listen", "listen", "HOST:PORT, e.g. 127.0.0.1:8470")) {
         if (!ParseListen(*listen, config.ListenHost, config.ListenPort)) {
             check.Error(root.get("listen")->source(), "listen", "\"" + *listen + "\" is malformed",
@@ -386,6 +440,13 @@ Config Parse(const toml::table& root, Checker& check) {
             }
         } else {
             check.Error(poll->source(), "poll", "not a table", "[poll]");
+        }
+    }
+    if (const toml::node* http = root.get("http")) {
+        if (const auto* table = http->as_table()) {
+            ParseHttp(check, *table, config.Http);
+        } else {
+            check.Error(http->source(), "http", "not a table", "[http]");
         }
     }
     if (const toml::node* lines = root.get("line")) {

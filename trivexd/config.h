@@ -27,6 +27,15 @@
 //   [[line.dispenser]]
 //   address = 1
 //   nozzles = ["A-95", "A-92"]          # nozzle 1, 2, ...: the product; nozzle g has grade g
+//   [http]                              # the API's limits (see trivexd/http/options.h)
+//   max_connections = 1024
+//   reserved_connections = 64
+//   header_timeout_ms = 5000
+//   idle_timeout_ms = 30000
+//   body_timeout_ms = 10000
+//   max_headers = 100
+//   max_header_bytes = 16384
+//   server_names = ["station-7.example"]
 //   [central]                           # kept as it is, for the back-office forwarder
 #pragma once
 
@@ -74,6 +83,18 @@ struct PollConfig {
     std::chrono::milliseconds LineRetry{500};
 };
 
+// The HTTP front's limits; what is not given keeps the server's default.
+struct HttpConfig {
+    std::optional<std::size_t> MaxConnections;
+    std::optional<std::size_t> ReservedConnections;
+    std::optional<std::chrono::milliseconds> HeaderTimeout;
+    std::optional<std::chrono::milliseconds> IdleTimeout;
+    std::optional<std::chrono::milliseconds> BodyTimeout;
+    std::optional<std::size_t> MaxHeaders;
+    std::optional<std::size_t> MaxHeaderBytes;
+    std::vector<std::string> ServerNames;
+};
+
 struct Config {
     std::string Source;  // the file's path, or "<built-in example>"
     std::string ListenHost = "127.0.0.1";
@@ -87,6 +108,7 @@ struct Config {
     std::string Currency;           // ISO 4217 code, three capital letters; empty: not configured
     std::map<int, int64_t> Prices;  // grade -> hundredths
     PollConfig Poll;
+    HttpConfig Http;
     std::vector<LineConfig> Lines;
     std::optional<toml::table> Central;  // [central], unparsed
     std::filesystem::path CentralFile;   // the file it came from (empty: built in)

@@ -16,6 +16,7 @@ struct EventHub::Subscriber {
     uint64_t ReplayTo = 0;    // ... up to this come from the journal
     uint64_t LastJournaled = 0;
     bool Overflowed = false;
+    std::function<void()> Notify;  // the stream's OnReady, called under Mutex
 };
 
 class EventHub::Stream final : public Subscription {
@@ -27,6 +28,15 @@ public:
     Stream& operator=(const Stream&) = delete;
     Stream(Stream&&) = delete;
     Stream& operator=(Stream&&) = delete;
+
+    bool OnReady(const std::function<void()>& ready) override {
+        {
+            const std::lock_guard lock(FSubscriber->Mutex);
+            FSubscriber->Notify = ready;
+        }
+        ready();
+        return true;
+    }
 
     std::optional<Event> Next(std::chrono::milliseconds wait) override {
         auto& s = *FSubscriber;
@@ -125,6 +135,9 @@ void EventHub::Publish(std::vector<Event> events) {
                 subscriber->Queue.push_back(event);
             }
             subscriber->Ready.notify_one();
+            if (subscriber->Notify) {
+                subscriber->Notify();
+            }
         }
     }
 }
@@ -136,6 +149,9 @@ void EventHub::PublishLive(const Event& event) {
         if (subscriber->Queue.size() < kQueueLimit) {
             subscriber->Queue.push_back(event);
             subscriber->Ready.notify_one();
+            if (subscriber->Notify) {
+                subscriber->Notify();
+            }
         }
     }
 }

@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <poll.h>
 #include <systemd/sd-daemon.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -213,6 +214,33 @@ std::string Hostname(const std::string& host) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
+// The configured limits over the server's defaults.
+void ApplyHttpConfig(const trivex::station::HttpConfig& http,
+                     trivex::station::http::ServerOptions& options) {
+    options.MaxConnections = http.MaxConnections.value_or(options.MaxConnections);
+    options.ReservedConnections = http.ReservedConnections.value_or(options.ReservedConnections);
+    options.HeaderTimeout = http.HeaderTimeout.value_or(options.HeaderTimeout);
+    options.IdleTimeout = http.IdleTimeout.value_or(options.IdleTimeout);
+    options.BodyTimeout = http.BodyTimeout.value_or(options.BodyTimeout);
+    options.MaxHeaders = http.MaxHeaders.value_or(options.MaxHeaders);
+    options.MaxHeaderBytes = http.MaxHeaderBytes.value_or(options.MaxHeaderBytes);
+    options.ServerNames = http.ServerNames;
+}
+
+// Every connection is a descriptor: the soft limit (often 1,024) raised to the hard one, so
+// that the connection limit, the lines and the journal fit.
+void RaiseOpenFilesLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            std::cerr << "trivexd: cannot raise the open-files limit to " << limit.rlim_max << " ("
+                      << std::strerror(errno) << "); connections past "
+                      << "the current limit will be refused\n";
+        }
+    }
+}
+
 int Run(const Arguments& arguments) {
     using namespace trivex::station;
     namespace http = trivex::station::http;
@@ -257,6 +285,7 @@ int Run(const Arguments& arguments) {
     options.Token = http::LoadOrCreateToken(config.TokenFile);
     options.WebRoot = arguments.WebRoot ? std::filesystem::path(*arguments.WebRoot) : WebRoot();
     options.Currency = config.Currency;
+    ApplyHttpConfig(config.Http, options);
     const std::filesystem::path tokenFile = config.TokenFile;
     auto library = trivex::loader::DriverLibrary::Load(arguments.Library);
     Engine engine(std::move(config), library,
@@ -269,6 +298,7 @@ int Run(const Arguments& arguments) {
         options.ExtraMetrics = [&forwarder] { return forwarder->Metrics(); };
         options.ExtraHealth = [&forwarder] { return forwarder->Health(); };
     }
+    RaiseOpenFilesLimit();
     http::Server server(engine, options);
     server.Start();
     std::cout << "trivexd: serving http://" << Hostname(options.Host) << ":" << server.Port()

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -64,6 +65,16 @@ public:
     // sends a keep-alive and asks again). First every journaled event after the id given to
     // Subscribe, in order, then live events; nothing is skipped between the two.
     virtual std::optional<Event> Next(std::chrono::milliseconds wait) = 0;
+
+    // Has `ready` called whenever an event may be waiting, so that a caller serving many
+    // streams asks Next(0ms) then instead of holding a thread in Next. It is called once at
+    // once (for what is waiting already), then from the thread that publishes, under the
+    // station's locks: it must only hand work on, never call Next. Set it once. False when
+    // this subscription cannot: the caller waits in Next instead.
+    virtual bool OnReady(const std::function<void()>& ready) {
+        static_cast<void>(ready);
+        return false;
+    }
 };
 
 struct AuthoriseRequest {

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the reliability tests with clang and ThreadSanitizer and runs them: the thread and
 # bad-input tests, then a short fault soak (two lines on two threads through the serial
-# port), and the back-office sender's tests. Fails on any test failure and on any
-# ThreadSanitizer report.
+# port), the back-office sender's tests and the HTTP front's. Fails on any test failure and
+# on any ThreadSanitizer report.
 #
 #   TSAN_BUILD=DIR   build directory (default build-tsan)
 #   SOAK_SECONDS=N   length of the soak under TSan (default 10)
@@ -22,6 +22,8 @@ cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Rel
 cmake --build "$build" --target trivex_reliability_tests trivex_soak_tests Trivex -j "$jobs" >/dev/null
 # The back-office sender's thread against a real PostgreSQL server.
 cmake --build "$build" --target trivex_central_tests -j "$jobs" >/dev/null
+# The HTTP front: its I/O threads, its pool and the event streams' callbacks.
+cmake --build "$build" --target trivexd_http_server_test -j "$jobs" >/dev/null
 
 failed=0
 run() {
@@ -43,6 +45,7 @@ run() {
 run reliability "$build/tests/reliability/trivex_reliability_tests"
 SOAK_SECONDS=${SOAK_SECONDS:-10} run soak "$build/tests/reliability/trivex_soak_tests"
 run central "$build/tests/central/trivex_central_tests"
+run http_server "$build/tests/trivexd/http/trivexd_http_server_test"
 if [ "$failed" -eq 0 ]; then
   echo "run_tsan.sh: no ThreadSanitizer report"
 fi

@@ -71,6 +71,22 @@ TEST(Config, Rs485IsOffUnlessGivenAndItsKeysDefault) {
     EXPECT_EQ(bare.Lines[0].Rs485->DelayBeforeMs + bare.Lines[0].Rs485->DelayAfterMs, 0U);
 }
 
+TEST(Config, TheApiLimitsAreReadAndTheRestKeepTheirDefaults) {
+    const auto given = ParseConfig(kGood +
+                                       "[http]\nmax_connections = 8192\nreserved_connections = "
+                                       "128\nheader_timeout_ms = 2000\nserver_names = "
+                                       "[\"pos.example\", \"station-7.example\"]\n",
+                                   "h.toml");
+    EXPECT_EQ(given.Http.MaxConnections, 8192U);
+    EXPECT_EQ(given.Http.ReservedConnections, 128U);
+    EXPECT_EQ(given.Http.HeaderTimeout, std::chrono::milliseconds(2000));
+    EXPECT_FALSE(given.Http.IdleTimeout.has_value());
+    EXPECT_FALSE(given.Http.MaxHeaders.has_value());
+    EXPECT_EQ(given.Http.ServerNames,
+              (std::vector<std::string>{"pos.example", "station-7.example"}));
+    EXPECT_FALSE(ParseConfig(kGood, "good.toml").Http.MaxConnections.has_value());
+}
+
 TEST(Config, CentralIsKeptUnparsedWithItsUnknownKeys) {
     const auto config =
         ParseConfig(kGood + "[central]\nwhatever = 1\n[central.deeper]\nx = \"y\"\n", "c.toml");
@@ -141,7 +157,15 @@ INSTANTIATE_TEST_SUITE_P(
             "three capital letters"},
         Bad{"twice", kGood + "[[line.dispenser]]\naddress = 1\nnozzles = [\"A\"]\n",
             "station.toml:13: line[0].dispenser[1].address", "each address once"},
-        Bad{"no_line", "database = \"j.db\"\n", "station.toml:1: line", "[[line]]"}),
+        Bad{"no_line", "database = \"j.db\"\n", "station.toml:1: line", "[[line]]"},
+        Bad{"http_key", kGood + "[http]\nthreads = 4\n", "station.toml:13: http.threads",
+            "max_connections"},
+        Bad{"reserve", kGood + "[http]\nmax_connections = 100\nreserved_connections = 100\n",
+            "station.toml:14: http.reserved_connections", "fewer than max_connections"},
+        Bad{"header_deadline", kGood + "[http]\nheader_timeout_ms = 0\n",
+            "station.toml:13: http.header_timeout_ms", "100 to 600000 milliseconds"},
+        Bad{"server_name", kGood + "[http]\nserver_names = [\"evil.example:80\"]\n",
+            "station.toml:13: http.server_names", "host names"}),
     [](const auto& each) { return std::string(each.param.Name); });
 
 TEST(Config, CheckConfigReportsEveryErrorAndAGoodFileExitsZero) {

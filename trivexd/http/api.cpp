@@ -461,6 +461,14 @@ Response Api::Refused(int status, const std::string& method, const std::string& 
     return response;
 }
 
+Response Api::Refused(int status, const std::string& method, const std::string& path,
+                      const std::string& detail) {
+    Response response = ProblemResponse(status, StatusTitle(status), detail);
+    AddSecurityHeaders(response, NeedsToken(path));
+    metrics_.Count("unmatched", MethodLabel(method), status);
+    return response;
+}
+
 Response Api::Handle(const Request& request) {
     std::string routeName = "unmatched";
     Response response;

@@ -37,6 +37,9 @@ public:
     // A problem answer for a request the glue refused before it got here (a body over the
     // limit, a malformed request line), with the usual headers, counted like the others.
     Response Refused(int status, const std::string& method, const std::string& path);
+    // The same with the glue's own words for what was wrong and what to do.
+    Response Refused(int status, const std::string& method, const std::string& path,
+                     const std::string& detail);
 
     RequestMetrics& Metrics() { return metrics_; }
 

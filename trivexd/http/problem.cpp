@@ -28,6 +28,8 @@ const char* StatusTitle(int status) {
             return "URI Too Long";
         case 416:
             return "Range Not Satisfiable";
+        case 421:
+            return "Misdirected Request";
         case 431:
             return "Request Header Fields Too Large";
         case 500:

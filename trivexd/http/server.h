@@ -1,5 +1,8 @@
-// The station's HTTP server: cpp-httplib moving bytes between sockets and Api::Handle, and
-// streaming each event-stream client its events on a thread of its own.
+// The station's HTTP server: an event-driven front on Boost.Asio, each request parsed by
+// Boost.Beast's parser as its bytes arrive and checked (connection slots, deadlines, header
+// size, Host, token, declared body length) before any work is done for it; whole requests go
+// to Api::Handle on a small pool, the cashier's (with the token) first; event streams are
+// written as their events come, holding no thread. A connection costs no thread.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +34,9 @@ public:
     void Stop();
     [[nodiscard]] uint16_t Port() const;  // the bound port, once started
 
+    struct Impl;  // server.cpp's, where its connections reach it
+
 private:
-    struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 

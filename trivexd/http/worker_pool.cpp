@@ -10,7 +10,8 @@ WorkerPool::WorkerPool(std::size_t maxThreads) : max_(std::max<std::size_t>(maxT
 
 WorkerPool::~WorkerPool() { Shutdown(); }
 
-void WorkerPool::Enqueue(std::function<void()> job) {
+void WorkerPool::Enqueue(std::function<void()> job, Priority priority) {
+    auto& queue = queues_.at(static_cast<std::size_t>(priority));
     const std::lock_guard lock(mutex_);
     if (stopping_ || !job) {
         return;
@@ -28,21 +29,23 @@ void WorkerPool::Enqueue(std::function<void()> job) {
             self.Thread = std::thread([this, &self] { Run(self); });
         } catch (const std::system_error&) {
             // No thread to be had now (a process limit): the job waits for a busy one.
-            queue_.push_back(std::move(self.Job));
+            queue.push_back(std::move(self.Job));
             return;
         }
         workers_.push_back(std::move(worker));
     } else {
-        queue_.push_back(std::move(job));
+        queue.push_back(std::move(job));
     }
 }
 
 void WorkerPool::Run(Worker& self) {
     std::unique_lock lock(mutex_);
     while (true) {
-        if (!self.Job && !queue_.empty()) {
-            self.Job = std::move(queue_.front());
-            queue_.pop_front();
+        for (auto& queue : queues_) {
+            if (!self.Job && !queue.empty()) {
+                self.Job = std::move(queue.front());
+                queue.pop_front();
+            }
         }
         if (self.Job) {
             std::function<void()> job = std::move(self.Job);
@@ -86,8 +89,13 @@ void WorkerPool::Shutdown() {
 
 void WorkerPool::WaitUntilIdle() {
     std::unique_lock lock(mutex_);
-    idleChanged_.wait(
-        lock, [&] { return stopping_ || (queue_.empty() && idle_.size() == workers_.size()); });
+    idleChanged_.wait(lock,
+                      [&] { return stopping_ || (!Queued() && idle_.size() == workers_.size()); });
+}
+
+bool WorkerPool::Queued() const {
+    return std::any_of(queues_.begin(), queues_.end(),
+                       [](const auto& queue) { return !queue.empty(); });
 }
 
 std::size_t WorkerPool::Threads() const {

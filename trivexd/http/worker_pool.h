@@ -5,6 +5,7 @@
 // grow with every thread a request happened to wake).
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -16,6 +17,10 @@
 
 namespace trivex::station::http {
 
+// Queued work goes out by priority, then in order: the cashier's requests (they carry the
+// token) before requests without it.
+enum class Priority { Cashier = 0, Anonymous = 1 };
+
 class WorkerPool {
 public:
     explicit WorkerPool(std::size_t maxThreads);
@@ -26,9 +31,9 @@ public:
     WorkerPool& operator=(WorkerPool&&) = delete;
 
     // Runs the job on the thread that went idle last, on a new thread when none is idle and
-    // fewer than the bound run, or else after the jobs queued before it. A job given after
-    // Shutdown() is dropped.
-    void Enqueue(std::function<void()> job);
+    // fewer than the bound run, or else after the queued jobs of its priority and of higher
+    // ones. A job given after Shutdown() is dropped.
+    void Enqueue(std::function<void()> job, Priority priority = Priority::Cashier);
     // Runs every job given before it, then ends the threads and waits for them. Idempotent.
     void Shutdown();
     // Returns once no job runs and none waits (or the pool is shutting down).
@@ -47,8 +52,10 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable idleChanged_;
     std::vector<std::unique_ptr<Worker>> workers_;
-    std::vector<Worker*> idle_;                // the last one went idle last
-    std::deque<std::function<void()>> queue_;  // while every thread is busy
+    std::vector<Worker*> idle_;  // the last one went idle last
+    // While every thread is busy, one queue per priority.
+    std::array<std::deque<std::function<void()>>, 2> queues_;
+    [[nodiscard]] bool Queued() const;
     bool stopping_ = false;
 };
 

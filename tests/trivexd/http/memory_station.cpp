@@ -27,6 +27,23 @@ class MemoryStation::Feed : public Subscription {
 public:
     Feed(MemoryStation& station, std::size_t from, std::size_t replayEnd)
         : station_(station), next_(from), replayEnd_(replayEnd) {}
+    ~Feed() override {
+        const std::lock_guard lock(station_.mutex_);
+        station_.ready_.erase(this);
+    }
+    Feed(const Feed&) = delete;
+    Feed& operator=(const Feed&) = delete;
+    Feed(Feed&&) = delete;
+    Feed& operator=(Feed&&) = delete;
+
+    bool OnReady(const std::function<void()>& ready) override {
+        {
+            const std::lock_guard lock(station_.mutex_);
+            station_.ready_[this] = ready;
+        }
+        ready();
+        return true;
+    }
 
     std::optional<Event> Next(std::chrono::milliseconds wait) override {
         std::unique_lock lock(station_.mutex_);
@@ -105,6 +122,9 @@ void MemoryStation::Publish(Event event) {
     }
     log_.push_back(std::move(event));
     changed_.notify_all();
+    for (const auto& [feed, ready] : ready_) {
+        ready();
+    }
 }
 
 nlohmann::json MemoryStation::Dispensers() const {

@@ -66,6 +66,7 @@ private:
     std::map<int, double> prices_;
     std::map<uint64_t, nlohmann::json> sales_;
     std::map<std::string, uint64_t> keys_;
+    std::map<const Subscription*, std::function<void()>> ready_;  // the feeds' OnReady
     std::vector<Event> log_;  // every event in order, journaled (with an id) or not
     uint64_t nextEventId_ = 1;
     uint64_t nextSaleId_ = 1;

@@ -1,14 +1,9 @@
-// The server through a real HTTP client on loopback: what httplib refuses by itself, the
-// event stream (resume, keep-alive, many clients at once) and stopping.
+// The server through a real HTTP client on loopback: bodies and framings, the event stream
+// (resume, keep-alive, many clients at once) and stopping.
 #include "trivexd/http/server.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <charconv>
@@ -20,59 +15,10 @@
 
 #include "tests/trivexd/http/api_fixture.h"
 #include "tests/trivexd/http/event_reader.h"
+#include "tests/trivexd/http/raw_client.h"
 
 namespace trivex::station::test {
 namespace {
-
-struct RawAnswer {
-    int Status = 0;
-    std::string Head;  // the status line and the headers
-    std::string Body;
-};
-
-// One request as bytes on a connection of its own, for framings httplib's client never sends
-// (a POST without Content-Length); the server closes the connection after its answer.
-RawAnswer Exchange(uint16_t port, const std::string& request) {
-    RawAnswer answer;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_GE(fd, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket API's own cast
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(request.size())) {
-        ADD_FAILURE() << "cannot send the request to port " << port;
-        ::close(fd);
-        return answer;
-    }
-    std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd ready{fd, POLLIN, 0};
-        if (::poll(&ready, 1, 1000) <= 0) {
-            continue;
-        }
-        std::array<char, 4096> buffer{};
-        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
-        if (got <= 0) {
-            break;
-        }
-        text.append(buffer.data(), static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    const std::size_t end = text.find("\r\n\r\n");
-    if (text.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) {
-        ADD_FAILURE() << "not an HTTP answer: " << text;
-        return answer;
-    }
-    answer.Status = std::stoi(text.substr(9, 3));
-    answer.Head = text.substr(0, end);
-    answer.Body = text.substr(end + 4);
-    return answer;
-}
 
 class ServerTest : public ::testing::Test {
 protected:

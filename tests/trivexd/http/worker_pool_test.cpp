@@ -10,6 +10,7 @@
 #include <latch>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace trivex::station::test {
@@ -76,6 +77,40 @@ TEST(WorkerPool, WorkBeyondTheBoundWaitsForAFreeThread) {
     std::vector<int> sorted = order;
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(sorted, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+// With its one thread held, queued work goes out by priority: the cashier's first, then the
+// requests without the token, each priority in the order given.
+TEST(WorkerPool, QueuedWorkGoesOutByPriorityThenInOrder) {
+    using http::Priority;
+    WorkerPool pool(1);
+    std::promise<void> gate;
+    const std::shared_future<void> open = gate.get_future().share();
+    std::latch started(1);
+    pool.Enqueue([&started, open] {
+        started.count_down();
+        open.wait();
+    });
+    started.wait();
+    std::mutex orderMutex;
+    std::vector<int> order;
+    const std::vector<std::pair<Priority, int>> given{{Priority::Anonymous, 30},
+                                                      {Priority::Anonymous, 31},
+                                                      {Priority::Cashier, 10},
+                                                      {Priority::Anonymous, 32},
+                                                      {Priority::Cashier, 11}};
+    for (const auto& [priority, tag] : given) {
+        pool.Enqueue(
+            [&, tag = tag] {
+                const std::lock_guard lock(orderMutex);
+                order.push_back(tag);
+            },
+            priority);
+    }
+    gate.set_value();
+    pool.WaitUntilIdle();
+    const std::lock_guard lock(orderMutex);
+    EXPECT_EQ(order, (std::vector<int>{10, 11, 30, 31, 32}));
 }
 
 TEST(WorkerPool, ShutdownRunsWhatWasQueuedThenEndsTheThreads) {
