@@ -23,12 +23,16 @@ for deb in "$lib_deb" "$dev_deb" "$tools_deb"; do
     [[ -f $deb ]] || fail "no package $(basename "$deb") among: $(cd "$WORK/out" && ls ./*.deb)"
 done
 
+# Each command's whole output is read into a variable before it is searched: under pipefail,
+# a reader that stops early (grep -q, head) would kill the writer with SIGPIPE and fail the
+# pipe on a slow machine.
 field() { dpkg-deb -f "$1" "$2"; }
 # The package names a package depends on, one a line.
 depended() { field "$1" Depends | tr ',' '\n' | sed 's/^ *//; s/[ (].*//'; }
 requires() {
-    local deb=$1 needed=$2
-    depended "$deb" | grep -qxF "$needed" ||
+    local deb=$1 needed=$2 names
+    names=$(depended "$deb")
+    grep -qxF "$needed" <<<"$names" ||
         fail "$(basename "$deb") does not depend on $needed: '$(field "$deb" Depends)'"
 }
 for deb in "$lib_deb" "$dev_deb" "$tools_deb"; do
@@ -44,13 +48,18 @@ for needed in libc6 libstdc++6 libgcc-s1; do
     requires "$lib_deb" "$needed"
 done
 # Each package says in its own summary line what it is.
-summaries=$(for deb in "$lib_deb" "$dev_deb" "$tools_deb"; do field "$deb" Description | head -n 1; done)
+summary_lines=()
+for deb in "$lib_deb" "$dev_deb" "$tools_deb"; do
+    description=$(field "$deb" Description)
+    summary_lines+=("${description%%$'\n'*}")
+done
+summaries=$(printf '%s\n' "${summary_lines[@]}")
 [[ $(sort -u <<<"$summaries" | wc -l) -eq 3 ]] || fail "the packages share a summary: $summaries"
 # The -dev package and the tools need the very library they were built with (the tools load
 # it with dlopen, which no dependency scanner sees).
 for deb in "$dev_deb" "$tools_deb"; do
-    field "$deb" Depends | tr ',' '\n' | sed 's/^ *//' |
-        grep -qxF "$library_package (= $VERSION)" ||
+    depends=$(field "$deb" Depends | tr ',' '\n' | sed 's/^ *//')
+    grep -qxF "$library_package (= $VERSION)" <<<"$depends" ||
         fail "$(basename "$deb") does not depend on $library_package (= $VERSION): '$(field "$deb" Depends)'"
 done
 requires "$tools_deb" libc6
