@@ -1,6 +1,8 @@
 # Top-level entry points. `make test` is what CI runs.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
+# Tests run at once: most of them wait on a line or a process, not on a processor.
+CTEST_JOBS ?= $(JOBS)
 BUILD ?= build
 SAN_BUILD ?= build-asan
 STATION_LISTEN ?= 127.0.0.1:8470
@@ -42,7 +44,7 @@ build: configure
 test-main: build web-deps ctest-main
 
 ctest-main: web-deps
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(CTEST_JOBS)
 
 # The same suite built by clang with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: build-sanitize ctest-sanitize
@@ -54,7 +56,7 @@ build-sanitize: deps
 
 ctest-sanitize: web-deps
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
+	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(CTEST_JOBS)
 
 # 32 threads on the channels of one driver, and two drivers, under ThreadSanitizer; a short
 # soak under it too.
