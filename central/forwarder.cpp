@@ -187,14 +187,32 @@ void Forwarder::Pass(std::unique_ptr<PgConnection>& connection, Outbox& outbox, 
         }
     }
 
+    const std::string journalId = outbox.JournalId();
     int64_t fresh = 0;
+    std::size_t conflicts = 0;
     connection->Exec("BEGIN");
     try {
         if (!sales.empty()) {
-            fresh = InsertSales(*connection, config.StationId, sales);
+            const InsertedSales inserted =
+                InsertSales(*connection, config.StationId, sales, journalId);
+            fresh = inserted.Fresh;
+            conflicts = inserted.Conflicting.size();
+            for (const int64_t id : inserted.Conflicting) {
+                const auto row = std::find_if(rows.begin(), rows.end(),
+                                              [id](const OutboxRow& r) { return r.SaleId == id; });
+                if (row != rows.end()) {
+                    rejected.emplace_back(
+                        &*row, "sale " + std::to_string(id) + " of journal " +
+                                   (journalId.empty() ? std::string("(no identity)") : journalId) +
+                                   " was received before with other figures; the first is kept "
+                                   "in sales, this one here: check the station's journal (was it "
+                                   "restored from an old copy?)");
+                }
+            }
         }
         for (const auto& [row, reason] : rejected) {
-            InsertRejected(*connection, config.StationId, row->SaleId, row->Payload, reason);
+            InsertRejected(*connection, config.StationId, row->SaleId, row->Payload, reason,
+                           journalId);
         }
         connection->Exec("UPDATE stations SET last_seen = now() WHERE station_id = $1",
                          {config.StationId});
@@ -222,8 +240,9 @@ void Forwarder::Pass(std::unique_ptr<PgConnection>& connection, Outbox& outbox, 
         const std::lock_guard lock(FMutex);
         const auto sent = static_cast<uint64_t>(sales.size());
         FFigures.Forwarded += static_cast<uint64_t>(fresh);
-        FFigures.Duplicates += sent - static_cast<uint64_t>(fresh);
+        FFigures.Duplicates += sent - static_cast<uint64_t>(fresh) - conflicts;
         FFigures.Rejected += rejected.size();
+        FFigures.Conflicts += conflicts;
         ++FFigures.Batches;
         FFigures.LastSuccess = std::chrono::system_clock::now();
     }
@@ -279,6 +298,9 @@ std::string Forwarder::Metrics() const {
            "Sales sent again that the back office already had.", figures.Duplicates);
     metric("trivexd_central_rejected_total", "counter",
            "Outbox rows kept in the back office's rejected_sales.", figures.Rejected);
+    metric("trivexd_central_conflicts_total", "counter",
+           "Sale ids received again with other figures (kept in rejected_sales).",
+           figures.Conflicts);
     metric("trivexd_central_batches_total", "counter", "Batches committed by the back office.",
            figures.Batches);
     metric("trivexd_central_failures_total", "counter",
@@ -317,9 +339,14 @@ json Forwarder::Health() const {
     central["forwarded"] = figures.Forwarded;
     central["last_success"] =
         figures.LastSuccess ? json(Rfc3339(*figures.LastSuccess)) : json(nullptr);
+    central["conflicts"] = figures.Conflicts;
     // /healthz answers without a token: why it fails (server names, user names) is in the
     // service's log, not here.
-    return json{{"central", central}};
+    json health{{"central", central}};
+    if (figures.Conflicts > 0) {
+        health["status"] = "degraded";  // a sale the back office could not take as it came
+    }
+    return health;
 }
 
 }  // namespace trivex::central

@@ -43,6 +43,9 @@ struct ForwarderFigures {
     uint64_t Forwarded = 0;   // sales new to the back office
     uint64_t Duplicates = 0;  // sales the back office had already (a batch sent again)
     uint64_t Rejected = 0;    // payloads kept in rejected_sales
+    // Of those: sale ids the back office had from this journal with other figures (a journal
+    // restored from an old copy, say): never taken as duplicates; /healthz is degraded.
+    uint64_t Conflicts = 0;
     uint64_t Batches = 0;
     uint64_t Failures = 0;  // failed attempts (each followed by a pause)
     bool Connected = false;

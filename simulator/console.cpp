@@ -22,6 +22,11 @@ constexpr std::string_view kHelp =
     "  preset A WHAT   dispenser A loses presets: reset (it resets after the next preset),\n"
     "                  forget (every start drops the preset), none (keeps them again)\n"
     "  total A N V     counter of nozzle N (1..4) of dispenser A set to V hundredths of a litre\n"
+    "  quirk A Q on|off dispenser A behaves (or no longer behaves) in way Q: arm-on-confirm (a\n"
+    "                  confirmation of the lifted nozzle arms it), late-preset-ack (the first\n"
+    "                  poll after a start gets the preset's acknowledgement again),\n"
+    "                  counter-restart (the next delivery's counter restarts from 0),\n"
+    "                  deaf-start (starts go unheard)\n"
     "  fault KIND R    answers get fault KIND with probability R (0..1); R 0 turns it off\n"
     "  once KIND       the next answer gets fault KIND\n"
     "  echoline on|off the line hands every byte written to it back (or stops doing so)\n"
@@ -179,6 +184,22 @@ ConsoleReply Total(Simulator& simulator, const Words& words) {
              : BadNumber();
 }
 
+ConsoleReply SetQuirk(Simulator& simulator, const Words& words) {
+    const auto address = Number(words[1]);
+    if (!address) {
+        return BadNumber();
+    }
+    const auto quirk = QuirkFromName(words[2]);
+    if (!quirk) {
+        return Refused("unknown quirk '" + std::string(words[2]) +
+                       "': use arm-on-confirm, late-preset-ack, counter-restart or deaf-start");
+    }
+    if (words[3] != "on" && words[3] != "off") {
+        return Refused("'quirk' takes on or off after the quirk");
+    }
+    return FromError(simulator.SetQuirk(*address, *quirk, words[3] == "on"), "quirk set");
+}
+
 std::optional<FaultKind> KindOf(std::string_view word, ConsoleReply& refused) {
     const auto kind = FaultFromName(word);
     if (!kind) {
@@ -266,12 +287,13 @@ struct Command {
     Handler Run;
 };
 
-constexpr std::array<Command, 15> kCommands{{
+constexpr std::array<Command, 16> kCommands{{
     {"lift", 2, Lift},
     {"hangup", 1, HangUp},
     {"power", 1, Power},
     {"preset", 2, Preset},
     {"total", 3, Total},
+    {"quirk", 3, SetQuirk},
     {"fault", 2, Fault},
     {"once", 1, Once},
     {"echoline", 1, Echo},

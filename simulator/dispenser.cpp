@@ -71,8 +71,27 @@ uint32_t Dispenser::LimitOfPreset() const noexcept {
     return kMaxVolume;
 }
 
+void Dispenser::SetQuirk(Quirk quirk, bool on) noexcept {
+    const auto index = static_cast<std::size_t>(quirk);
+    if (index < kQuirks) {
+        FQuirks.at(index) = on;
+    }
+}
+
+bool Dispenser::Hears(const Request& request) noexcept {
+    return request.Kind != RequestKind::Start ||
+           !FQuirks[static_cast<std::size_t>(Quirk::DeafToStart)];
+}
+
 void Dispenser::Begin(Clock::time_point now) {
     FPhase = Phase::Running;
+    FArmed = false;
+    if (FQuirks[static_cast<std::size_t>(Quirk::CounterRestart)] && FLifted >= 1 &&
+        FLifted <= kCounters) {
+        FQuirks[static_cast<std::size_t>(Quirk::CounterRestart)] = false;
+        FTotalizers[FLifted - 1] = 0;
+        Event("counter " + std::to_string(FLifted) + " restarted from 0");
+    }
     ++FDeliveriesBegun;
     FDeliveryNozzle = FLifted;
     FDeliveryPrice = FPrices[FLifted - 1];
@@ -123,6 +142,9 @@ void Dispenser::Reset(Clock::time_point now, const char* why) {
         Finish(now, why);
     }
     FAuthorised = false;
+    FArmed = false;
+    FPresetAck.reset();
+    FLateAck.reset();
     FPreset = PresetKind::None;
     FPresetValue = 0;
     FMoneyLow = 0;
@@ -142,6 +164,11 @@ Answer Dispenser::PollAnswer(Clock::time_point now) {
     const uint8_t d1 = AddressCharacter(FAddress);
     Answer answer;
     answer.Epoch = FEpoch;
+    if (FLateAck) {
+        answer.Frame = *FLateAck;
+        FLateAck.reset();
+        return answer;
+    }
     if (FTotalsCounter != 0) {
         answer.Frame = TotalizerAnswer(FAddress, FTotalsCounter, !FTotalsHighSent, FTotalsValue);
         answer.Consumes = FTotalsHighSent ? OneShot::TotalsLow : OneShot::TotalsHigh;
@@ -165,6 +192,10 @@ Answer Dispenser::PollAnswer(Clock::time_point now) {
     if (FClearedPending) {
         answer.Frame = BuildAnswer(d1, kCleared, 0, 0);
         answer.Consumes = OneShot::Cleared;
+        return answer;
+    }
+    if (FArmed) {
+        answer.Frame = BuildAnswer(d1, kAuthorised, 0, 0);
         return answer;
     }
     if (FLifted != 0) {
@@ -248,6 +279,9 @@ Answer Dispenser::Handle(const Request& request, Clock::time_point now) {
     Answer ack;
     ack.Frame = BuildAnswer(request.Data[0], request.Data[1], request.Data[2], request.Data[3]);
     ack.Epoch = FEpoch;
+    if (request.Kind == RequestKind::VolumePreset || request.Kind == RequestKind::MoneyPreset) {
+        FPresetAck = ack.Frame;
+    }
     return ack;
 }
 
@@ -309,6 +343,15 @@ void Dispenser::Confirm(unsigned mask) {
         FClearedPending = true;
         ++FEpoch;
         Event("delivery confirmed");
+        return;
+    }
+    const bool coversLifted = FLifted != 0 && (mask & (1U << (FLifted - 1U))) != 0;
+    if (FQuirks[static_cast<std::size_t>(Quirk::ArmsOnConfirmation)] && FPhase == Phase::None &&
+        coversLifted && !FArmed) {
+        FArmed = true;
+        FIdentifyPending = false;
+        ++FEpoch;
+        Event("armed by the confirmation of nozzle " + std::to_string(FLifted));
     }
 }
 
@@ -327,6 +370,10 @@ void Dispenser::Start(Clock::time_point now) {
     }
     FAuthorised = true;
     Event("authorised");
+    if (FQuirks[static_cast<std::size_t>(Quirk::LatePresetAck)] && FPresetAck) {
+        FLateAck = FPresetAck;
+    }
+    FPresetAck.reset();
     if (FLifted != 0) {
         Begin(now);
     }
@@ -335,8 +382,9 @@ void Dispenser::Start(Clock::time_point now) {
 void Dispenser::Stop(Clock::time_point now) {
     if (FPhase == Phase::Running) {
         Finish(now, "stop command");
-    } else if (FAuthorised) {
+    } else if (FAuthorised || FArmed) {
         FAuthorised = false;
+        FArmed = false;
         FPreset = PresetKind::None;
         FPresetValue = 0;
         Event("authorisation cancelled");
@@ -405,6 +453,7 @@ bool Dispenser::HangUp(Clock::time_point now) {
     }
     Event("nozzle " + std::to_string(FLifted) + " hung up");
     FLifted = 0;
+    FArmed = false;
     FIdentifyPending = false;
     ++FEpoch;
     return true;
@@ -432,9 +481,9 @@ DispenserSnapshot Dispenser::Snapshot() const {
             snapshot.State = DispenserState::AwaitingConfirmation;
             break;
         case Phase::None:
-            snapshot.State = FAuthorised    ? DispenserState::Authorised
-                             : FLifted != 0 ? DispenserState::NozzleLifted
-                                            : DispenserState::Idle;
+            snapshot.State = FAuthorised || FArmed ? DispenserState::Authorised
+                             : FLifted != 0        ? DispenserState::NozzleLifted
+                                                   : DispenserState::Idle;
             break;
     }
     snapshot.LiftedNozzle = FLifted;

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,9 @@ public:
     void PowerCycle(Clock::time_point now);
     void SetTotalizer(unsigned counter, uint32_t value) noexcept;
     void SetPresetFault(PresetFault fault) noexcept { FPresetFault = fault; }
+    void SetQuirk(Quirk quirk, bool on) noexcept;
+    // False for a start the dispenser does not hear (DeafToStart): it sends no answer.
+    [[nodiscard]] bool Hears(const Request& request) noexcept;
 
     [[nodiscard]] DispenserSnapshot Snapshot() const;
     // Events since the last call (for the simulator's event output), oldest first.
@@ -96,6 +100,10 @@ private:
     uint32_t FPresetValue = 0;
     uint32_t FMoneyLow = 0;  // the money preset's first frame, for its second frame
     PresetFault FPresetFault = PresetFault::None;
+    std::array<bool, kQuirks> FQuirks{};
+    bool FArmed = false;  // armed by a confirmation (ArmsOnConfirmation), waiting for the start
+    std::optional<link::TFrame> FPresetAck;  // the last preset frame's acknowledgement
+    std::optional<link::TFrame> FLateAck;    // due as the answer to the next poll
 
     Phase FPhase = Phase::None;
     bool FFinalReported = false;

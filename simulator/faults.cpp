@@ -44,6 +44,23 @@ std::vector<uint8_t> Spoiled(const link::TFrame& answer, FaultKind kind) {
 
 }  // namespace
 
+constexpr std::array<std::string_view, kQuirks> kQuirkNames{"arm-on-confirm", "late-preset-ack",
+                                                            "counter-restart", "deaf-start"};
+
+std::string_view QuirkName(Quirk quirk) noexcept {
+    const auto index = static_cast<std::size_t>(quirk);
+    return index < kQuirks ? kQuirkNames[index] : std::string_view("unknown");
+}
+
+std::optional<Quirk> QuirkFromName(std::string_view name) noexcept {
+    for (std::size_t i = 0; i < kQuirks; ++i) {
+        if (kQuirkNames[i] == name) {
+            return static_cast<Quirk>(i);
+        }
+    }
+    return std::nullopt;
+}
+
 bool ValidRate(double rate) noexcept { return std::isfinite(rate) && rate >= 0.0 && rate <= 1.0; }
 
 bool FaultDice::SetRate(FaultKind kind, double rate) {
@@ -123,7 +140,11 @@ WireAnswer ShapeAnswer(const link::TFrame& request, const link::TFrame& answer,
                     : 1U;
             const unsigned other = address % kMaxAddress + 1U;
             std::uniform_int_distribution<uint32_t> volume(1, kMaxForeignVolume);
-            const link::TFrame foreign = VolumeAnswer(other, false, volume(dice));
+            const link::TFrame foreign =
+                settings.ForeignAnswer
+                    ? BuildAnswer(AddressCharacter(other), (*settings.ForeignAnswer)[0],
+                                  (*settings.ForeignAnswer)[1], (*settings.ForeignAnswer)[2])
+                    : VolumeAnswer(other, false, volume(dice));
             wire.Bytes.assign(foreign.begin(), foreign.end());
             wire.Sent = wire.Whole = false;
             break;

@@ -75,7 +75,10 @@
 // delivered volume is added to the nozzle's counter when the delivery ends (nozzles 1..4;
 // nozzle 5 has no counter). Counters wrap at 100 000 000.
 // A preset fault (SetPresetFault) makes a dispenser lose its preset: reset right after
-// acknowledging it, or drop it when started.
+// acknowledging it, or drop it when started. Quirks (SetQuirk, Quirk in snapshot.h) play the
+// ways real dispensers differ: arming on the nozzle confirmation rather than on the start,
+// the preset's acknowledgement given again for the first poll after the start, a counter
+// that restarts from 0, a dispenser that does not hear starts.
 // Init and power cycle forget authorisation, presets, a held counter half, pending totals
 // answers and a pending 0x7C; they end a running delivery (its figure is kept and reported
 // as above until confirmed, starting again with the one final 0xE0) and make a lifted
@@ -134,6 +137,9 @@ inline constexpr std::size_t kFaultKinds = 13;
 // "repeat", "noise").
 [[nodiscard]] std::string_view FaultName(FaultKind kind) noexcept;
 [[nodiscard]] std::optional<FaultKind> FaultFromName(std::string_view name) noexcept;
+// A quirk's name ("arm-on-confirm", "late-preset-ack", "counter-restart", "deaf-start").
+[[nodiscard]] std::string_view QuirkName(Quirk quirk) noexcept;
+[[nodiscard]] std::optional<Quirk> QuirkFromName(std::string_view name) noexcept;
 
 struct FaultSettings {
     std::array<double, kFaultKinds> Rates{};  // probability per answer, 0..1, per kind
@@ -147,6 +153,9 @@ struct FaultSettings {
     // A spoiled one-shot report is given again (see above); off as on a real line.
     bool GiveSpoiledReportsAgain = true;
     bool EchoLine = false;  // the line hands every byte written to it back
+    // d2, d3 and d4 of what an OtherAddress fault sends (from the next address) in place of
+    // its running volume: a final figure, a nozzle identification ...; empty: the volume.
+    std::optional<std::array<uint8_t, 3>> ForeignAnswer;
 };
 
 struct Options {
@@ -268,12 +277,14 @@ public:
     //  - SetTotalizer (the counter of nozzle 1..4, value 0..99 999 999 hundredths):
     //    BadNozzle for a nozzle outside 1..4, BadValue for a value of 100 000 000 or more;
     //  - SetPresetFault (see PresetFault in snapshot.h; None ends either fault): BadValue
-    //    for a value that is not a PresetFault.
+    //    for a value that is not a PresetFault;
+    //  - SetQuirk (see Quirk in snapshot.h): BadValue for a value that is not a Quirk.
     Error LiftNozzle(unsigned address, unsigned nozzle);
     Error HangUp(unsigned address);
     Error PowerCycle(unsigned address);
     Error SetTotalizer(unsigned address, unsigned nozzle, uint32_t value);
     Error SetPresetFault(unsigned address, PresetFault fault);
+    Error SetQuirk(unsigned address, Quirk quirk, bool on);
 
     // Faults: a rate 0..1 per answer for the kind, or the kind once, on the next answer
     // (one-shot faults queue up and take precedence over the rates). SetFault returns
@@ -281,6 +292,10 @@ public:
     // FaultKind; InjectOnce ignores such a kind.
     Error SetFault(FaultKind kind, double rate);
     void InjectOnce(FaultKind kind);
+    // An OtherAddress fault once, whose frame carries `answer` (d2, d3, d4) from the next
+    // address instead of a running volume: another dispenser's answer of that kind ahead of
+    // the real one (the host's next try gets the real one).
+    void InjectForeign(std::array<uint8_t, 3> answer);
     // Turns the echoing line on or off (see above), at once.
     void SetEchoLine(bool on);
     [[nodiscard]] bool EchoLine() const;

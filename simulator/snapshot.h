@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace trivex::sim {
@@ -29,6 +30,19 @@ enum class PresetKind : uint8_t { None, Volume, Money };
 //  - ForgetAtStart: every start drops the preset first, and the delivery runs to the
 //    display limit; until the fault is set to None.
 enum class PresetFault : uint8_t { None, ResetAfterPreset, ForgetAtStart };
+
+// Ways in which real dispensers differ, each on or off per dispenser (all off at first):
+//  - ArmsOnConfirmation: a nozzle confirmation that covers the lifted nozzle, with no
+//    delivery to confirm, arms the dispenser: it answers 0x7B until the start begins the
+//    delivery (or a stop, a hang-up, an init disarms it). Off: only the start authorises.
+//  - LatePresetAck: the acknowledgement of the last preset frame (0xE0+digit for a volume,
+//    0xF0+digit for a money preset: the frame repeated) is sent again as the answer to the
+//    first poll after the start, which is answered with it instead of its status.
+//  - CounterRestart: the counter of the nozzle of the next delivery restarts from 0 when
+//    that delivery begins; once (the quirk turns itself off).
+//  - DeafToStart: start commands go unheard (no answer, no effect) until turned off.
+enum class Quirk : uint8_t { ArmsOnConfirmation, LatePresetAck, CounterRestart, DeafToStart };
+inline constexpr std::size_t kQuirks = 4;
 
 // What a dispenser shows; the figures are hundredths (of a litre, of a money unit).
 struct DispenserSnapshot {

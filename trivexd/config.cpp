@@ -1,5 +1,6 @@
 #include "trivexd/config.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -18,6 +19,7 @@ listen = "127.0.0.1:8470"
 database = "trivexd-simulate.db"
 token_file = "trivexd-simulate.token"
 totalizer_unit = 0.01
+currency = "RUB"
 
 [prices]
 1 = 56.90
@@ -249,8 +251,8 @@ Config Parse(const toml::table& root, Checker& check) {
     Config config;
     config.Source = check.Source();
     check.Keys(root, "",
-               {"central", "database", "line", "listen", "poll", "preset_overshoot", "prices",
-                "token_file", "totalizer_unit"});
+               {"central", "currency", "database", "line", "listen", "poll", "preset_overshoot",
+                "prices", "token_file", "totalizer_unit"});
     if (auto listen = check.String(root, "listen", "listen", "HOST:PORT, e.g. 127.0.0.1:8470")) {
         if (!ParseListen(*listen, config.ListenHost, config.ListenPort)) {
             check.Error(root.get("listen")->source(), "listen", "\"" + *listen + "\" is malformed",
@@ -281,6 +283,17 @@ Config Parse(const toml::table& root, Checker& check) {
             config.PresetOvershoot = *value;
         }
     }
+    if (auto code = check.String(root, "currency", "currency",
+                                 "an ISO 4217 code of three capital letters, e.g. \"RUB\"")) {
+        if (code->size() == 3 &&
+            std::all_of(code->begin(), code->end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+            config.Currency = *code;
+        } else {
+            check.Error(root.get("currency")->source(), "currency",
+                        "\"" + *code + "\" is not a code",
+                        "an ISO 4217 code of three capital letters, e.g. \"RUB\"");
+        }
+    }
     const std::string gradeRange = std::to_string(protocol::kLowestGrade) + " to " +
                                    std::to_string(protocol::kHighestPricedGrade);
     if (const toml::node* prices = root.get("prices")) {
@@ -306,9 +319,10 @@ Config Parse(const toml::table& root, Checker& check) {
                     continue;
                 }
                 const auto hundredths = std::llround(*price * 100.0);
-                if (!std::isfinite(*price) || hundredths < 0 ||
+                // 0.00 is refused: a dispenser at that price gives fuel away.
+                if (!std::isfinite(*price) || hundredths < 1 ||
                     hundredths > protocol::kMaxPriceHundredths) {
-                    check.Error(node.source(), name, "out of range", "0.00 to 99.99 per litre");
+                    check.Error(node.source(), name, "out of range", "0.01 to 99.99 per litre");
                     continue;
                 }
                 config.Prices[grade] = hundredths;

@@ -5,6 +5,7 @@
 //   token_file = "/var/lib/trivex/token"
 //   totalizer_unit = 0.01               # litres per totalizer count
 //   preset_overshoot = 0.10             # litres a dispenser may run past a preset
+//   currency = "RUB"                    # ISO 4217 code of the money; unset: not named
 //   [prices]                            # grade = price per litre, 0.00 to 99.99
 //   1 = 52.50
 //   [poll]
@@ -71,6 +72,7 @@ struct Config {
     // Litres a delivery may run past its preset (a money preset: past the volume it buys)
     // before the service stops it and flags the sale.
     double PresetOvershoot = 0.10;
+    std::string Currency;           // ISO 4217 code, three capital letters; empty: not configured
     std::map<int, int64_t> Prices;  // grade -> hundredths
     PollConfig Poll;
     std::vector<LineConfig> Lines;

@@ -17,6 +17,13 @@ namespace {
 std::map<int, int64_t> StartPrices(const Config& config, const Journal& journal) {
     std::map<int, int64_t> prices = config.Prices;
     for (const auto& [grade, price] : journal.Prices()) {
+        if (price < 1) {
+            // Set to 0.00 by an older version: free fuel is never sent again.
+            std::cerr << "trivexd: grade " << grade << " had the price 0.00 in the journal; "
+                      << "it keeps its configured price instead (set one with PUT "
+                      << "/api/v1/prices/" << grade << ")\n";
+            continue;
+        }
         prices[grade] = price;  // set through the API: the station's last word
     }
     return prices;
@@ -33,6 +40,30 @@ void CheckKey(const std::string& key) {
     }
 }
 
+// What the key stands for: the dispenser (the request's path) and the request's fields (its
+// body), so that the same key given with another request is told apart.
+std::string Fingerprint(int line, int address, const AuthoriseRequest& request) {
+    auto figure = [](std::optional<double> value) {
+        return value ? std::to_string(ToHundredths(*value)) : std::string("-");
+    };
+    return "dispensers/" + std::to_string(line) + "/" + std::to_string(address) +
+           " nozzle=" + std::to_string(request.Nozzle) + " volume=" + figure(request.Volume) +
+           " money=" + figure(request.Money) + " price=" + figure(request.Price);
+}
+
+Problem KeyReused(const std::string& key) {
+    return {422, "Idempotency key reused",
+            "the Idempotency-Key " + key +
+                " was given before with another request (another dispenser or other figures); "
+                "give each new authorisation a new key, and repeat a request only unchanged"};
+}
+
+Problem JournalUnavailable(const Journal& journal, JournalCause cause, const std::string& detail) {
+    return {503, "Journal unavailable",
+            "the journal " + journal.File().string() + " cannot take sales (" + CauseName(cause) +
+                "): " + detail + "; nothing was authorised; sales resume once it can"};
+}
+
 // A tag of this run, so that the list's entity tags of two runs never meet.
 std::string RunTag() {
     std::random_device random;
@@ -44,15 +75,19 @@ std::string RunTag() {
 
 }  // namespace
 
-Engine::Engine(Config config, std::shared_ptr<loader::DriverLibrary> library)
+Engine::Engine(Config config, std::shared_ptr<loader::DriverLibrary> library,
+               JournalOptions journal)
     : FConfig(std::move(config)),
       FLibrary(std::move(library)),
-      FJournal(FConfig.Database),
+      FJournal(FConfig.Database, std::move(journal)),
       FPrices(StartPrices(FConfig, FJournal)),
       FHub(FJournal, FJournal.LastEventId()),
       FPort(FSerial),
       FDriver(FLibrary->MakeDriver(FPort)),
       FDocumentEpoch(RunTag()) {
+    // Events go out in the order the journal committed them, from every writer.
+    FJournal.OnCommit([this](const std::vector<Event>& events) { FHub.Publish(events); });
+    FJournal.RetryEvery(std::chrono::milliseconds(500));
     FContext = std::make_unique<EngineContext>(
         EngineContext{FConfig, FJournal, FHub, *FDriver, FPort, FSerial, FPrices,
                       [this](int grade) { PriceApplied(grade); }, FDispensersVersion});
@@ -107,9 +142,39 @@ void Engine::Start() {
             throw StartError("line " + std::to_string(worker->Channel()) + ": " + opened.Error);
         }
     }
+    FHealthThread = std::thread([this] { ReportHealth(); });
+}
+
+// The line counters move with every exchange; clients see them live, at most every
+// kHealthEvery per line and only when they moved, with the time they were read.
+void Engine::ReportHealth() {
+    std::vector<nlohmann::json> last(FWorkers.size());
+    std::unique_lock lock(FHealthMutex);
+    while (!FHealthWake.wait_for(lock, kHealthEvery, [this] { return FHealthStop; })) {
+        lock.unlock();
+        for (std::size_t i = 0; i < FWorkers.size(); ++i) {
+            nlohmann::json line = FWorkers[i]->LineJson();
+            if (line["health"] != last[i]) {
+                last[i] = line["health"];
+                FHub.PublishLive(Event{
+                    std::nullopt,
+                    "health",
+                    {{"channel", line["channel"]}, {"health", line["health"]}, {"at", NowText()}}});
+            }
+        }
+        lock.lock();
+    }
 }
 
 void Engine::Stop() {
+    if (FHealthThread.joinable()) {
+        {
+            const std::lock_guard lock(FHealthMutex);
+            FHealthStop = true;
+        }
+        FHealthWake.notify_all();
+        FHealthThread.join();
+    }
     for (const auto& worker : FWorkers) {
         worker->Stop();
     }
@@ -170,8 +235,43 @@ nlohmann::json Engine::Dispenser(int line, int address) const {
 
 Authorised Engine::Authorise(int line, int address, const AuthoriseRequest& request) {
     CheckKey(request.IdempotencyKey);
-    if (auto existing = FJournal.SaleByKey(request.IdempotencyKey)) {
+    AuthoriseRequest keyed = request;
+    keyed.Fingerprint = Fingerprint(line, address, request);
+    {
+        const std::lock_guard lock(FKeysMutex);
+        const auto running = FKeysRunning.find(keyed.IdempotencyKey);
+        if (running != FKeysRunning.end()) {
+            if (running->second != keyed.Fingerprint) {
+                throw KeyReused(keyed.IdempotencyKey);
+            }
+            throw Problem(409, "Request in progress",
+                          "an authorisation with the Idempotency-Key " + keyed.IdempotencyKey +
+                              " is still running; repeat the request once it has answered");
+        }
+        FKeysRunning.emplace(keyed.IdempotencyKey, keyed.Fingerprint);
+    }
+    // The key is free again however this call ends.
+    const std::unique_ptr<Engine, std::function<void(Engine*)>> running(
+        this, [&key = keyed.IdempotencyKey](Engine* self) {
+            const std::lock_guard lock(self->FKeysMutex);
+            self->FKeysRunning.erase(key);
+        });
+    std::optional<SaleRecord> existing;
+    try {
+        existing = FJournal.SaleByKey(keyed.IdempotencyKey);
+    } catch (const JournalError& error) {
+        throw JournalUnavailable(FJournal, error.Cause, error.what());
+    }
+    if (existing) {
+        // A sale of a version that kept no fingerprint answers as before.
+        if (!existing->Fingerprint.empty() && existing->Fingerprint != keyed.Fingerprint) {
+            throw KeyReused(keyed.IdempotencyKey);
+        }
         return Authorised{SaleJson(*existing, FConfig.TotalizerUnit), false};
+    }
+    if (const auto trouble = FJournal.Trouble()) {
+        throw JournalUnavailable(FJournal, trouble->Cause,
+                                 trouble->Detail + " (since " + trouble->Since + ")");
     }
     auto& worker = Worker(line);
     const auto view = worker.Dispenser(address);
@@ -218,7 +318,7 @@ Authorised Engine::Authorise(int line, int address, const AuthoriseRequest& requ
                           " has no price; set one with PUT /api/v1/prices/" +
                           std::to_string(request.Nozzle) + " or give a price");
     }
-    return worker.Authorise(address, request, price);
+    return worker.Authorise(address, keyed, price);
 }
 
 nlohmann::json Engine::Stop(int line, int address) { return Worker(line).StopDispenser(address); }
@@ -248,9 +348,10 @@ nlohmann::json Engine::SetPrice(int grade, double price) {
                           std::to_string(protocol::kHighestPricedGrade));
     }
     const int64_t hundredths = ToHundredths(price);
-    if (!std::isfinite(price) || hundredths < 0 || hundredths > protocol::kMaxPriceHundredths) {
+    // 0.00 is refused: a dispenser at that price gives fuel away.
+    if (!std::isfinite(price) || hundredths < 1 || hundredths > protocol::kMaxPriceHundredths) {
         throw Problem(400, "Bad price", "the price is out of range", "price",
-                      "0.00 to 99.99 per litre");
+                      "0.01 to 99.99 per litre");
     }
     const std::lock_guard lock(FPriceMutex);
     const auto before = FPrices.Get(grade);
@@ -263,6 +364,14 @@ nlohmann::json Engine::SetPrice(int grade, double price) {
             answer = PriceJson(grade);
             w.AppendEvent("price", answer);
         });
+    } catch (const JournalError& error) {
+        if (before) {
+            FPrices.Set(grade, *before);
+        }
+        throw Problem(503, "Journal unavailable",
+                      "the journal " + FJournal.File().string() + " cannot take the price (" +
+                          CauseName(error.Cause) + "): " + error.what() +
+                          "; the price is unchanged");
     } catch (...) {
         if (before) {
             FPrices.Set(grade, *before);
@@ -382,6 +491,9 @@ std::string Engine::Metrics() const {
         << "# HELP trivex_journal_failures_total Journal writes that failed.\n"
            "# TYPE trivex_journal_failures_total counter\n"
         << "trivex_journal_failures_total " << journal.Failures << "\n"
+        << "# HELP trivex_journal_writable Whether the journal takes writes (1) or not (0).\n"
+           "# TYPE trivex_journal_writable gauge\n"
+        << "trivex_journal_writable " << (FJournal.Trouble() ? 0 : 1) << "\n"
         << "# HELP trivex_skipped_inits_total Channel inits not sent to a dispenser with an "
            "open sale.\n# TYPE trivex_skipped_inits_total counter\n"
         << "trivex_skipped_inits_total " << FPort.SkippedInits() << "\n"
@@ -399,7 +511,20 @@ nlohmann::json Engine::Health() const {
         allUp = allUp && up;
         lines.push_back({{"channel", worker->Channel()}, {"up", up}});
     }
-    return {{"status", allUp ? "ok" : "degraded"}, {"lines", lines}};
+    nlohmann::json journal = {{"file", FJournal.File().string()}, {"id", FJournal.Id()}};
+    const auto trouble = FJournal.Trouble();
+    if (trouble) {
+        journal["status"] = "unavailable";
+        journal["cause"] = CauseName(trouble->Cause);
+        journal["detail"] = trouble->Detail;
+        journal["since"] = trouble->Since;
+        journal["held_writes"] = trouble->Held;
+    } else {
+        journal["status"] = "ok";
+    }
+    return {{"status", allUp && !trouble ? "ok" : "degraded"},
+            {"lines", lines},
+            {"journal", std::move(journal)}};
 }
 
 }  // namespace trivex::station

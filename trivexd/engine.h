@@ -11,10 +11,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "loader/library.h"
@@ -37,8 +41,13 @@ public:
 
 class Engine final : public Station {
 public:
+    // How often the lines' health counters go to the event stream (a live `health` event per
+    // line whose counters moved).
+    static constexpr std::chrono::seconds kHealthEvery{2};
+
     // Opens the journal (JournalError) and loads the driver from the library; opens no line.
-    Engine(Config config, std::shared_ptr<loader::DriverLibrary> library);
+    Engine(Config config, std::shared_ptr<loader::DriverLibrary> library,
+           JournalOptions journal = {});
     ~Engine() override;
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -78,6 +87,7 @@ private:
     LineWorker& Worker(int line) const;
     nlohmann::json PriceJson(int grade) const;
     void PriceApplied(int grade);
+    void ReportHealth();
 
     Config FConfig;
     std::shared_ptr<loader::DriverLibrary> FLibrary;
@@ -96,7 +106,14 @@ private:
     std::unique_ptr<EngineContext> FContext;
     std::vector<std::unique_ptr<LineWorker>> FWorkers;
     std::mutex FPriceMutex;  // one price change at a time
+    // Idempotency keys of the authorisations running now, with their requests' fingerprints.
+    std::mutex FKeysMutex;
+    std::map<std::string, std::string> FKeysRunning;
     bool FStarted = false;
+    std::mutex FHealthMutex;
+    std::condition_variable FHealthWake;
+    bool FHealthStop = false;
+    std::thread FHealthThread;
 };
 
 }  // namespace trivex::station

@@ -371,15 +371,20 @@ void LineWorker::Poll(Slot& slot) {
             ++FCounters.PollFailures;
         }
     }
-    if (failure.empty()) {
-        slot.Failures = 0;
-        if (FLineKnownDown || !Up()) {
-            LineBack();
+    try {
+        if (failure.empty()) {
+            slot.Failures = 0;
+            if (FLineKnownDown || !Up()) {
+                LineBack();
+            }
+            Absorb();
+        } else {
+            Absorb();
+            Failed(slot, failure);
         }
-        Absorb();
-    } else {
-        Absorb();
-        Failed(slot, failure);
+    } catch (const JournalError& e) {
+        // Held writes never raise; this is a write the file refused itself.
+        std::cerr << "trivexd: line " << FLine.Channel << ": " << e.what() << "\n";
     }
     // Dispenser changes the answers made are journaled together; a poll that changed
     // nothing writes nothing.
@@ -599,7 +604,9 @@ bool LineWorker::PastPreset(const SaleRecord& sale, int64_t volume) const {
     int64_t limit = sale.PresetValue;
     if (sale.MoneyPreset) {
         if (sale.Price <= 0) {
-            return false;  // the money never grows: no volume is past it
+            // The money never grows: the preset bounds nothing, so any volume past the
+            // overshoot is past it.
+            return volume > ToHundredths(FContext.Settings.PresetOvershoot);
         }
         // The most the money buys: the last volume v with DeliveryMoney(price, v) <= preset.
         limit = (sale.PresetValue * 100 + 49) / sale.Price;
@@ -825,7 +832,7 @@ void LineWorker::Refresh(Slot& slot) {
     }
 }
 
-void LineWorker::Commit(const std::function<void(JournalWriter&)>& write) {
+void LineWorker::Commit(const std::function<void(JournalWriter&)>& write, bool mayHold) {
     std::vector<Slot*> due;
     // The dispensers' changes that led to the write first, then what the write records, then
     // the changes the write itself made.
@@ -844,12 +851,16 @@ void LineWorker::Commit(const std::function<void(JournalWriter&)>& write) {
             w.AppendEvent("dispenser", std::move(view));
         }
     };
-    auto events = FContext.Records.Write([&](JournalWriter& w) {
+    auto transaction = [&](JournalWriter& w) {
         due.clear();
         appendDue(w);
         write(w);
         appendDue(w);
-    });
+    };
+    // What a dispenser did is held in memory while the journal cannot take it; what answers
+    // a request (a new sale, a close) is acknowledged only once committed.
+    auto events =
+        mayHold ? FContext.Records.WriteOrHold(transaction) : FContext.Records.Write(transaction);
     for (Slot* slot : due) {
         slot->EventDue = false;
     }
@@ -1090,17 +1101,20 @@ void LineWorker::DoAuthorise(Slot& slot, const AuthoriseRequest& request, int64_
     RunUrgent();
     sale.AuthorisedAt = NowText();
     sale.IdempotencyKey = request.IdempotencyKey;
+    sale.Fingerprint = request.Fingerprint;
     slot.Sale = sale;
     try {
-        Commit([&](JournalWriter& w) {
-            sale.Id = w.InsertSale(sale);
-            slot.Sale = sale;
-            {
-                const std::lock_guard lock(FViewMutex);
-                Refresh(slot);
-            }
-            w.AppendEvent("sale", SaleJson(sale, unit));
-        });
+        Commit(
+            [&](JournalWriter& w) {
+                sale.Id = w.InsertSale(sale);
+                slot.Sale = sale;
+                {
+                    const std::lock_guard lock(FViewMutex);
+                    Refresh(slot);
+                }
+                w.AppendEvent("sale", SaleJson(sale, unit));
+            },
+            false);
     } catch (...) {
         slot.Sale.reset();
         const std::lock_guard lock(FViewMutex);
@@ -1425,7 +1439,8 @@ void LineWorker::DoClose(Slot& slot, std::promise<nlohmann::json>& done) {
     }
     Absorb();
     RunUrgent();
-    SaleRecord sale = *slot.Sale;
+    const SaleRecord open = *slot.Sale;
+    SaleRecord sale = open;
     sale.TotalizerAfter = ReadTotalizer(slot, sale.Nozzle);
     const std::optional<int64_t> closeFigure =
         slot.DriverFresh ? std::optional<int64_t>(ToHundredths(volume)) : std::nullopt;
@@ -1479,18 +1494,17 @@ void LineWorker::DoClose(Slot& slot, std::promise<nlohmann::json>& done) {
     }
     try {
         const nlohmann::json closed = SaleJson(sale, unit);
-        Commit([&](JournalWriter& w) {
-            w.UpdateSale(sale);
-            w.AppendEvent("sale", closed);
-            if (FContext.Settings.Central) {
-                w.QueueOutbox(sale.Id, closed.dump());
-            }
-        });
+        Commit(
+            [&](JournalWriter& w) {
+                w.UpdateSale(sale);
+                w.AppendEvent("sale", closed);
+                if (FContext.Settings.Central) {
+                    w.QueueOutbox(sale.Id, closed.dump());
+                }
+            },
+            false);
     } catch (...) {
-        SaleRecord open = sale;
-        open.Status = SaleStatus::Finished;
-        open.ClosedAt.clear();
-        slot.Sale = *FContext.Records.SaleById(sale.Id);
+        slot.Sale = open;  // as it was: the journal may hold less of it now
         const std::lock_guard lock(FViewMutex);
         Refresh(slot);
         throw;

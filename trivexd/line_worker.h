@@ -129,7 +129,9 @@ private:
     void Progress(Slot& slot, uint32_t volume);
     void SetState(Slot& slot, DispenserState state);
     void Refresh(Slot& slot);  // rebuilds the client's view (call with FViewMutex held)
-    void Commit(const std::function<void(JournalWriter&)>& write);
+    // mayHold: a write the journal may hold in memory while it cannot take it (see
+    // Journal::WriteOrHold); else it raises JournalError.
+    void Commit(const std::function<void(JournalWriter&)>& write, bool mayHold = true);
     void Publish();
     std::optional<int64_t> ReadTotalizer(Slot& slot, int nozzle);
     // Empty when the dispenser holds the preset just sent (`frames` frames): it repeated

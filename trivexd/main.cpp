@@ -47,6 +47,7 @@ struct Arguments {
     std::optional<std::string> WebRoot;
     double TimeScale = 1.0;
     bool LoseSpoiledReports = false;
+    bool NewJournal = false;
 };
 
 int CheckConfig(const std::string& file) {
@@ -187,6 +188,8 @@ int Run(const Arguments& arguments) {
         central = trivex::central::ParseCentralConfig(*config.Central, config.CentralFile);
     }
     const std::filesystem::path journal = config.Database;
+    // One service per journal, before anything else starts.
+    auto journalLock = std::make_shared<trivex::station::JournalLock>(journal);
     std::unique_ptr<Simulation> simulation;
     if (arguments.Simulate) {
         simulation =
@@ -198,9 +201,11 @@ int Run(const Arguments& arguments) {
     options.Port = config.ListenPort;
     options.Token = http::LoadOrCreateToken(config.TokenFile);
     options.WebRoot = arguments.WebRoot ? std::filesystem::path(*arguments.WebRoot) : WebRoot();
+    options.Currency = config.Currency;
     const std::filesystem::path tokenFile = config.TokenFile;
     auto library = trivex::loader::DriverLibrary::Load(arguments.Library);
-    Engine engine(std::move(config), library);
+    Engine engine(std::move(config), library,
+                  trivex::station::JournalOptions{journalLock, arguments.NewJournal});
     engine.Start();
     // After the journal is open, stopped before it closes (declared after the engine).
     const auto forwarder = MakeForwarder(central, journal);
@@ -236,6 +241,9 @@ int Main(int argc, char** argv) {
     app.add_option("--listen", arguments.Listen, "HOST:PORT to serve on (port 0: any free port)");
     app.add_option("--database", arguments.Database, "the journal's SQLite file");
     app.add_option("--token-file", arguments.TokenFile, "the API token's file");
+    app.add_flag("--new-journal", arguments.NewJournal,
+                 "begin a new journal where one was kept and is now missing or empty (its sale "
+                 "ids start at 1 again)");
     app.add_option("--library", arguments.Library, "path of libTrivex.so.1");
     app.add_option("--web-root", arguments.WebRoot,
                    "folder of the dashboard's files (default: the installed ones)");

@@ -72,6 +72,7 @@ struct AuthoriseRequest {
     std::optional<double> Money;
     std::optional<double> Price;  // the grade's price when empty
     std::string IdempotencyKey;   // required, 1 to 200 printable characters
+    std::string Fingerprint;      // of the request (its dispenser and fields); the engine sets it
 };
 
 struct Authorised {

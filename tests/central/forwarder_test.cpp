@@ -239,6 +239,60 @@ TEST_F(ForwarderTest, PayloadThatIsNoSaleIsKeptWholeAndDoesNotBlockTheOthers) {
     EXPECT_EQ(forwarder.Figures().Rejected, 4U);
 }
 
+// Sales are keyed on station and journal: a station installed again under its old id, with a
+// new journal whose ids start at 1 again, keeps its new sales beside the old ones. A sale id
+// of one journal that arrives again with other figures (a journal restored from an old copy)
+// is never a silent duplicate: it is kept in rejected_sales with the reason, counted, and the
+// health is degraded. Sent again unchanged, a sale is a duplicate as before.
+TEST_F(ForwarderTest, SalesAreKeyedOnTheJournalAndASaleIdWithOtherFiguresIsRejected) {
+    Writer->SetJournalId("journal-a");
+    Writer->Queue(SampleSale(1));
+    Writer->Queue(SampleSale(2));
+    {
+        Forwarder forwarder(Options());
+        forwarder.Start();
+        ASSERT_TRUE(forwarder.WaitDelivered(2, kBound));
+    }
+    // The new installation: the same ids, other sales.
+    Writer->SetJournalId("journal-b");
+    json renewed = SampleSale(3);
+    renewed["id"] = 1;
+    Writer->Queue(renewed);
+    Forwarder forwarder(Options());
+    forwarder.Start();
+    ASSERT_TRUE(forwarder.WaitDelivered(1, kBound));
+    EXPECT_EQ(forwarder.Figures().Forwarded, 1U);
+    EXPECT_EQ(Count("SELECT count(*) FROM sales WHERE sale_id = 1"), 2);
+    auto connection = Connect();
+    EXPECT_EQ(*trivex::central::LoadSale(*connection, "station-1", 1, "journal-b"), renewed);
+    EXPECT_EQ(*trivex::central::LoadSale(*connection, "station-1", 1, "journal-a"), SampleSale(1));
+    EXPECT_EQ(forwarder.Health()["central"]["conflicts"], 0);
+
+    // journal-a restored from an old copy: sale 2 again with other figures, sale 1 unchanged.
+    Writer->SetJournalId("journal-a");
+    json other = SampleSale(2);
+    other["volume"] = 99.99;
+    Writer->Queue(other);
+    Writer->Queue(SampleSale(1));
+    ASSERT_TRUE(forwarder.WaitDelivered(3, kBound));
+    const auto figures = forwarder.Figures();
+    EXPECT_EQ(figures.Conflicts, 1U);
+    EXPECT_EQ(figures.Rejected, 1U);
+    EXPECT_EQ(figures.Duplicates, 1U);
+    const auto rows = connection->Exec(
+        "SELECT journal_id, sale_id, payload, reason FROM rejected_sales ORDER BY sale_id");
+    ASSERT_EQ(rows.Rows(), 1);
+    EXPECT_EQ(rows.Text(0, 0), "journal-a");
+    EXPECT_EQ(rows.Text(0, 1), "2");
+    EXPECT_EQ(json::parse(rows.Text(0, 2)), other);
+    EXPECT_NE(rows.Text(0, 3).find("other figures"), std::string::npos) << rows.Text(0, 3);
+    EXPECT_EQ(*trivex::central::LoadSale(*connection, "station-1", 2, "journal-a"), SampleSale(2));
+    const auto health = forwarder.Health();
+    EXPECT_EQ(health["status"], "degraded") << health.dump();
+    EXPECT_EQ(health["central"]["conflicts"], 1);
+    EXPECT_NE(forwarder.Metrics().find("trivexd_central_conflicts_total 1"), std::string::npos);
+}
+
 TEST_F(ForwarderTest, WrongPasswordIsRetriedAndNeverLogged) {
     ForwarderOptions options = Options();
     const std::filesystem::path wrong = FServer->Scratch() / "wrong.password";

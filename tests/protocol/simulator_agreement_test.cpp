@@ -154,6 +154,25 @@ TEST_F(SimulatorAnswers, ASaleAnswersWithTheNamedCodes) {
     EXPECT_EQ(PollCode(5500), p::ansIdle);
 }
 
+// The quirks of some dispensers answer with the named codes too: armed by the confirmation,
+// the dispenser answers "authorised" until the start; a late acknowledgement of a money
+// preset carries the preset frame's code, one of the "delivery done" codes.
+TEST_F(SimulatorAnswers, QuirksAnswerWithTheNamedCodes) {
+    FDispenser.SetQuirk(sim::Quirk::ArmsOnConfirmation, true);
+    FDispenser.SetQuirk(sim::Quirk::LatePresetAck, true);
+    ASSERT_TRUE(FDispenser.LiftNozzle(1, At(0)));
+    EXPECT_EQ(PollCode(1), p::ansNozzleId);
+    Send(p::Plus(p::kMoneyPreset, 0), 0x60, 0x00, 2);  // 60.00
+    Send(p::kMoneyWhole, 0x00, 0x60, 3);
+    Send(p::kConfirm, p::kConfirmNozzles, 0x01, 4);
+    EXPECT_EQ(PollCode(5), p::ansAuthorized);
+    Send(p::kStart, 0, 0, 6);
+    const uint8_t late = PollCode(7);
+    EXPECT_TRUE(p::IsDone(late)) << int{late};
+    EXPECT_EQ(late, p::Plus(p::kMoneyPreset, 0));
+    EXPECT_TRUE(p::IsVolume(PollCode(100)));
+}
+
 TEST_F(SimulatorAnswers, ALiftedNozzleIsNamedByTheCharacterOfTheNozzleTable) {
     for (unsigned nozzle = 1; nozzle <= p::kNozzleCharacters.size(); ++nozzle) {
         SCOPED_TRACE(nozzle);

@@ -51,7 +51,8 @@ protected:
     nlohmann::json WaitForSale(uint64_t id, const std::string& status);
 
     TempDir Dir;
-    std::string ExtraConfig;  // appended to the config at the next StartEngine
+    std::filesystem::path Database;  // the journal; empty: j.db in Dir
+    std::string ExtraConfig;         // appended to the config at the next StartEngine
     std::unique_ptr<sim::Simulator> Simulator;
     std::unique_ptr<Engine> Station;
 };

@@ -35,6 +35,7 @@ enum class Kind {
     Sale,
     Totalizers,
     Lines,
+    Station,
     Events,
     OpenApi,
     Metrics,
@@ -48,7 +49,7 @@ struct RouteSpec {
     std::array<std::string_view, 2> Query;  // the query parameters it takes
 };
 
-constexpr std::array<RouteSpec, 15> kRoutes{{
+constexpr std::array<RouteSpec, 16> kRoutes{{
     {"GET", "/api/v1/dispensers", Kind::Dispensers, {}},
     {"GET", "/api/v1/dispensers/{line}/{address}", Kind::Dispenser, {}},
     {"POST", "/api/v1/dispensers/{line}/{address}/authorise", Kind::Authorise, {}},
@@ -60,6 +61,7 @@ constexpr std::array<RouteSpec, 15> kRoutes{{
     {"GET", "/api/v1/sales/{id}", Kind::Sale, {}},
     {"GET", "/api/v1/totalizers", Kind::Totalizers, {}},
     {"GET", "/api/v1/lines", Kind::Lines, {}},
+    {"GET", "/api/v1/station", Kind::Station, {}},
     {"GET", "/api/v1/events", Kind::Events, {}},
     {"GET", "/api/v1/openapi.json", Kind::OpenApi, {}},
     {"GET", "/metrics", Kind::Metrics, {}},
@@ -286,7 +288,7 @@ const std::string& MoneyRange() {
 }
 const std::string& PriceRange() {
     static const std::string text =
-        "a number from 0.00 to " + Hundredths(protocol::kMaxPriceHundredths);
+        "a number from 0.01 to " + Hundredths(protocol::kMaxPriceHundredths);
     return text;
 }
 const std::string& NozzleRange() {
@@ -649,6 +651,12 @@ Response Api::Route(const Request& request, std::string& routeName) {
             return JsonResponse(200, station_.Totalizers());
         case Kind::Lines:
             return JsonResponse(200, station_.Lines());
+        case Kind::Station:
+            // Litres and money are whole hundredths everywhere in the API.
+            return JsonResponse(
+                200, {{"currency", options_.Currency.empty() ? nlohmann::json(nullptr)
+                                                             : nlohmann::json(options_.Currency)},
+                      {"decimals", 2}});
         case Kind::Events: {
             std::optional<uint64_t> last;
             if (CountHeader(request.Headers, "Last-Event-ID") > 1) {
