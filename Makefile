@@ -1,6 +1,8 @@
 # Top-level entry points. `make test` is what CI runs.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
+# Tests run at once: most of them wait on a line or a process, not on a processor.
+CTEST_JOBS ?= $(JOBS)
 BUILD ?= build
 SAN_BUILD ?= build-asan
 STATION_LISTEN ?= 127.0.0.1:8470
@@ -31,7 +33,8 @@ WEB_TESTS := tests/web
 API_TESTS := tests/api
 
 .PHONY: web-deps api-deps
-.PHONY: all deps configure build format-check test test-main test-sanitize test-tsan fuzz-smoke demo station bench fuzz soak package format lint clean
+.PHONY: all deps configure build format-check test test-main ctest-main test-sanitize build-sanitize \
+        ctest-sanitize test-tsan fuzz-smoke lint-only demo station bench fuzz soak package format lint clean
 
 all: build
 
@@ -51,16 +54,22 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-test-main: build web-deps api-deps
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+test-main: build web-deps api-deps ctest-main
+
+ctest-main: web-deps api-deps
+	ctest --test-dir $(BUILD) --output-on-failure -j $(CTEST_JOBS)
 
 # The same suite built by clang with AddressSanitizer and UndefinedBehaviorSanitizer.
-test-sanitize: deps web-deps api-deps
+test-sanitize: build-sanitize ctest-sanitize
+
+build-sanitize: deps
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
 	  -DTRIVEX_SANITIZE=address,undefined
 	cmake --build $(SAN_BUILD) -j $(JOBS)
+
+ctest-sanitize: web-deps api-deps
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
+	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(CTEST_JOBS)
 
 # 32 threads on the channels of one driver, and two drivers, under ThreadSanitizer; a short
 # soak under it too.
@@ -88,14 +97,32 @@ $(API_TESTS)/node_modules/.package-lock.json: $(API_TESTS)/package.json $(API_TE
 	touch $@
 
 # Each fuzz target for a few seconds from its seed corpus.
+# FUZZ_BUILD: a clang build tree to build and run them in (fuzz/run.sh's default build-fuzz).
 fuzz-smoke: deps
-	FUZZ_SECONDS=5 bash fuzz/run.sh
+	FUZZ_SECONDS=5 $(if $(FUZZ_BUILD),FUZZ_BUILD=$(FUZZ_BUILD)) bash fuzz/run.sh
 
 # Every C++ file as clang-format writes it.
 format-check: deps
 	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
 
-test: format-check test-main lint test-sanitize test-tsan fuzz-smoke
+# Each phase says as it ends how long it took (wall and processor time), and the last lines
+# are the table of all of them; CONTRIBUTING.md has the figures of a 2-core machine. Lint
+# comes after the sanitizer build, whose compile database it reads for the fuzz targets (no
+# configure of its own), and the fuzz smoke run uses the fuzz targets that build made.
+PHASES := $(BUILD)/phase-times.tsv
+phase = @tools/phase.sh $(PHASES) $(1) $(MAKE) --no-print-directory $(2) || \
+	  { tools/phase.sh --summary $(PHASES); exit 1; }
+test:
+	@tools/phase.sh --reset $(PHASES)
+	$(call phase,format,format-check)
+	$(call phase,build,build web-deps api-deps)
+	$(call phase,ctest,ctest-main)
+	$(call phase,sanitizer-build,build-sanitize)
+	$(call phase,sanitizer-ctest,ctest-sanitize)
+	$(call phase,lint,lint-only)
+	$(call phase,tsan,test-tsan)
+	$(call phase,fuzz-smoke,fuzz-smoke FUZZ_BUILD=$(abspath $(SAN_BUILD)))
+	@tools/phase.sh --summary $(PHASES)
 
 # Builds TARGETS quietly with its progress on one line; on a failure, the build's log.
 define quiet_build
@@ -157,9 +184,14 @@ format:
 
 # clang-tidy over every tracked .cpp, $(JOBS) at a time: the g++ build's compile database,
 # and the clang build's for the fuzz targets (only clang builds them).
+# tests/, bench/ and fuzz/ have a .clang-tidy of their own (no static analyzer there).
 lint: configure format-check
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
 	  -DTRIVEX_SANITIZE=address,undefined >/dev/null
+	tools/lint.sh $(BUILD) $(SAN_BUILD) $(JOBS)
+
+# The same over the two trees as `make test` left them configured.
+lint-only:
 	tools/lint.sh $(BUILD) $(SAN_BUILD) $(JOBS)
 
 clean:

@@ -72,7 +72,8 @@ for target in $targets; do
   printf '%-22s %14s %8s %9s  %s\n' "$target" "${executions:-?}" "$corpus" "$findings" "$verdict"
   find "$out/$target/findings" -type f -printf '    finding: %p\n'
   if [ "$status" -ne 0 ]; then
-    grep -aE 'invariant broken|ERROR: |SUMMARY: ' "$log" | head -5 | sed 's/^/    /'
+    # grep -m stops by itself, no head closing the pipe on it; no match is no failure.
+    grep -m 5 -aE 'invariant broken|ERROR: |SUMMARY: ' "$log" | sed 's/^/    /' || true
   fi
 done
 if [ "$failed" -ne 0 ]; then

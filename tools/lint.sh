@@ -29,12 +29,24 @@ done
 if [[ $# -gt 0 ]]; then
     files=("$@")
 else
-    mapfile -t files < <(git ls-files '*.cpp')
+    # The largest first: the long files start early and the last ones to finish are short.
+    mapfile -t files < <(git ls-files -z '*.cpp' | xargs -0 ls -S)
 fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-export LINT_ROOT=$root LINT_BUILD=$build LINT_CLANG_BUILD=$clang_build LINT_WORK=$work
+# The tests' precompiled header is a file of the compiler that built it (g++'s .gch, or one
+# clang build's .pch), which clang-tidy cannot read: it reads the header's text instead, from
+# a copy of each database without the flags that load the precompiled form.
+without_pch() {
+    mkdir -p "$2"
+    sed -E -e 's# -Xclang -include-pch -Xclang [^ "]*\.pch##g' \
+        -e 's# (-Xclang )?-include (-Xclang )?[^ "]*/cmake_pch\.hxx##g' \
+        "$1/compile_commands.json" >"$2/compile_commands.json"
+}
+without_pch "$build" "$work/database"
+without_pch "$clang_build" "$work/clang-database"
+export LINT_ROOT=$root LINT_BUILD=$work/database LINT_CLANG_BUILD=$work/clang-database LINT_WORK=$work
 export LINT_TOTAL=${#files[@]}
 echo "clang-tidy over ${#files[@]} files, $jobs at a time"
 

@@ -30,12 +30,16 @@ for deb in "${all_debs[@]}"; do
     [[ -f $deb ]] || fail "no package $(basename "$deb") among: $(cd "$WORK/out" && ls ./*.deb)"
 done
 
+# Each command's whole output is read into a variable before it is searched: under pipefail,
+# a reader that stops early (grep -q, head) would kill the writer with SIGPIPE and fail the
+# pipe on a slow machine.
 field() { dpkg-deb -f "$1" "$2"; }
 # The package names a package depends on, one a line.
 depended() { field "$1" Depends | tr ',' '\n' | sed 's/^ *//; s/[ (].*//'; }
 requires() {
-    local deb=$1 needed=$2
-    depended "$deb" | grep -qxF "$needed" ||
+    local deb=$1 needed=$2 names
+    names=$(depended "$deb")
+    grep -qxF "$needed" <<<"$names" ||
         fail "$(basename "$deb") does not depend on $needed: '$(field "$deb" Depends)'"
 }
 for deb in "${all_debs[@]}"; do
@@ -51,15 +55,20 @@ for needed in libc6 libstdc++6 libgcc-s1; do
     requires "$lib_deb" "$needed"
 done
 # Each package says in its own summary line what it is.
-summaries=$(for deb in "${all_debs[@]}"; do field "$deb" Description | sed -n 1p; done)
+summary_lines=()
+for deb in "${all_debs[@]}"; do
+    description=$(field "$deb" Description)
+    summary_lines+=("${description%%$'\n'*}")
+done
+summaries=$(printf '%s\n' "${summary_lines[@]}")
 [[ $(sort -u <<<"$summaries" | wc -l) -eq ${#all_debs[@]} ]] || fail "the packages share a summary: $summaries"
 # The -dev package, the tools and the service need the very library they were built with (the
 # programs load it with dlopen, which no dependency scanner sees).
 needs_library=("$dev_deb" "$tools_deb")
 [[ -n ${TRIVEX_SERVICE:-} ]] && needs_library+=("$service_deb")
 for deb in "${needs_library[@]}"; do
-    field "$deb" Depends | tr ',' '\n' | sed 's/^ *//' |
-        grep -qxF "$library_package (= $VERSION)" ||
+    depends=$(field "$deb" Depends | tr ',' '\n' | sed 's/^ *//')
+    grep -qxF "$library_package (= $VERSION)" <<<"$depends" ||
         fail "$(basename "$deb") does not depend on $library_package (= $VERSION): '$(field "$deb" Depends)'"
 done
 requires "$tools_deb" libc6

@@ -11,7 +11,8 @@ run_logged "$WORK/configure.log" "$TRIVEX_CMAKE" -S "$TRIVEX_SOURCE_DIR/examples
     "-DCMAKE_EXE_LINKER_FLAGS=$TRIVEX_CONSUMER_FLAGS"
 run_logged "$WORK/build.log" "$TRIVEX_CMAKE" --build "$WORK/build"
 host=$WORK/build/trivex-host
-"$host" --help | grep -qF "$PREFIX/$LIBDIR/libTrivex.so.$MAJOR" ||
+usage=$("$host" --help)
+grep -qF "$PREFIX/$LIBDIR/libTrivex.so.$MAJOR" <<<"$usage" ||
     fail "the example does not load the installed driver by default"
 
 # The simulator plays addresses 1 and 2; its commands come through a pipe this script holds.

@@ -24,7 +24,9 @@ for program in $TRIVEX_PROGRAMS; do
     # The page must be the program's and must be valid roff.
     page=share/man/man1/$program.1.gz
     [[ -f $page ]] || fail "$page is missing"
-    gzip -dc "$page" | grep -q "^\.TH ${program^^} 1" || fail "$page is not the page of $program"
+    # Read whole, then searched: grep -q stopping early would kill gzip with SIGPIPE.
+    roff=$(gzip -dc "$page")
+    grep -q "^\.TH ${program^^} 1" <<<"$roff" || fail "$page is not the page of $program"
 done
 for file in $LIBDIR/cmake/Trivex/TrivexConfig.cmake $LIBDIR/cmake/Trivex/TrivexConfigVersion.cmake \
     $LIBDIR/pkgconfig/trivex.pc include/trivex/trivex.h; do
@@ -75,7 +77,8 @@ done < <(find include -type f)
 # Nothing installed points back into the source or build tree: the package must work once
 # those are gone (the prefix itself lies in the build tree here, so it is taken out first).
 while IFS= read -r file; do
-    if sed "s|$PREFIX||g" "$file" | grep -qF "$TRIVEX_SOURCE_DIR"; then
+    outside=$(sed "s|$PREFIX||g" "$file")
+    if grep -qF "$TRIVEX_SOURCE_DIR" <<<"$outside"; then
         fail "$file refers to the source or build tree"
     fi
 done < <(find $LIBDIR/cmake $LIBDIR/pkgconfig include -type f)

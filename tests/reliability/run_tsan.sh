@@ -32,9 +32,10 @@ run() {
   local log=$build/tsan-$name.log
   local status=0
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" "$@" >"$log" 2>&1 || status=$?
-  echo "$name: $(grep -E '^\[  (PASSED|FAILED)  \]' "$log" | head -1)"
+  # grep -m stops at its own count: no reader closes a pipe on a writer (pipefail).
+  echo "$name: $(grep -m 1 -E '^\[  (PASSED|FAILED)  \]' "$log" || true)"
   if grep -q 'WARNING: ThreadSanitizer' "$log"; then
-    grep -A 30 'WARNING: ThreadSanitizer' "$log" | head -60 >&2
+    grep -m 2 -A 30 'WARNING: ThreadSanitizer' "$log" >&2 || true
     echo "run_tsan.sh: ThreadSanitizer reported a data race in $name (full log: $log)" >&2
     failed=1
   elif [ "$status" -ne 0 ]; then
