@@ -251,8 +251,8 @@ Config Parse(const toml::table& root, Checker& check) {
     check.Keys(root, "",
                {"authorisation_timeout_s", "central", "database", "line", "listen", "poll",
                 "preset_overshoot", "prices", "token_file", "totalizer_unit"});
-    if (auto v = check.Integer(root, "authorisation_timeout_s", "authorisation_timeout_s", 1,
-                               86400, "seconds an authorisation waits for its delivery, 1 to 86400")) {
+    if (auto v = check.Integer(root, "authorisation_timeout_s", "authorisation_timeout_s", 1, 86400,
+                               "seconds an authorisation waits for its delivery, 1 to 86400")) {
         config.AuthorisationTimeout = std::chrono::seconds(*v);
     }
     if (auto listen = check.String(root, "listen", "listen", "HOST:PORT, e.g. 127.0.0.1:8470")) {

@@ -27,7 +27,7 @@ void CheckKey(const std::string& key) {
         return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F;
     });
     if (key.empty() || key.size() > 200 || !printable) {
-        throw Problem(400, "Bad idempotency key",
+        throw Problem(ErrorKind::BadField, "Bad idempotency key",
                       "the Idempotency-Key header is missing or malformed", "Idempotency-Key",
                       "1 to 200 printable ASCII characters");
     }
@@ -125,7 +125,7 @@ LineWorker& Engine::Worker(int line) const {
             return *worker;
         }
     }
-    throw Problem(404, "No such dispenser",
+    throw Problem(ErrorKind::NotFound, "No such dispenser",
                   "there is no line " + std::to_string(line) + " in the configuration");
 }
 
@@ -161,7 +161,7 @@ Station::SharedText Engine::DispensersDocument() const {
 nlohmann::json Engine::Dispenser(int line, int address) const {
     auto found = Worker(line).Dispenser(address);
     if (!found) {
-        throw Problem(404, "No such dispenser",
+        throw Problem(ErrorKind::NotFound, "No such dispenser",
                       "line " + std::to_string(line) + " has no dispenser at address " +
                           std::to_string(address) + " in the configuration");
     }
@@ -180,43 +180,43 @@ Authorised Engine::Authorise(int line, int address, const AuthoriseRequest& requ
     }
     const auto nozzles = (*view)["nozzles"].size();
     if (request.Nozzle < 1 || static_cast<std::size_t>(request.Nozzle) > nozzles) {
-        throw Problem(400, "Bad nozzle",
+        throw Problem(ErrorKind::BadField, "Bad nozzle",
                       "dispenser " + std::to_string(address) + " on line " + std::to_string(line) +
                           " has no nozzle " + std::to_string(request.Nozzle),
                       "nozzle", "1 to " + std::to_string(nozzles));
     }
     if (request.Volume.has_value() == request.Money.has_value()) {
-        throw Problem(400, "Bad preset", "give exactly one of volume and money", "volume",
-                      "exactly one of volume (litres) and money");
+        throw Problem(ErrorKind::BadField, "Bad preset", "give exactly one of volume and money",
+                      "volume", "exactly one of volume (litres) and money");
     }
     if (request.Volume) {
         const auto value = ToHundredths(*request.Volume);
         if (!std::isfinite(*request.Volume) || value < 1 ||
             value > protocol::kMaxVolumeHundredths) {
-            throw Problem(400, "Bad volume", "the volume preset is out of range", "volume",
-                          "0.01 to 999.99 litres");
+            throw Problem(ErrorKind::BadField, "Bad volume", "the volume preset is out of range",
+                          "volume", "0.01 to 999.99 litres");
         }
     } else {
         const auto value = ToHundredths(*request.Money);
         if (!std::isfinite(*request.Money) || value < 1 || value > protocol::kMaxMoneyHundredths) {
-            throw Problem(400, "Bad money", "the money preset is out of range", "money",
-                          "0.01 to 9999.99");
+            throw Problem(ErrorKind::BadField, "Bad money", "the money preset is out of range",
+                          "money", "0.01 to 9999.99");
         }
     }
     int64_t price = 0;
     if (request.Price) {
         price = ToHundredths(*request.Price);
         if (!std::isfinite(*request.Price) || price < 1 || price > protocol::kMaxPriceHundredths) {
-            throw Problem(400, "Bad price", "the price is out of range", "price",
+            throw Problem(ErrorKind::BadField, "Bad price", "the price is out of range", "price",
                           "0.01 to 99.99 per litre");
         }
     } else if (auto grade = FPrices.Get(request.Nozzle)) {
         price = *grade;
     } else {
-        throw Problem(409, "No price",
+        throw Problem(ErrorKind::WrongState, "No price",
                       "grade " + std::to_string(request.Nozzle) +
-                          " has no price; set one with PUT /api/v1/prices/" +
-                          std::to_string(request.Nozzle) + " or give a price");
+                          " has no price; set the grade's price first, or give a price with "
+                          "the authorisation");
     }
     return worker.Authorise(address, request, price);
 }
@@ -243,13 +243,13 @@ nlohmann::json Engine::Prices() const {
 
 nlohmann::json Engine::SetPrice(int grade, double price) {
     if (grade < protocol::kLowestGrade || grade > protocol::kHighestPricedGrade) {
-        throw Problem(404, "No such grade",
+        throw Problem(ErrorKind::NotFound, "No such grade",
                       "there is no grade " + std::to_string(grade) + "; grades are 1 to " +
                           std::to_string(protocol::kHighestPricedGrade));
     }
     const int64_t hundredths = ToHundredths(price);
     if (!std::isfinite(price) || hundredths < 0 || hundredths > protocol::kMaxPriceHundredths) {
-        throw Problem(400, "Bad price", "the price is out of range", "price",
+        throw Problem(ErrorKind::BadField, "Bad price", "the price is out of range", "price",
                       "0.00 to 99.99 per litre");
     }
     const std::lock_guard lock(FPriceMutex);
@@ -309,7 +309,8 @@ nlohmann::json Engine::Sales(std::optional<uint64_t> after, std::size_t limit) c
 nlohmann::json Engine::Sale(uint64_t id) const {
     auto sale = FJournal.SaleById(id);
     if (!sale) {
-        throw Problem(404, "No such sale", "there is no sale " + std::to_string(id));
+        throw Problem(ErrorKind::NotFound, "No such sale",
+                      "there is no sale " + std::to_string(id));
     }
     return SaleJson(*sale, FConfig.TotalizerUnit);
 }

@@ -31,7 +31,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-enum class SaleStatus : uint8_t { Authorised, Delivering, Finished, Closed };
+// Expired: authorised, and no delivery followed within the authorisation's time; ends billing
+// nothing, like Closed.
+enum class SaleStatus : uint8_t { Authorised, Delivering, Finished, Closed, Expired };
 [[nodiscard]] const char* StatusName(SaleStatus status) noexcept;
 
 // Flags of a sale, as a bit set.
@@ -42,6 +44,9 @@ inline constexpr unsigned kFlagDisagree = 8U;  // figures and totalizer disagree
 // The delivery ran past its preset by more than the dispenser's overshoot (the service sent
 // a stop when it saw it running).
 inline constexpr unsigned kFlagOverran = 16U;
+// The totalizer went back, restarted or jumped between the sale's readings: its difference is
+// no volume.
+inline constexpr unsigned kFlagTotalizerJumped = 32U;
 
 struct SaleRecord {
     uint64_t Id = 0;
@@ -83,7 +88,6 @@ public:
     void AppendEvent(const std::string& type, nlohmann::json data);
     void QueueOutbox(uint64_t saleId, const std::string& payload);
     void SetPrice(int grade, int64_t price);
-    void Note(const std::string& text);  // what the service did, for people reading the file
 
 private:
     friend class Journal;

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
+#include <iomanip>
 #include <iostream>
+#include <sstream>
 
-#include "text/cp1251.h"
 #include "link/protocol.h"
 #include "serial/errors.h"
+#include "text/cp1251.h"
 #include "trivexd/figures.h"
 
 namespace trivex::station {
@@ -28,6 +31,21 @@ constexpr int kPresetTries = 5;
 constexpr auto kOverrunStopAgain = std::chrono::milliseconds(1000);
 
 std::string Text(const trivex::Exception& error) { return text::Cp1251ToUtf8(error.what()); }
+
+// When an authorisation made at `authorisedAt` (RFC 3339 text) runs out, on this process's
+// steady clock: the time already spent counts, across restarts.
+SteadyClock::time_point ExpiryOf(const SaleRecord& sale, std::chrono::seconds timeout) {
+    const auto now = SteadyClock::now();
+    std::tm parts{};
+    std::istringstream text(sale.AuthorisedAt);
+    text >> std::get_time(&parts, "%Y-%m-%dT%H:%M:%S");
+    if (text.fail()) {
+        return now + timeout;
+    }
+    const auto at = WallClock::from_time_t(::timegm(&parts));
+    const auto spent = WallClock::now() - at;
+    return now + timeout - std::chrono::duration_cast<SteadyClock::duration>(spent);
+}
 
 }  // namespace
 
@@ -74,6 +92,13 @@ struct LineWorker::Slot {
     // The authorise sequence runs on this dispenser (preset sent, start not yet): what it
     // answers meanwhile does not end the sale.
     bool Starting = false;
+    // The sale's start sequence was tried since the dispenser last showed idle: it is tried
+    // again only after the customer hangs up and lifts again.
+    bool StartTried = false;
+    // The sale came from the journal at start-up: a nozzle lifted and not named since is the
+    // one the sale was authorised for (a dispenser names a lift at the first poll after it).
+    bool Recovered = false;
+    SteadyClock::time_point ExpiresAt{};
     // When a stop last went out because the delivery ran past its preset.
     std::optional<SteadyClock::time_point> OverrunStop;
     std::array<std::optional<int64_t>, protocol::kHighestPricedGrade + 1> KnownPrice{};
@@ -99,6 +124,8 @@ LineWorker::LineWorker(EngineContext& context, LineConfig line, const std::vecto
         for (const auto& sale : open) {
             if (sale.Line == FLine.Channel && sale.Address == dispenser.Address) {
                 slot->Sale = sale;
+                slot->Recovered = true;
+                slot->ExpiresAt = ExpiryOf(sale, FContext.Settings.AuthorisationTimeout);
             }
         }
         for (const auto& reading : totalizers) {
@@ -130,7 +157,7 @@ LineWorker::Slot& LineWorker::Require(int address) const {
             return *slot;
         }
     }
-    throw Problem(404, "No such dispenser",
+    throw Problem(ErrorKind::NotFound, "No such dispenser",
                   "line " + std::to_string(FLine.Channel) + " has no dispenser at address " +
                       std::to_string(address) + " in the configuration");
 }
@@ -191,8 +218,12 @@ void LineWorker::Run(std::promise<Opened> opened) {
         }
         Poll(*slot);
         Publish();
-        if (!RunCommand()) {
-            ApplyPendingPrice();
+        if (!RunCommand() && !ApplyPendingPrice()) {
+            try {
+                TendAuthorisations();
+            } catch (const std::exception& e) {
+                std::cerr << "trivexd: line " << FLine.Channel << ": " << e.what() << "\n";
+            }
         }
         Publish();
     }
@@ -266,7 +297,7 @@ T LineWorker::Queue(std::function<void(std::promise<T>&)> work, bool urgent) {
     {
         const std::lock_guard lock(FQueueMutex);
         if (FStopping) {
-            throw Problem(503, "Service stopping",
+            throw Problem(ErrorKind::Unavailable, "Service stopping",
                           "the service is stopping; try again after it restarts");
         }
         auto command = [this, &done, work = std::move(work)] {
@@ -277,7 +308,7 @@ T LineWorker::Queue(std::function<void(std::promise<T>&)> work, bool urgent) {
             }
             if (stopping) {
                 done.set_exception(std::make_exception_ptr(
-                    Problem(503, "Service stopping",
+                    Problem(ErrorKind::Unavailable, "Service stopping",
                             "the service is stopping; try again after it restarts")));
                 return;
             }
@@ -287,10 +318,10 @@ T LineWorker::Queue(std::function<void(std::promise<T>&)> work, bool urgent) {
                 done.set_exception(std::current_exception());
             } catch (const JournalError& e) {
                 done.set_exception(std::make_exception_ptr(
-                    Problem(503, "Journal unavailable", std::string(e.what()))));
+                    Problem(ErrorKind::Unavailable, "Journal unavailable", std::string(e.what()))));
             } catch (const std::exception& e) {
-                done.set_exception(
-                    std::make_exception_ptr(Problem(503, "Line failure", std::string(e.what()))));
+                done.set_exception(std::make_exception_ptr(
+                    Problem(ErrorKind::Unavailable, "Line failure", std::string(e.what()))));
             }
         };
         if (urgent) {
@@ -367,9 +398,6 @@ void LineWorker::Poll(Slot& slot) {
     {
         const std::lock_guard lock(FViewMutex);
         ++FCounters.Polls;
-        if (!failure.empty()) {
-            ++FCounters.PollFailures;
-        }
     }
     if (failure.empty()) {
         slot.Failures = 0;
@@ -398,10 +426,10 @@ void LineWorker::OnTrace(const serial::TraceEvent& event) {
     if (event.Dir == serial::Direction::Out) {
         FLastRequest = DescribeRequest(event.Bytes);
         FWatch.Awaiting = false;
-        if (FLastRequest.Address < FUnstartedPresets.size()) {
-            auto& unstarted = FUnstartedPresets[FLastRequest.Address];
+        if (FLastRequest.Address < FPresetEchoes.size()) {
+            auto& unstarted = FPresetEchoes[FLastRequest.Address];
             if (FLastRequest.Kind == RequestKind::Start) {
-                unstarted.clear();
+                FStartSent[FLastRequest.Address] = true;
             } else if (FLastRequest.Kind == RequestKind::Preset &&
                        std::find_if(unstarted.begin(), unstarted.end(), [&](const auto& frame) {
                            return std::equal(frame.begin(), frame.end(), event.Bytes.begin(),
@@ -450,13 +478,18 @@ void LineWorker::OnTrace(const serial::TraceEvent& event) {
     if (!answer || event.Bytes[1] != protocol::AddressCharacter(FLastRequest.Address)) {
         return;
     }
-    if (FLastRequest.Address < FUnstartedPresets.size()) {
-        const auto& unstarted = FUnstartedPresets[FLastRequest.Address];
+    if (FLastRequest.Address < FPresetEchoes.size()) {
+        auto& unstarted = FPresetEchoes[FLastRequest.Address];
         if (std::any_of(unstarted.begin(), unstarted.end(), [&](const auto& frame) {
                 return std::equal(frame.begin(), frame.end(), event.Bytes.begin(),
                                   event.Bytes.end());
             })) {
             return;  // a preset's late acknowledgement
+        }
+        if (FStartSent[FLastRequest.Address]) {
+            // The dispenser's own status after the start: no acknowledgement is due any more.
+            unstarted.clear();
+            FStartSent[FLastRequest.Address] = false;
         }
     }
     if (answer->Kind == AnswerKind::TotalHigh || answer->Kind == AnswerKind::TotalLow) {
@@ -505,6 +538,7 @@ void LineWorker::Apply(Slot& slot, const PollAnswer& answer) {
     switch (answer.Kind) {
         case AnswerKind::Idle:
             slot.Identified = 0;
+            slot.StartTried = false;  // hung up: a lift again may start a waiting sale
             SetState(slot, DispenserState::Idle);
             NotHolding(slot);
             break;
@@ -532,13 +566,9 @@ void LineWorker::Apply(Slot& slot, const PollAnswer& answer) {
             SetState(slot, DispenserState::Delivering);
             Progress(slot, answer.Volume);
             if (slot.Sale && slot.Sale->Status == SaleStatus::Authorised) {
-                SaleRecord sale = *slot.Sale;
-                sale.Status = SaleStatus::Delivering;
-                sale.DeliveringAt = NowText();
-                slot.Sale = sale;
-                Commit([&](JournalWriter& w) {
-                    w.UpdateSale(sale);
-                    w.AppendEvent("sale", SaleJson(sale, FContext.Settings.TotalizerUnit));
+                ChangeSale(slot, [](SaleRecord& sale) {
+                    sale.Status = SaleStatus::Delivering;
+                    sale.DeliveringAt = NowText();
                 });
             }
             WatchPreset(slot, answer.Volume, true);
@@ -549,14 +579,10 @@ void LineWorker::Apply(Slot& slot, const PollAnswer& answer) {
             Progress(slot, answer.Volume);
             if (slot.Sale && (slot.Sale->Status == SaleStatus::Authorised ||
                               slot.Sale->Status == SaleStatus::Delivering)) {
-                SaleRecord sale = *slot.Sale;
-                sale.Status = SaleStatus::Finished;
-                sale.FinishedAt = NowText();
-                sale.ReportedVolume = answer.Volume;
-                slot.Sale = sale;
-                Commit([&](JournalWriter& w) {
-                    w.UpdateSale(sale);
-                    w.AppendEvent("sale", SaleJson(sale, FContext.Settings.TotalizerUnit));
+                ChangeSale(slot, [&](SaleRecord& sale) {
+                    sale.Status = SaleStatus::Finished;
+                    sale.FinishedAt = NowText();
+                    sale.ReportedVolume = answer.Volume;
                 });
             }
             WatchPreset(slot, answer.Volume, false);
@@ -569,7 +595,11 @@ void LineWorker::Apply(Slot& slot, const PollAnswer& answer) {
 }
 
 void LineWorker::NotHolding(Slot& slot) {
-    if (!slot.Sale || slot.Starting ||
+    // An authorised sale no delivery followed waits for its nozzle or its expiry (see
+    // TendAuthorisations), unless the operator stopped it.
+    const bool waits = slot.Sale && slot.Sale->Status == SaleStatus::Authorised &&
+                       (slot.Sale->Flags & kFlagStopped) == 0;
+    if (!slot.Sale || slot.Starting || waits ||
         (slot.Sale->Status != SaleStatus::Authorised &&
          slot.Sale->Status != SaleStatus::Delivering)) {
         return;
@@ -580,31 +610,19 @@ void LineWorker::NotHolding(Slot& slot) {
     // The dispenser holds neither the authorisation nor a delivery figure: the sale ended
     // without a report (cancelled before the nozzle, or its figure is gone). The close takes
     // its volume from the totalizer.
-    SaleRecord sale = *slot.Sale;
-    sale.Status = SaleStatus::Finished;
-    sale.FinishedAt = NowText();
-    slot.Sale = sale;
     slot.NotHoldingCount = 0;
-    {
-        const std::lock_guard lock(FViewMutex);
-        Refresh(slot);
-    }
-    Commit([&](JournalWriter& w) {
-        w.UpdateSale(sale);
-        w.AppendEvent("sale", SaleJson(sale, FContext.Settings.TotalizerUnit));
+    ChangeSale(slot, [](SaleRecord& sale) {
+        sale.Status = SaleStatus::Finished;
+        sale.FinishedAt = NowText();
     });
 }
 
 bool LineWorker::PastPreset(const SaleRecord& sale, int64_t volume) const {
-    int64_t limit = sale.PresetValue;
-    if (sale.MoneyPreset) {
-        if (sale.Price <= 0) {
-            return false;  // the money never grows: no volume is past it
-        }
-        // The most the money buys: the last volume v with DeliveryMoney(price, v) <= preset.
-        limit = (sale.PresetValue * 100 + 49) / sale.Price;
-    }
-    return volume > limit + ToHundredths(FContext.Settings.PresetOvershoot);
+    return station::PastPreset(sale, volume, Rules());
+}
+
+SettlementRules LineWorker::Rules() const {
+    return {FContext.Settings.TotalizerUnit, FContext.Settings.PresetOvershoot};
 }
 
 void LineWorker::WatchPreset(Slot& slot, uint32_t volume, bool running) {
@@ -612,18 +630,13 @@ void LineWorker::WatchPreset(Slot& slot, uint32_t volume, bool running) {
         return;
     }
     if ((slot.Sale->Flags & kFlagOverran) == 0) {
-        SaleRecord sale = *slot.Sale;
-        sale.Flags |= kFlagOverran;
-        slot.Sale = sale;
+        const SaleRecord& sale = *slot.Sale;
         std::cerr << "trivexd: sale " << sale.Id << " on " << Where(slot) << " ran past its "
                   << (sale.MoneyPreset ? "money" : "volume") << " preset of "
                   << Hundredths(sale.PresetValue).dump() << ": "
                   << Hundredths(int64_t{volume}).dump() << " l" << (running ? "; stopping it" : "")
                   << "\n";
-        Commit([&](JournalWriter& w) {
-            w.UpdateSale(sale);
-            w.AppendEvent("sale", SaleJson(sale, FContext.Settings.TotalizerUnit));
-        });
+        ChangeSale(slot, [](SaleRecord& overran) { overran.Flags |= kFlagOverran; });
     }
     const auto now = SteadyClock::now();
     // A running figure: the delivery may still flow, whatever the sale's state says.
@@ -695,13 +708,7 @@ void LineWorker::Failed(Slot& slot, const std::string& why) {
         slot.OfflineReason = "no answer: " + why;
         SetState(slot, DispenserState::Offline);
         if (slot.Sale && (slot.Sale->Flags & kFlagOutage) == 0) {
-            SaleRecord sale = *slot.Sale;
-            sale.Flags |= kFlagOutage;
-            slot.Sale = sale;
-            Commit([&](JournalWriter& w) {
-                w.UpdateSale(sale);
-                w.AppendEvent("sale", SaleJson(sale, FContext.Settings.TotalizerUnit));
-            });
+            ChangeSale(slot, [](SaleRecord& sale) { sale.Flags |= kFlagOutage; });
         }
     }
 }
@@ -717,22 +724,14 @@ void LineWorker::LineDown(const std::string& why) {
         FSince = NowText();
         FDownReason = why;
     }
-    std::vector<SaleRecord> flagged;
     for (auto& slot : FSlots) {
         slot->OfflineReason = "line " + std::to_string(FLine.Channel) + " is down: " + why;
         SetState(*slot, DispenserState::Offline);
         if (slot->Sale && (slot->Sale->Flags & kFlagOutage) == 0) {
-            slot->Sale->Flags |= kFlagOutage;
-            flagged.push_back(*slot->Sale);
+            ChangeSale(*slot, [](SaleRecord& sale) { sale.Flags |= kFlagOutage; });
         }
     }
-    Commit([&](JournalWriter& w) {
-        for (const auto& sale : flagged) {
-            w.UpdateSale(sale);
-            w.AppendEvent("sale", SaleJson(sale, FContext.Settings.TotalizerUnit));
-        }
-        w.AppendEvent("line", LineJson());
-    });
+    Commit([&](JournalWriter& w) { w.AppendEvent("line", LineJson()); });
 }
 
 void LineWorker::LineBack() {
@@ -858,6 +857,45 @@ void LineWorker::Commit(const std::function<void(JournalWriter&)>& write) {
     // Committed: the events go out now, not when the poll or the command that made them ends
     // (a command's totals read would hold them back for several exchanges).
     Publish();
+}
+
+void LineWorker::ChangeSale(Slot& slot, const std::function<void(SaleRecord&)>& change,
+                            const std::function<void(JournalWriter&, const SaleRecord&)>& also) {
+    const std::optional<SaleRecord> before = slot.Sale;
+    SaleRecord sale = before.value_or(SaleRecord{});
+    change(sale);
+    const bool leaves = sale.Status == SaleStatus::Closed || sale.Status == SaleStatus::Expired;
+    try {
+        Commit([&](JournalWriter& w) {
+            if (sale.Id == 0) {
+                sale.Id = w.InsertSale(sale);
+            } else {
+                w.UpdateSale(sale);
+            }
+            // The dispenser's view changes with the sale, in the same transaction.
+            if (leaves) {
+                slot.Sale.reset();
+            } else {
+                slot.Sale = sale;
+            }
+            {
+                const std::lock_guard lock(FViewMutex);
+                Refresh(slot);
+            }
+            w.AppendEvent("sale", SaleJson(sale, FContext.Settings.TotalizerUnit));
+            if (also) {
+                also(w, sale);
+            }
+        });
+    } catch (...) {
+        slot.Sale = before;
+        const std::lock_guard lock(FViewMutex);
+        Refresh(slot);
+        throw;
+    }
+    if (leaves || !before) {
+        UpdateGuard();
+    }
 }
 
 void LineWorker::Publish() {
@@ -1013,7 +1051,7 @@ nlohmann::json LineWorker::Close(int address) {
 
 namespace {
 Problem Offline(const std::string& where, const std::string& since, const std::string& why) {
-    return {503, "Dispenser offline",
+    return {ErrorKind::Unavailable, "Dispenser offline",
             where + " has been offline since " + since + " (" + why +
                 "); nothing was sent; try again when it answers"};
 }
@@ -1030,24 +1068,28 @@ void LineWorker::DoAuthorise(Slot& slot, const AuthoriseRequest& request, int64_
         throw Offline(Where(slot), slot.Since, slot.OfflineReason);
     }
     if (slot.Sale) {
-        throw Problem(409, "Dispenser busy",
+        throw Problem(ErrorKind::WrongState, "Dispenser busy",
                       Where(slot) + " has sale " + std::to_string(slot.Sale->Id) + ", " +
                           StatusName(slot.Sale->Status) + "; close it first");
     }
-    if (slot.State != DispenserState::Calling) {
-        throw Problem(409, "Dispenser not calling",
+    // Calling: the sale starts now. Idle (prepay): it is held until the customer lifts its
+    // nozzle, and starts then.
+    const bool calling = slot.State == DispenserState::Calling;
+    if (!calling && slot.State != DispenserState::Idle) {
+        throw Problem(ErrorKind::WrongState, "Dispenser not ready",
                       Where(slot) + " is " + StateName(slot.State) +
-                          "; the customer lifts nozzle " + std::to_string(request.Nozzle) +
-                          " first, then authorise");
+                          "; a sale is authorised on an idle dispenser or one whose customer "
+                          "has lifted nozzle " +
+                          std::to_string(request.Nozzle));
     }
-    if (slot.Identified == 0) {
-        throw Problem(409, "Nozzle not identified",
+    if (calling && slot.Identified == 0) {
+        throw Problem(ErrorKind::WrongState, "Nozzle not identified",
                       Where(slot) +
                           " has a nozzle lifted that it has not named; ask the customer to hang it "
                           "up and lift it again");
     }
-    if (slot.Identified != static_cast<unsigned>(request.Nozzle)) {
-        throw Problem(409, "Other nozzle lifted",
+    if (calling && slot.Identified != static_cast<unsigned>(request.Nozzle)) {
+        throw Problem(ErrorKind::WrongState, "Other nozzle lifted",
                       Where(slot) + " has nozzle " + std::to_string(slot.Identified) +
                           " lifted, not nozzle " + std::to_string(request.Nozzle));
     }
@@ -1067,7 +1109,7 @@ void LineWorker::DoAuthorise(Slot& slot, const AuthoriseRequest& request, int64_
                 const std::lock_guard lock(FViewMutex);
                 slot.KnownPrice[static_cast<std::size_t>(grade)].reset();
             }
-            throw Problem(503, "Price not set",
+            throw Problem(ErrorKind::Unavailable, "Price not set",
                           Where(slot) + " did not take the price (" + Text(e) +
                               "); nothing was authorised; try again");
         }
@@ -1090,33 +1132,36 @@ void LineWorker::DoAuthorise(Slot& slot, const AuthoriseRequest& request, int64_
     RunUrgent();
     sale.AuthorisedAt = NowText();
     sale.IdempotencyKey = request.IdempotencyKey;
-    slot.Sale = sale;
-    try {
-        Commit([&](JournalWriter& w) {
-            sale.Id = w.InsertSale(sale);
-            slot.Sale = sale;
-            {
-                const std::lock_guard lock(FViewMutex);
-                Refresh(slot);
-            }
-            w.AppendEvent("sale", SaleJson(sale, unit));
-        });
-    } catch (...) {
-        slot.Sale.reset();
-        const std::lock_guard lock(FViewMutex);
-        Refresh(slot);
-        throw;
-    }
-    UpdateGuard();
+    ChangeSale(slot, [&](SaleRecord& made) { made = sale; });
     slot.NotHoldingCount = 0;
     slot.DriverFresh = false;
+    slot.StartTried = false;
+    slot.Recovered = false;
+    slot.ExpiresAt = SteadyClock::now() + FContext.Settings.AuthorisationTimeout;
     RunUrgent();
-    if ((slot.Sale->Flags & kFlagStopped) != 0) {
-        // Stopped before it started: nothing goes out, the sale ends at what the
-        // dispenser holds (nothing), from the totalizer.
-        done.set_value(Authorised{SaleJson(*slot.Sale, unit), true});
-        return;
+    if (calling && (slot.Sale->Flags & kFlagStopped) == 0) {
+        (void)StartSale(slot, true);
     }
+    // Stopped before it started: nothing went out, and the sale ends at what the dispenser
+    // holds (nothing), from the totalizer.
+    done.set_value(Authorised{SaleJson(*slot.Sale, unit), true});
+}
+
+std::string LineWorker::StartSale(Slot& slot, bool throws) {
+    slot.StartTried = true;
+    // Armed by a confirmation whose start never came: it answers "authorised", not "lifted".
+    const bool armed = slot.State == DispenserState::Authorised;
+    const SaleRecord sale = *slot.Sale;
+    const auto channel = static_cast<uint32_t>(FLine.Channel);
+    const auto address = static_cast<uint32_t>(slot.Address);
+    const int nozzle = sale.Nozzle;
+    auto refuse = [&](const std::string& title, const std::string& why) {
+        std::cerr << "trivexd: sale " << sale.Id << " on " << Where(slot) << ": " << why << "\n";
+        if (throws) {
+            throw Problem(ErrorKind::Unavailable, title, why);
+        }
+        return why;
+    };
     slot.OverrunStop.reset();
     // The start goes out only to a dispenser that holds the preset: one that missed it, or
     // lost it to a reset, would deliver without a limit. The preset goes again until the
@@ -1139,11 +1184,7 @@ void LineWorker::DoAuthorise(Slot& slot, const AuthoriseRequest& request, int64_
     slot.Starting = true;
     auto stopped = [&] {
         RunUrgent();
-        if ((slot.Sale->Flags & kFlagStopped) == 0) {
-            return false;
-        }
-        done.set_value(Authorised{SaleJson(*slot.Sale, unit), true});
-        return true;
+        return slot.Sale && (slot.Sale->Flags & kFlagStopped) != 0;
     };
     const double value = static_cast<double>(sale.PresetValue) / 100.0;
     std::string notHeld;
@@ -1166,12 +1207,12 @@ void LineWorker::DoAuthorise(Slot& slot, const AuthoriseRequest& request, int64_
         }
         Absorb();
         if (stopped()) {
-            return;
+            return {};
         }
         if (notHeld.empty()) {
-            notHeld = PresetNotHeld(slot, sale.MoneyPreset ? 2 : 1);
+            notHeld = PresetNotHeld(slot, sale.MoneyPreset ? 2 : 1, armed);
             if (stopped()) {
-                return;
+                return {};
             }
         }
         if (!notHeld.empty()) {
@@ -1181,14 +1222,13 @@ void LineWorker::DoAuthorise(Slot& slot, const AuthoriseRequest& request, int64_
         }
     } while (!notHeld.empty() && tries < kPresetTries);
     if (!notHeld.empty()) {
-        throw Problem(503, "Preset not held",
+        return refuse("Preset not held",
                       "sale " + std::to_string(sale.Id) + " is journaled but " + Where(slot) +
                           " did not hold its preset after " + std::to_string(tries) + " sends (" +
                           notHeld +
-                          "), so it was not started; the sale ends with nothing delivered once "
-                          "the dispenser shows it does not hold it (see GET /api/v1/sales/" +
-                          std::to_string(sale.Id) +
-                          "); check the dispenser and the line, then authorise again");
+                          "), so it was not started; it starts when the customer hangs the "
+                          "nozzle up and lifts it again, or expires billing nothing; check the "
+                          "dispenser and the line");
     }
     for (int starts = 1;; ++starts) {
         FAnswers.clear();
@@ -1214,19 +1254,92 @@ void LineWorker::DoAuthorise(Slot& slot, const AuthoriseRequest& request, int64_
                   << " did not take the start (" << notTaken << ")"
                   << (again ? "; sending it again" : "") << "\n";
         if (!again) {
-            throw Problem(503, "Start not confirmed",
+            return refuse("Start not confirmed",
                           "sale " + std::to_string(sale.Id) + " is journaled but " + Where(slot) +
                               " did not confirm the start after " + std::to_string(starts) +
                               " sends (" + notTaken +
-                              "); the service follows the dispenser and settles the sale; see "
-                              "GET /api/v1/sales/" +
+                              "); the service follows the dispenser, starts the sale again "
+                              "while the dispenser holds it, and settles it; see sale " +
                               std::to_string(sale.Id));
         }
         if (stopped()) {
-            return;
+            return {};
         }
     }
-    done.set_value(Authorised{SaleJson(sale, unit), true});
+    return {};
+}
+
+void LineWorker::TendAuthorisations() {
+    const auto now = SteadyClock::now();
+    for (auto& each : FSlots) {
+        Slot& slot = *each;
+        if (!slot.Sale || slot.Sale->Status != SaleStatus::Authorised ||
+            !slot.Sale->DeliveringAt.empty() || slot.State == DispenserState::Offline) {
+            continue;
+        }
+        if (now >= slot.ExpiresAt) {
+            Expire(slot);
+            return;  // one exchange-heavy step between two polls
+        }
+        if ((slot.Sale->Flags & kFlagStopped) != 0) {
+            continue;
+        }
+        // Ready for its start: the customer holds the sale's nozzle (a recovered sale: a
+        // nozzle not named since the restart, which is the one lifted before it), or the
+        // dispenser holds the authorisation, armed by a confirmation whose start never came.
+        const bool lifted = slot.State == DispenserState::Calling &&
+                            (slot.Identified == static_cast<unsigned>(slot.Sale->Nozzle) ||
+                             (slot.Identified == 0 && slot.Recovered));
+        const bool armed = slot.State == DispenserState::Authorised && slot.Recovered;
+        if (slot.StartTried || (!lifted && !armed)) {
+            continue;
+        }
+        slot.Recovered = false;
+        (void)StartSale(slot, false);
+        return;
+    }
+}
+
+void LineWorker::Expire(Slot& slot) {
+    // The dispenser is left without the authorisation: a start it still holds is cancelled.
+    if (slot.State == DispenserState::Authorised) {
+        FAnswers.clear();
+        try {
+            FContext.Driver.StopDispenser(static_cast<uint32_t>(FLine.Channel),
+                                          static_cast<uint32_t>(slot.Address), 0);
+        } catch (const trivex::Exception& e) {
+            std::cerr << "trivexd: the stop of expired sale " << slot.Sale->Id << " on "
+                      << Where(slot) << " failed (" << Text(e) << "); it is sent again\n";
+            Absorb();
+            return;
+        }
+        Absorb();
+    }
+    SaleRecord sale = *slot.Sale;
+    sale.TotalizerAfter = ReadTotalizer(slot, sale.Nozzle);
+    bool jumped = false;
+    const auto moved = TotalizerVolume(sale, std::nullopt, Rules(), jumped);
+    if ((moved && *moved > 0) || jumped) {
+        // Fuel went through unseen: the sale is settled as any finished one.
+        ChangeSale(slot, [&](SaleRecord& finished) {
+            finished.TotalizerAfter = sale.TotalizerAfter;
+            finished.Status = SaleStatus::Finished;
+            finished.FinishedAt = NowText();
+        });
+        return;
+    }
+    std::cerr << "trivexd: sale " << sale.Id << " on " << Where(slot)
+              << " expired: no delivery followed its authorisation within "
+              << FContext.Settings.AuthorisationTimeout.count() << " s\n";
+    ChangeSale(slot, [&](SaleRecord& expired) {
+        expired.TotalizerAfter = sale.TotalizerAfter;
+        expired.Status = SaleStatus::Expired;
+        expired.Volume = 0;
+        expired.Money = 0;
+        expired.Source = "expiry";
+        expired.ClosedAt = NowText();
+    });
+    slot.DriverFresh = false;
 }
 
 bool LineWorker::CommandWatch::Echoed(RequestKind kind, std::size_t count) const {
@@ -1271,7 +1384,7 @@ std::optional<AnswerKind> LineWorker::PollKind(Slot& slot, std::string& why) {
     return kind;
 }
 
-std::string LineWorker::PresetNotHeld(Slot& slot, std::size_t frames) {
+std::string LineWorker::PresetNotHeld(Slot& slot, std::size_t frames, bool armed) {
     if (FWatch.Initialised) {
         return "it was initialised after the preset";
     }
@@ -1294,6 +1407,9 @@ std::string LineWorker::PresetNotHeld(Slot& slot, std::size_t frames) {
             return FWatch.PollTries > 1 ? "its status answer after the preset needed a retry, "
                                           "and a lost one may have reported a reset"
                                         : std::string();
+        case AnswerKind::Authorised:
+            return armed ? std::string()
+                         : "it shows itself authorised after the preset, with no start sent";
         case AnswerKind::NozzleId:
             return "it named its nozzle again after the preset: it was reset";
         case AnswerKind::Idle:
@@ -1345,7 +1461,7 @@ void LineWorker::DoStop(Slot& slot, std::promise<nlohmann::json>& done) {
                                         slot.Sale->Status == SaleStatus::Delivering);
     if (!saleRuns && slot.State != DispenserState::Authorised &&
         slot.State != DispenserState::Delivering) {
-        throw Problem(409, "Nothing to stop",
+        throw Problem(ErrorKind::WrongState, "Nothing to stop",
                       Where(slot) + " is " + StateName(slot.State) +
                           "; only an authorised or "
                           "delivering dispenser stops");
@@ -1356,19 +1472,13 @@ void LineWorker::DoStop(Slot& slot, std::promise<nlohmann::json>& done) {
                                       static_cast<uint32_t>(slot.Address), 0);
     } catch (const trivex::Exception& e) {
         Absorb();
-        throw Problem(503, "Stop not confirmed",
+        throw Problem(ErrorKind::Unavailable, "Stop not confirmed",
                       Where(slot) + " did not confirm the stop (" + Text(e) +
                           "); try again at once, or use the dispenser's own stop button");
     }
     Absorb();
     if (slot.Sale && (slot.Sale->Flags & kFlagStopped) == 0) {
-        SaleRecord sale = *slot.Sale;
-        sale.Flags |= kFlagStopped;
-        slot.Sale = sale;
-        Commit([&](JournalWriter& w) {
-            w.UpdateSale(sale);
-            w.AppendEvent("sale", SaleJson(sale, FContext.Settings.TotalizerUnit));
-        });
+        ChangeSale(slot, [](SaleRecord& sale) { sale.Flags |= kFlagStopped; });
     }
     const std::lock_guard lock(FViewMutex);
     done.set_value(slot.Cached);
@@ -1377,10 +1487,10 @@ void LineWorker::DoStop(Slot& slot, std::promise<nlohmann::json>& done) {
 void LineWorker::DoClose(Slot& slot, std::promise<nlohmann::json>& done) {
     const double unit = FContext.Settings.TotalizerUnit;
     if (!slot.Sale) {
-        throw Problem(409, "No sale to close", Where(slot) + " has no open sale");
+        throw Problem(ErrorKind::WrongState, "No sale to close", Where(slot) + " has no open sale");
     }
     if (slot.Sale->Status != SaleStatus::Finished) {
-        throw Problem(409, "Sale not finished",
+        throw Problem(ErrorKind::WrongState, "Sale not finished",
                       "sale " + std::to_string(slot.Sale->Id) + " on " + Where(slot) + " is " +
                           StatusName(slot.Sale->Status) +
                           "; it closes once the dispenser has finished (stop it to end it now)");
@@ -1403,7 +1513,7 @@ void LineWorker::DoClose(Slot& slot, std::promise<nlohmann::json>& done) {
             } catch (const trivex::Exception& e) {
                 FWatch = {};
                 Absorb();
-                throw Problem(503, "Close not confirmed",
+                throw Problem(ErrorKind::Unavailable, "Close not confirmed",
                               Where(slot) + " did not confirm the delivery (" + Text(e) +
                                   "); the sale stays finished; try the close again");
             }
@@ -1414,7 +1524,7 @@ void LineWorker::DoClose(Slot& slot, std::promise<nlohmann::json>& done) {
             }
             if (tries == kPresetTries) {
                 Absorb();
-                throw Problem(503, "Close not confirmed",
+                throw Problem(ErrorKind::Unavailable, "Close not confirmed",
                               Where(slot) +
                                   " did not repeat the confirmation of the delivery; the sale "
                                   "stays finished; try the close again");
@@ -1429,73 +1539,17 @@ void LineWorker::DoClose(Slot& slot, std::promise<nlohmann::json>& done) {
     sale.TotalizerAfter = ReadTotalizer(slot, sale.Nozzle);
     const std::optional<int64_t> closeFigure =
         slot.DriverFresh ? std::optional<int64_t>(ToHundredths(volume)) : std::nullopt;
-    std::optional<int64_t> difference;
-    if (sale.TotalizerBefore && sale.TotalizerAfter) {
-        constexpr int64_t kWrap = protocol::kMaxCounterValue + 1;
-        const int64_t counts =
-            ((*sale.TotalizerAfter - *sale.TotalizerBefore) % kWrap + kWrap) % kWrap;
-        difference = std::llround(static_cast<double>(counts) * unit * 100.0);
-    }
-    const auto tolerance = static_cast<int64_t>(std::llround(unit * 100.0));
-    auto disagree = [&](int64_t figure) {
-        return difference && std::llabs(figure - *difference) > tolerance;
-    };
-    if (sale.ReportedVolume) {
-        sale.Volume = sale.ReportedVolume;
-        sale.Source = "report";
-    } else if (difference) {
-        sale.Volume = difference;
-        sale.Source = "totalizer";
-    } else if (closeFigure) {
-        sale.Volume = closeFigure;
-        sale.Source = "close";
-    }
-    if (sale.Volume && disagree(*sale.Volume)) {
-        sale.Volume = difference;
-        sale.Source = "totalizer";
-        sale.Flags |= kFlagDisagree;
-    } else if (!sale.ReportedVolume && closeFigure && disagree(*closeFigure)) {
-        sale.Flags |= kFlagDisagree;
-    }
-    if (sale.Volume) {
-        if (PastPreset(sale, *sale.Volume)) {
-            sale.Flags |= kFlagOverran;  // whether or not its figures were seen running
-        }
-        sale.Money = DeliveryMoney(sale.Price, *sale.Volume);
-        const bool shortOfPreset =
-            sale.MoneyPreset ? DeliveryMoney(sale.Price, *sale.Volume + 1) <= sale.PresetValue
-                             : *sale.Volume < sale.PresetValue;
-        if (shortOfPreset) {
-            sale.Flags |= kFlagShort;
-        }
-    }
+    sale = Settle(sale, closeFigure, Rules());
     sale.Status = SaleStatus::Closed;
     sale.ClosedAt = NowText();
-    slot.Sale.reset();
-    slot.DriverFresh = false;
-    {
-        const std::lock_guard lock(FViewMutex);
-        Refresh(slot);
-    }
-    try {
-        const nlohmann::json closed = SaleJson(sale, unit);
-        Commit([&](JournalWriter& w) {
-            w.UpdateSale(sale);
-            w.AppendEvent("sale", closed);
+    ChangeSale(
+        slot, [&](SaleRecord& closed) { closed = sale; },
+        [&](JournalWriter& w, const SaleRecord& closed) {
             if (FContext.Settings.Central) {
-                w.QueueOutbox(sale.Id, closed.dump());
+                w.QueueOutbox(closed.Id, SaleJson(closed, unit).dump());
             }
         });
-    } catch (...) {
-        SaleRecord open = sale;
-        open.Status = SaleStatus::Finished;
-        open.ClosedAt.clear();
-        slot.Sale = *FContext.Records.SaleById(sale.Id);
-        const std::lock_guard lock(FViewMutex);
-        Refresh(slot);
-        throw;
-    }
-    UpdateGuard();
+    slot.DriverFresh = false;
     done.set_value(SaleJson(sale, unit));
 }
 
@@ -1582,9 +1636,7 @@ bool LineWorker::Up() const {
 
 LineWorker::Counters LineWorker::Figures() const {
     const std::lock_guard lock(FViewMutex);
-    Counters counters = FCounters;
-    counters.SkippedInits = 0;
-    return counters;
+    return FCounters;
 }
 
 }  // namespace trivex::station

@@ -35,6 +35,7 @@
 #include "trivexd/guarded_port.h"
 #include "trivexd/journal.h"
 #include "trivexd/prices.h"
+#include "trivexd/settlement.h"
 #include "trivexd/station.h"
 
 namespace trivex::station {
@@ -101,7 +102,7 @@ public:
     void OnTrace(const serial::TraceEvent& event);
 
     struct Counters {
-        uint64_t Polls = 0, PollFailures = 0, SkippedInits = 0;
+        uint64_t Polls = 0;
     };
     [[nodiscard]] Counters Figures() const;
 
@@ -130,12 +131,26 @@ private:
     void SetState(Slot& slot, DispenserState state);
     void Refresh(Slot& slot);  // rebuilds the client's view (call with FViewMutex held)
     void Commit(const std::function<void(JournalWriter&)>& write);
+    // The one way a sale changes: `change` is made to a copy of the slot's sale, the copy is
+    // journaled with its event (and `also`, in the same transaction), and only then becomes the
+    // slot's sale. An insert when the sale has no id yet; a sale that leaves the dispenser
+    // (closed, expired) is let go.
+    void ChangeSale(Slot& slot, const std::function<void(SaleRecord&)>& change,
+                    const std::function<void(JournalWriter&, const SaleRecord&)>& also = {});
+    // Authorised sales that wait: started when the dispenser is ready for them, expired when
+    // their time is up.
+    void TendAuthorisations();
+    // Presets and starts the slot's sale; empty when it runs, else why not. `throws`: the
+    // refusal goes to the caller (an authorise waiting for its answer).
+    std::string StartSale(Slot& slot, bool throws);
+    void Expire(Slot& slot);
     void Publish();
     std::optional<int64_t> ReadTotalizer(Slot& slot, int nozzle);
     // Empty when the dispenser holds the preset just sent (`frames` frames): it repeated
     // each frame back, was not initialised since, and a status poll shows its nozzle still
     // lifted and waiting; otherwise why not.
-    std::string PresetNotHeld(Slot& slot, std::size_t frames);
+    // `armed`: the dispenser was armed by a confirmation before (it answers "authorised").
+    std::string PresetNotHeld(Slot& slot, std::size_t frames, bool armed);
     // Empty when the start just sent took (the dispenser repeated it, or a status poll
     // shows it authorised or delivering); otherwise why not, with `again` set when the poll
     // shows it still waiting, so that the start may go again. `failure`: the start's error.
@@ -146,6 +161,7 @@ private:
     // flagged and, while the delivery runs, a stop goes out.
     void WatchPreset(Slot& slot, uint32_t volume, bool running);
     [[nodiscard]] bool PastPreset(const SaleRecord& sale, int64_t volume) const;
+    [[nodiscard]] SettlementRules Rules() const;
     void UpdateGuard();
     void Recover(Slot& slot);
 
@@ -206,11 +222,13 @@ private:
     };
     CommandWatch FWatch;
     void Watch(unsigned address);
-    // By address: the preset frames sent since its last start. The dispenser acknowledges a
-    // preset by repeating it, and a late acknowledgement that the port takes for a later
-    // poll's answer reads as a volume figure (or, for a money preset, a final one): such an
-    // answer is not taken for one until the start has gone out.
-    std::array<std::vector<std::vector<uint8_t>>, 33> FUnstartedPresets;
+    // By address: the preset frames sent since the dispenser's last status after a start. The
+    // dispenser acknowledges a preset by repeating it, and a late acknowledgement that the port
+    // takes for a later poll's answer (the first after the start, say) reads as a volume
+    // figure (or, for a money preset, a final one): an answer equal to such a frame is the
+    // preset's until the dispenser has given a status of its own after the start.
+    std::array<std::vector<std::vector<uint8_t>>, 33> FPresetEchoes;
+    std::array<bool, 33> FStartSent{};  // by address: a start went out since its last status
 };
 
 }  // namespace trivex::station

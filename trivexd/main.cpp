@@ -16,8 +16,8 @@
 #include <optional>
 #include <string>
 
-#include "loader/library.h"
 #include "central/forwarder.h"
+#include "loader/library.h"
 #include "trivexd/config.h"
 #include "trivexd/engine.h"
 #include "trivexd/http/server.h"

@@ -13,7 +13,7 @@
 namespace trivex::station {
 
 struct SettlementRules {
-    double TotalizerUnit = 0.01;   // litres per count
+    double TotalizerUnit = 0.01;    // litres per count
     double PresetOvershoot = 0.10;  // litres a delivery may run past its preset
 };
 

@@ -95,14 +95,11 @@ TEST_P(CrashTable, TheSaleEndsOnceWithWhatTheDispenserDelivered) {
     EXPECT_EQ(Cents(sale["totalizer_before"]), 500000);
     EXPECT_EQ(Cents(sale["totalizer_after"]), 500000 + volume);
     EXPECT_EQ(delivered.Counters[1], 500000 + volume);
-    if (at == Phase::PresetSent) {
-        EXPECT_EQ(volume, 0);  // never started: nothing made up
-        EXPECT_EQ(sale["source"], "totalizer");
-    } else {
-        // The restart did not cut the delivery (no init to a dispenser with an open sale).
-        EXPECT_EQ(volume, kPreset);
-        EXPECT_EQ(sale["source"], "report");
-    }
+    // The restart did not cut the delivery (no init to a dispenser with an open sale), and a
+    // sale the dispenser was not started for yet is started after it: the customer still
+    // holds the nozzle.
+    EXPECT_EQ(volume, kPreset);
+    EXPECT_EQ(sale["source"], "report");
     const auto sales = GetJson("/api/v1/sales?limit=100");
     EXPECT_EQ(sales["sales"].size(), 1U) << sales.dump();
     // A retried authorise after the restart is the same sale.
@@ -242,9 +239,10 @@ TEST_P(RestartBeforeTheStart, TheSaleIsStartedAgainAndEndsWithItsDelivery) {
                           {{"Authorization", "Bearer " + Token}, {"Idempotency-Key", "armed"}},
                           R"({"nozzle": 1, "volume": 2.00})", "application/json");
     });
-    ASSERT_TRUE(Simulator->WaitForLine("dispenser 1: start not heard"));
+    const bool unheard = Simulator->WaitForLine("dispenser 1: start not heard").has_value();
     KillService();
     authorise.join();
+    ASSERT_TRUE(unheard) << Simulator->Output();
     Sim("quirk 1 deaf-start off");
 
     StartService();

@@ -47,7 +47,8 @@ void EngineTest::TearDown() {
 
 void EngineTest::StartEngine() {
     auto config = ParseConfig(
-        OneLineConfig(Simulator->DevicePath(), Dir.Path() / "j.db") + ExtraConfig, "test");
+        HeadConfig + OneLineConfig(Simulator->DevicePath(), Dir.Path() / "j.db") + ExtraConfig,
+        "test");
     Station = std::make_unique<Engine>(std::move(config),
                                        loader::DriverLibrary::Load(std::string(TRIVEX_LIBRARY)));
     Station->Start();

@@ -52,6 +52,7 @@ protected:
 
     TempDir Dir;
     std::string ExtraConfig;  // appended to the config at the next StartEngine
+    std::string HeadConfig;   // top-level keys put ahead of the config's tables
     std::unique_ptr<sim::Simulator> Simulator;
     std::unique_ptr<Engine> Station;
 };

@@ -91,6 +91,15 @@ TEST_F(EngineTest, APrepayIsHeldUntilTheCustomerLifts) {
     EXPECT_EQ(Station->Dispenser(1, 1)["sale_id"], id);
     EXPECT_EQ(Simulator->Snapshot(1)->Preset, sim::PresetKind::None);
     EXPECT_EQ(Simulator->Snapshot(1)->State, sim::DispenserState::Idle);
+    // The dispenser holds one sale at a time: a second is refused, naming the first.
+    try {
+        (void)Station->Authorise(1, 1, Request(1, 1.00, std::nullopt, "second"));
+        ADD_FAILURE() << "a second sale was authorised";
+    } catch (const Problem& problem) {
+        EXPECT_EQ(problem.Kind, ErrorKind::WrongState);
+        EXPECT_NE(problem.Detail.find("sale " + std::to_string(id)), std::string::npos)
+            << problem.Detail;
+    }
     // Another nozzle lifted does not start it.
     ASSERT_EQ(Simulator->LiftNozzle(1, 1), sim::Error::None);
     WaitForDispenser(1, [](const nlohmann::json& d) { return d["state"] == "calling"; });
@@ -112,7 +121,7 @@ struct Expiry {
 class Expiring : public EngineTest, public ::testing::WithParamInterface<Expiry> {
 protected:
     void SetUp() override {
-        ExtraConfig = "authorisation_timeout_s = 2\n";
+        HeadConfig = "authorisation_timeout_s = 2\n";
         EngineTest::SetUp();
     }
 };

@@ -121,7 +121,8 @@ std::string Hundredths(int64_t hundredths) {
 }
 
 Problem BadField(std::string field, std::string detail, std::string accepted) {
-    return {400, "Invalid request", std::move(detail), std::move(field), std::move(accepted)};
+    return {ErrorKind::BadField, "Invalid request", std::move(detail), std::move(field),
+            std::move(accepted)};
 }
 
 // A whole decimal number from `low` to `high`, digits only (no sign, no spaces).
@@ -201,11 +202,11 @@ nlohmann::json ParseObject(const std::string& body, const char* accepted) {
         value = nlohmann::json::parse(body);
     } catch (const nlohmann::json::parse_error& error) {
         throw Problem(
-            400, "Malformed JSON",
+            ErrorKind::BadField, "Malformed JSON",
             "the body is not valid JSON (it breaks at byte " + std::to_string(error.byte) + ")",
             "body", accepted);
     } catch (const nlohmann::json::exception&) {
-        throw Problem(400, "Malformed JSON",
+        throw Problem(ErrorKind::BadField, "Malformed JSON",
                       "the body is not valid JSON (a number too large for any figure)", "body",
                       accepted);
     }
@@ -244,7 +245,7 @@ void RequireJsonBody(const Request& request) {
     if (json || (Blank(request.Body) && !type.starts_with("multipart/"))) {
         return;
     }
-    throw Problem(415, "Unsupported media type",
+    throw Problem(ErrorKind::BadMediaType, "Unsupported media type",
                   "the body is sent as '" + (type.empty() ? std::string(*header) : type) +
                       "'; send it as JSON with the header 'Content-Type: application/json' "
                       "(with curl: -H 'Content-Type: application/json')",
@@ -455,13 +456,7 @@ Response Api::Handle(const Request& request) {
     try {
         response = Route(request, routeName);
     } catch (const Problem& problem) {
-        if (problem.Status < 400 || problem.Status > 599) {
-            response = ProblemResponse(500, "Internal error",
-                                       "the station answered with status " +
-                                           std::to_string(problem.Status) + ": " + problem.Detail);
-        } else {
-            response = ProblemResponse(problem);
-        }
+        response = ProblemResponse(problem);
     } catch (const std::exception& error) {
         std::cerr << "trivexd: " << MethodLabel(request.Method) << ' ' << routeName
                   << " failed: " << error.what() << '\n';

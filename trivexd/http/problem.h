@@ -2,11 +2,15 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "trivexd/http/message.h"
 
 namespace trivex::station::http {
+
+// The status that answers a refusal of the kind; nothing for a value that is no ErrorKind.
+[[nodiscard]] std::optional<int> StatusOf(ErrorKind kind) noexcept;
 
 // {"type": "about:blank", "title", "status", "detail", "field"?, "accepted"?} as
 // application/problem+json.
