@@ -120,6 +120,29 @@ constexpr int CounterOfCode(uint8_t code) noexcept {
     return (code - CounterHighCode(kLowestCounter)) / 2 + 1;
 }
 
+// The two halves of a totalizer answer, by the names the answer table gives them (the code
+// of counter n's high half is CounterHighCode(n), of its low half CounterLowCode(n)).
+inline constexpr uint8_t ansTotalHigh = 0xB1;  // 0xB1, 0xB3, 0xB5, 0xB7
+inline constexpr uint8_t ansTotalLow = 0xB2;   // 0xB2, 0xB4, 0xB6, 0xB8
+
+// --- Figures in answers ------------------------------------------------------------------
+// A packed decimal byte: the more significant digit in the high nibble. Nibbles above 9 are
+// not refused: they count 10 to 15, as the driver reads them (0xFF gives 165).
+constexpr uint32_t PackedValue(uint8_t byte) noexcept {
+    return 10U * (byte >> 4U) + (byte & 0x0FU);
+}
+// A five-digit figure as volume answers (and presets) carry it: digit 4 in the low nibble of
+// d2, digits 3 and 2 in d3, digits 1 and 0 in d4. 0 to 99999 with decimal digits.
+constexpr uint32_t FiveDigitValue(uint8_t d2, uint8_t d3, uint8_t d4) noexcept {
+    return (d2 & 0x0FU) * 10000U + PackedValue(d3) * 100U + PackedValue(d4);
+}
+// Four digits in d3 and d4 (a totalizer half, the whole money units, a price).
+constexpr uint32_t FourDigitValue(uint8_t d3, uint8_t d4) noexcept {
+    return PackedValue(d3) * 100U + PackedValue(d4);
+}
+// A totalizer's eight digits from its two halves.
+inline constexpr uint32_t kTotalHalfScale = 10'000;
+
 // --- Nozzles -----------------------------------------------------------------------------
 // The characters an ansNozzleId answer names nozzles 1 to 5 by (index nozzle - 1).
 inline constexpr std::array<uint8_t, 5> kNozzleCharacters{'2', '6', '9', '4', '5'};

@@ -651,6 +651,7 @@ TransferResult SerialPort::Try(Channel& line, uint32_t channel, std::span<const 
                        : Judge(line, channel, request, got, answerLength, accepted);
     }
     if (copy) {
+        Emit(channel, Direction::Copy, first);
         line.Count([](ChannelHealth& s) { ++s.CopiesAhead; });
     }
     return Judge(line, channel, request, behind.Answer(), answerLength, accepted);

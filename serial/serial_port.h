@@ -154,6 +154,8 @@ enum class Direction : uint8_t {
     Stale,      // input that was waiting before the request, discarded
     Probe,      // the echo probe, as written (see LineOptions::ProbeEcho)
     ProbeBack,  // what came back after the echo probe
+    Copy,       // a copy of this dispenser's previous answer found ahead of the real one, set
+                // aside (ChannelHealth::CopiesAhead); the answer behind it follows as In
 };
 
 struct TraceEvent {

@@ -244,6 +244,9 @@ std::string FormatTraceEvent(const TraceEvent& event, Clock::time_point origin) 
         case Direction::ProbeBack:
             mark = "probe-back";
             break;
+        case Direction::Copy:
+            mark = "copy";
+            break;
     }
     std::string line = (ms < 0 ? "-" : "+") + std::to_string(magnitude / 1000U) + "." + fraction +
                        " ch " + std::to_string(event.Channel) + " " + mark + " " +

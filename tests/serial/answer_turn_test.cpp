@@ -3,6 +3,7 @@
 // played by a misbehaving peer on a real pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -257,11 +258,28 @@ TEST_F(AnswerTurn, ACopyAheadOfTheSameDispensersNextAnswerIsNotTaken) {
     options.Retries = 1;  // both frames in one read are refused as too long; a retry then
     options.RepeatWindow = 60s;
     Open(options);
+    // The trace shows the copy set aside as such, so that a reader of the traffic does not
+    // take it for the answer.
+    std::mutex traced;
+    std::vector<std::pair<Direction, Bytes>> trace;
+    FPort.SetTraceHook([&](const TraceEvent& event) {
+        const std::lock_guard lock(traced);
+        trace.emplace_back(event.Dir, Bytes(event.Bytes.begin(), event.Bytes.end()));
+    });
 
     EXPECT_EQ(Exchange(Poll(1)).Answer, Poll(1));
     const auto second = Exchange(Poll(1));
     EXPECT_EQ(second.Result, TransferResult::Ok);
     EXPECT_EQ(second.Answer, Volume(1)) << "the copy of the previous answer was taken";
+    const std::lock_guard lock(traced);
+    const auto copies = std::count_if(trace.begin(), trace.end(), [](const auto& each) {
+        return each.first == Direction::Copy && each.second == Poll(1);
+    });
+    const auto volumes = std::count_if(trace.begin(), trace.end(), [](const auto& each) {
+        return each.first == Direction::In && each.second == Volume(1);
+    });
+    EXPECT_EQ(copies, 1);
+    EXPECT_EQ(volumes, 1);
 }
 
 // --- Noise before an answer ----------------------------------------------------------------

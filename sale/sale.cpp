@@ -1,0 +1,721 @@
+// The sale's transition table. Every way a sale moves or ends is a row here; the host only
+// performs the actions and feeds back what came of them.
+//
+// | State      | Event                                        | Next        | Actions |
+// |------------|----------------------------------------------|-------------|------------------------|
+// | (Begin)    | customer's nozzle up                         | Starting    | ReadTotalBefore | |
+// (Begin)    | nozzle not up (prepay)                       | Prepaid     | Record | | Prepaid    |
+// NozzleId of the sale's nozzle, or Lifted     | Starting    | ReadTotalBefore or     | | | after
+// it                                     |             | SendPreset             | | Prepaid    |
+// another nozzle identified                    | Prepaid     | (it is not started)    | | Starting
+// | Totalizer (before)                           | Starting    | SendPreset             | |
+// Starting   | preset Sent and acknowledged                 | Starting    | SendStart | | Starting
+// | preset not acknowledged / Failed             | Starting    | SendPreset (tries)     | |
+// Starting   | ... tries used up                            | Expired     | SendStop, Record | |
+// Starting   | start Sent or Failed                         | Authorised  | Record | | Authorised |
+// Authorised reading                           | Authorised  | (held)                 | |
+// Authorised | Lifted: the nozzle up, the start not taken   | Authorised  | SendPreset (then
+// start)| | Authorised | ... starts used up                           | (expiring)  | SendStop,
+// ReadTotalAft.| | Authorised | Idle/Cleared NotHoldingLimit times in a row  | Prepaid     | Record
+// (held for lift) | | Auth./Deliv| Volume                                       | Delivering  |
+// Record; SendStop past  | |            |                                              | | the
+// preset (overran)   | | Auth./Deliv| Final                                        | Finished    |
+// Record                 | | Delivering | not holding NotHoldingLimit times in a row   | Finished
+// | Record                 | | Finished   | Final (late)                                 | Finished
+// | Record                 | | Finished   | CloseAsked                                   | Finished
+// | ReadTotalAfter         | | Finished   | Totalizer (after)                            | Closed
+// | Record (settled)       | | Prepaid    | Tick past the lifetime, nothing sent         | Expired
+// | Record                 | | Prep./Start| Tick past the lifetime, no figure            |
+// (expiring)  | SendStop, ReadTotalAft.| | /Authorised| |             |                        | |
+// (expiring) | Totalizer (after): nothing moved             | Expired     | Record | | (expiring) |
+// Totalizer (after): the counter moved         | Closed      | Record (totalizer)     | | Prepaid
+// | StopAsked                                    | Expired     | Record (stopped)       | |
+// Start./Aut.| StopAsked                                    | same        | SendStop; stopped flag
+// | | /Deliv.    |                                              |             | when it went out |
+// | any open   | LineLost                                     | same        | Record (outage) | |
+// any open   | Restart (Restore)                            | Starting,   | Record (restarted); |
+// |            |                                              | Auth.: Auth.| readings decide |
+// Readings of other addresses, copies, stale input, late acknowledgements and garbled
+// frames never reach a row: the sale ignores them.
+#include "sale/sale.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "link/protocol.h"
+
+namespace trivex::sale {
+namespace {
+
+constexpr Hundredths kMaxFrameVolume = protocol::kMaxVolumeHundredths;
+
+unsigned Bit(Request request) noexcept { return 1U << static_cast<unsigned>(request); }
+
+bool IsFigure(Reading reading) noexcept {
+    return reading == Reading::Volume || reading == Reading::Final;
+}
+
+bool NotHolding(Reading reading) noexcept {
+    return reading == Reading::Idle || reading == Reading::Cleared;
+}
+
+}  // namespace
+
+Hundredths MoneyOf(Hundredths price, Hundredths volume) noexcept {
+    const Hundredths shifted = price * volume + 50;
+    return shifted >= 0 ? shifted / 100 : -((-shifted + 99) / 100);
+}
+
+Hundredths VolumeLimit(const Terms& terms) noexcept {
+    if (terms.Kind == PresetKind::Volume) {
+        return std::min(terms.Preset, kMaxFrameVolume);
+    }
+    if (terms.Price <= 0) {
+        return kMaxFrameVolume;
+    }
+    // The last volume v with floor((price * v + 50) / 100) <= preset.
+    return std::min((terms.Preset * 100 + 49) / terms.Price, kMaxFrameVolume);
+}
+
+const char* StateName(State state) noexcept {
+    switch (state) {
+        case State::Prepaid:
+            return "prepaid";
+        case State::Starting:
+            return "starting";
+        case State::Authorised:
+            return "authorised";
+        case State::Delivering:
+            return "delivering";
+        case State::Finished:
+            return "finished";
+        case State::Closed:
+            return "closed";
+        case State::Expired:
+            return "expired";
+    }
+    return "closed";
+}
+
+std::vector<std::string> FlagNames(unsigned flags) {
+    static constexpr std::array<const char*, 10> kNames{
+        "stopped",      "short",        "outage",    "disagree",  "overran_preset",
+        "counter_back", "counter_jump", "no_figure", "restarted", "unconfirmed"};
+    std::vector<std::string> names;
+    for (std::size_t bit = 0; bit < kNames.size(); ++bit) {
+        if ((flags & (1U << bit)) != 0) {
+            names.emplace_back(kNames[bit]);
+        }
+    }
+    return names;
+}
+
+const char* SourceName(Source source) noexcept {
+    switch (source) {
+        case Source::None:
+            return "";
+        case Source::Report:
+            return "report";
+        case Source::Close:
+            return "close";
+        case Source::Totalizer:
+            return "totalizer";
+        case Source::Nothing:
+            return "nothing";
+    }
+    return "";
+}
+
+const char* ActionName(ActionKind action) noexcept {
+    switch (action) {
+        case ActionKind::ReadTotalBefore:
+            return "read the totalizer before";
+        case ActionKind::SendPreset:
+            return "send the preset";
+        case ActionKind::SendStart:
+            return "send the start";
+        case ActionKind::SendStop:
+            return "send a stop";
+        case ActionKind::ReadTotalAfter:
+            return "read the totalizer after";
+        case ActionKind::Record:
+            return "record";
+    }
+    return "record";
+}
+
+Settlement Settle(const Terms& terms, const Policy& policy, const Figures& figures) {
+    Settlement s;
+    const Hundredths limit = VolumeLimit(terms);
+    std::optional<Hundredths> difference;  // credible only
+    if (figures.TotalBefore && figures.TotalAfter) {
+        const int64_t counts = *figures.TotalAfter - *figures.TotalBefore;
+        const auto moved = static_cast<Hundredths>(
+            std::llround(static_cast<double>(counts) * policy.TotalizerUnit * 100.0));
+        s.CounterMoved = moved;
+        if (counts < 0) {
+            s.Flags |= kFlagCounterBack;
+        } else if (moved > std::min(limit + policy.Overshoot, kMaxFrameVolume)) {
+            s.Flags |= kFlagCounterJump;
+        } else {
+            difference = moved;
+        }
+    }
+    // A counter in coarser units than hundredths cannot show less than one count; in
+    // hundredths it must agree exactly.
+    const auto tolerance = std::max<Hundredths>(
+        0, static_cast<Hundredths>(std::llround(policy.TotalizerUnit * 100.0)) - 1);
+
+    std::optional<Hundredths> standing;
+    if (figures.Reported) {
+        standing = figures.Reported;
+        s.From = Source::Report;
+        if ((figures.AtClose && *figures.AtClose > *figures.Reported) ||
+            (figures.Running && *figures.Running > *figures.Reported)) {
+            s.Flags |= kFlagDisagree;  // more was seen flowing than the dispenser reports
+        }
+    } else if (figures.Running || figures.AtClose) {
+        standing = figures.Running ? figures.Running : figures.AtClose;
+        s.From = Source::Close;
+        if (figures.Running && figures.AtClose && *figures.Running != *figures.AtClose) {
+            s.Flags |= kFlagDisagree;
+        }
+    }
+
+    if (standing) {
+        if (difference && std::llabs(*standing - *difference) > tolerance) {
+            s.Flags |= kFlagDisagree;
+            standing = difference;
+            s.From = Source::Totalizer;
+        } else if ((s.From == Source::Close || figures.EarlierMayBeLost) && !difference) {
+            // The last running figure (more may have flowed after it), or a figure of the
+            // last start only: nothing confirms it.
+            s.Flags |= kFlagUnconfirmed;
+        }
+    } else if (difference) {
+        if (*difference == 0 && !figures.Delivered) {
+            standing = 0;
+            s.From = Source::Nothing;
+        } else {
+            standing = difference;
+            s.From = Source::Totalizer;
+            if (!figures.Delivered) {
+                s.Flags |= kFlagDisagree;  // nothing was seen flowing, yet the counter moved
+            }
+        }
+    } else if (!figures.Delivered && !figures.MayHaveMissed) {
+        standing = 0;
+        s.From = Source::Nothing;
+    } else {
+        s.Flags |= kFlagNoFigure;
+        return s;
+    }
+
+    s.Volume = standing;
+    s.Money = MoneyOf(terms.Price, *standing);
+    if (s.From == Source::Nothing) {
+        return s;
+    }
+    const bool shortOfPreset =
+        terms.Kind == PresetKind::Volume
+            ? *standing < terms.Preset
+            : terms.Price > 0 && MoneyOf(terms.Price, *standing + 1) <= terms.Preset;
+    if (shortOfPreset) {
+        s.Flags |= kFlagShort;
+    }
+    if (*standing > limit + policy.Overshoot) {
+        s.Flags |= kFlagOverran;
+    }
+    return s;
+}
+
+Event Event::Of(const LineEvent& line) {
+    Event event;
+    event.Kind = EventKind::Line;
+    event.Line = line;
+    return event;
+}
+
+Event Event::SentCommand(ActionKind command, bool acked) {
+    Event event;
+    event.Kind = EventKind::Sent;
+    event.Command = command;
+    event.Acked = acked;
+    return event;
+}
+
+Event Event::FailedCommand(ActionKind command) {
+    Event event;
+    event.Kind = EventKind::Failed;
+    event.Command = command;
+    return event;
+}
+
+Event Event::Total(std::optional<int64_t> counts) {
+    Event event;
+    event.Kind = EventKind::Totalizer;
+    event.Counts = counts;
+    return event;
+}
+
+Event Event::Close(std::optional<Hundredths> figure) {
+    Event event;
+    event.Kind = EventKind::CloseAsked;
+    event.CloseFigure = figure;
+    return event;
+}
+
+Event Event::Simple(EventKind kind) {
+    Event event;
+    event.Kind = kind;
+    return event;
+}
+
+Sale::Sale(Terms terms, Policy policy) : FPolicy(policy) {
+    FRecord.Of = terms;
+    FPolicy.StartTries = std::clamp(FPolicy.StartTries, 1U, 5U);
+    FPolicy.NotHoldingLimit = std::max(FPolicy.NotHoldingLimit, 1U);
+}
+
+Sale Sale::Restore(const Record& record, Policy policy, Time now, Actions& actions) {
+    Sale sale(record.Of, policy);
+    sale.FRecord = record;
+    if (IsOver(record.Status)) {
+        return sale;
+    }
+    // The host's driver and reader start afresh: what was sent and seen before is asked of
+    // the dispenser again. A delivery may have run meanwhile.
+    sale.FRecord.Seen.MayHaveMissed = true;
+    sale.FRecord.Flags |= kFlagRestarted;
+    sale.FRecord.Note = "restored after a restart";
+    sale.FDoubtSinceStart = true;
+    if (record.Status == State::Starting) {
+        sale.FRecord.Status = State::Authorised;  // whether the start went out is not known
+    }
+    sale.FPending.reset();
+    (void)now;
+    actions.push_back(ActionKind::Record);
+    return sale;
+}
+
+std::optional<Hundredths> Sale::Volume() const noexcept {
+    if (IsOver(FRecord.Status)) {
+        return FRecord.Settled.Volume;
+    }
+    return FRecord.Seen.Reported ? FRecord.Seen.Reported : FRecord.Seen.Running;
+}
+
+std::optional<Hundredths> Sale::Money() const noexcept {
+    if (IsOver(FRecord.Status)) {
+        return FRecord.Settled.Money;
+    }
+    const auto volume = Volume();
+    return volume ? std::optional<Hundredths>(MoneyOf(FRecord.Of.Price, *volume)) : std::nullopt;
+}
+
+void Sale::Move(State to, Time now, Actions& actions) {
+    if (FRecord.Status == to) {
+        return;
+    }
+    FRecord.Status = to;
+    if (to == State::Delivering && !FRecord.DeliveringAt) {
+        FRecord.DeliveringAt = now;
+    } else if (to == State::Finished && !FRecord.FinishedAt) {
+        FRecord.FinishedAt = now;
+    } else if (IsOver(to)) {
+        FRecord.ClosedAt = now;
+    }
+    actions.push_back(ActionKind::Record);
+}
+
+void Sale::Flag(unsigned flag, Actions& actions) {
+    if ((FRecord.Flags & flag) == flag) {
+        return;
+    }
+    FRecord.Flags |= flag;
+    if (std::find(actions.begin(), actions.end(), ActionKind::Record) == actions.end()) {
+        actions.push_back(ActionKind::Record);
+    }
+}
+
+void Sale::Ask(ActionKind action, Actions& actions) {
+    if (action == ActionKind::SendPreset || action == ActionKind::SendStart) {
+        FAcked = 0;
+    }
+    FPending = action;
+    actions.push_back(action);
+}
+
+void Sale::Arm(Actions& actions) {
+    FNotHolding = 0;
+    if (FRecord.StartsSent > 0 && FDoubtSinceStart) {
+        FRecord.Seen.EarlierMayBeLost = true;  // started again: an earlier delivery may hide
+    }
+    if (!FRecord.Seen.TotalBefore && !FTotalBeforeAsked) {
+        FTotalBeforeAsked = true;
+        Ask(ActionKind::ReadTotalBefore, actions);
+    } else {
+        Ask(ActionKind::SendPreset, actions);
+    }
+}
+
+Actions Sale::Begin(bool calling, Time now) {
+    Actions actions;
+    FRecord.AuthorisedAt = now;
+    FNozzleUp = calling;
+    if (calling) {
+        FRecord.Status = State::Starting;
+        actions.push_back(ActionKind::Record);
+        Arm(actions);
+    } else {
+        FRecord.Status = State::Prepaid;
+        FRecord.Note = "held until the customer lifts nozzle " + std::to_string(FRecord.Of.Nozzle);
+        actions.push_back(ActionKind::Record);
+    }
+    return actions;
+}
+
+void Sale::EndNow(State to, const std::string& why, Time now, Actions& actions) {
+    FRecord.Note = why;
+    FRecord.Settled = sale::Settle(FRecord.Of, FPolicy, FRecord.Seen);
+    FRecord.Flags |= FRecord.Settled.Flags;
+    FPending.reset();
+    Move(to, now, actions);
+}
+
+// The authorisation is cancelled; the dispenser's next status answer says whether anything
+// flowed meanwhile (a delivery the stop ended reports its figure), then the counter.
+void Sale::BeginExpiry(const std::string& why, Actions& actions) {
+    FRecord.Note = why;
+    FExpiring = true;
+    FStopSent = false;
+    Ask(ActionKind::SendStop, actions);
+}
+
+void Sale::ExpiryAnswer(const LineEvent& line, Actions& actions) {
+    if (!FStopSent || FPending || IsFigure(line.Kind)) {
+        return;
+    }
+    Ask(ActionKind::ReadTotalAfter, actions);
+}
+
+void Sale::Figure(const LineEvent& line, Time now, Actions& actions) {
+    Figures& seen = FRecord.Seen;
+    seen.Delivered = true;
+    FNotHolding = 0;
+    if (line.Kind == Reading::Final) {
+        if (seen.Reported && *seen.Reported != line.Volume) {
+            Flag(kFlagDisagree, actions);  // two final reports of one delivery
+        }
+        if (!seen.Reported) {
+            seen.Reported = line.Volume;
+            actions.push_back(ActionKind::Record);
+        }
+    } else if (!seen.Running || line.Volume > *seen.Running) {
+        // A running figure never goes back within a delivery: a lower one is an old copy.
+        seen.Running = line.Volume;
+        FLastFigureAt = now;
+    }
+    const Hundredths volume = line.Volume;
+    if (volume > VolumeLimit(FRecord.Of) + FPolicy.Overshoot) {
+        Flag(kFlagOverran, actions);
+        if (line.Kind == Reading::Volume && !FStopSent) {
+            Ask(ActionKind::SendStop, actions);  // still flowing past its preset
+        }
+    }
+}
+
+void Sale::OnLine(const LineEvent& line, Time now, Actions& actions) {
+    if (line.Address != FRecord.Of.Address) {
+        return;
+    }
+    if (line.Kind == Reading::Acknowledged) {
+        FAcked |= Bit(line.Answers);
+        return;
+    }
+    if ((line.Kind == Reading::Garbled && line.Answers == Request::Poll) ||
+        line.Kind == Reading::LateAck) {
+        FDoubtSinceStart = true;  // the answer it took the place of may have been a report
+        return;
+    }
+    if (!IsPollAnswer(line.Kind)) {
+        return;
+    }
+    if (line.Kind == Reading::NozzleId) {
+        FIdentified = line.Nozzle;
+        if (FRecord.StartsSent > 0 && FNozzleUp) {
+            // A dispenser names a nozzle once when it is lifted, and again after a reset
+            // with the nozzle still up: whatever it delivered since the start may be gone
+            // from its answers.
+            FRecord.Seen.MayHaveMissed = true;
+            FRecord.Note = "the dispenser was reset during the sale";
+            FDoubtSinceStart = true;
+            Flag(kFlagOutage, actions);
+        }
+    }
+    if (line.Kind == Reading::Idle || line.Kind == Reading::Authorised) {
+        FNozzleUp = false;
+    } else if (line.Kind == Reading::Lifted || line.Kind == Reading::NozzleId ||
+               IsFigure(line.Kind)) {
+        FNozzleUp = true;
+    }
+    const State state = FRecord.Status;
+    if (FExpiring && IsFigure(line.Kind)) {
+        FExpiring = false;  // something flowed after all: the sale settles as any other
+        FRecord.Note = "a delivery showed as the authorisation was cancelled";
+    } else if (FExpiring) {
+        ExpiryAnswer(line, actions);
+        return;
+    }
+    switch (state) {
+        case State::Prepaid:
+            if ((line.Kind == Reading::NozzleId || line.Kind == Reading::Lifted) &&
+                FIdentified == FRecord.Of.Nozzle) {
+                FRecord.Note = "nozzle " + std::to_string(FRecord.Of.Nozzle) + " lifted";
+                Move(State::Starting, now, actions);
+                Arm(actions);
+            }
+            return;
+        case State::Starting:
+            return;  // figures before the start are an earlier delivery's
+        case State::Authorised:
+            if (IsFigure(line.Kind)) {
+                Move(line.Kind == Reading::Final ? State::Finished : State::Delivering, now,
+                     actions);
+                Figure(line, now, actions);
+            } else if (line.Kind == Reading::Authorised) {
+                FNotHolding = 0;
+            } else if (line.Kind == Reading::Lifted) {
+                FNotHolding = 0;
+                // The nozzle is up and the dispenser waits: the start did not take.
+                const bool due = !FStartSentAt || now - *FStartSentAt >= FPolicy.StartAgainAfter;
+                if (!due || FPending) {
+                    return;
+                }
+                if (FRecord.StartsSent >= FPolicy.StartTries) {
+                    BeginExpiry("the dispenser did not take the start after " +
+                                    std::to_string(FRecord.StartsSent) + " sends",
+                                actions);
+                    return;
+                }
+                FRecord.Note = "the dispenser waits with the nozzle up: starting it again";
+                Move(State::Starting, now, actions);
+                FRecord.PresetsSent = 0;
+                Arm(actions);
+            } else if (NotHolding(line.Kind)) {
+                // The authorisation is gone with no figure: the customer hung up, or a
+                // delivery began and ended unseen.
+                FDoubtSinceStart = true;
+                if (++FNotHolding < FPolicy.NotHoldingLimit) {
+                    return;
+                }
+                FNotHolding = 0;
+                if (FStopAsked) {
+                    EndNow(State::Closed, "stopped before any delivery", now, actions);
+                    return;
+                }
+                FRecord.Note = "the dispenser holds no authorisation: held until nozzle " +
+                               std::to_string(FRecord.Of.Nozzle) + " is lifted";
+                // A delivery may have begun and ended between two polls, its report lost
+                // with the dispenser's power: only the counter can tell now.
+                FRecord.Seen.MayHaveMissed = true;
+                FRecord.Seen.EarlierMayBeLost = true;
+                FIdentified = 0;
+                Move(State::Prepaid, now, actions);
+            }
+            return;
+        case State::Delivering:
+            if (IsFigure(line.Kind)) {
+                if (line.Kind == Reading::Final) {
+                    Move(State::Finished, now, actions);
+                }
+                Figure(line, now, actions);
+            } else if (++FNotHolding >= FPolicy.NotHoldingLimit) {
+                FNotHolding = 0;
+                FRecord.Note = "the delivery ended without a final report";
+                Move(State::Finished, now, actions);
+            }
+            return;
+        case State::Finished:
+            if (IsFigure(line.Kind)) {
+                Figure(line, now, actions);
+            }
+            return;
+        case State::Closed:
+        case State::Expired:
+            return;
+    }
+}
+
+void Sale::OnSent(ActionKind command, bool acked, bool failed, Time now, Actions& actions) {
+    if (FPending == command) {
+        FPending.reset();
+    }
+    switch (command) {
+        case ActionKind::SendPreset: {
+            if (FRecord.Status != State::Starting) {
+                return;
+            }
+            ++FRecord.PresetsSent;
+            const unsigned needed = FRecord.Of.Kind == PresetKind::Volume
+                                        ? Bit(Request::VolumePreset)
+                                        : Bit(Request::MoneyPreset) | Bit(Request::MoneyWhole);
+            const bool held = !failed && (acked || (FAcked & needed) == needed);
+            if (held) {
+                Ask(ActionKind::SendStart, actions);
+            } else if (FRecord.PresetsSent < FPolicy.StartTries) {
+                FRecord.Note = failed ? "the preset went unanswered: sending it again"
+                                      : "the preset was not repeated back: sending it again";
+                Ask(ActionKind::SendPreset, actions);
+            } else {
+                // Never started: the dispenser cannot deliver on it; make sure it holds nothing.
+                if (!FStopSent) {
+                    Ask(ActionKind::SendStop, actions);
+                }
+                EndNow(State::Expired,
+                       "the dispenser did not hold the preset after " +
+                           std::to_string(FRecord.PresetsSent) + " sends; it was not started",
+                       now, actions);
+            }
+            return;
+        }
+        case ActionKind::SendStart:
+            if (FRecord.Status != State::Starting) {
+                return;
+            }
+            ++FRecord.StartsSent;
+            FStartSentAt = now;
+            FRecord.StartedAt = now;
+            FDoubtSinceStart = false;
+            FNotHolding = 0;
+            FRecord.Note =
+                failed ? "the start went unanswered; the dispenser's answers decide" : "started";
+            Move(State::Authorised, now, actions);
+            return;
+        case ActionKind::SendStop:
+            FStopSent = !failed;
+            if (failed && FExpiring) {
+                return;  // asked again at the next tick
+            }
+            if (!failed && FStopAsked) {
+                Flag(kFlagStopped, actions);
+            }
+            return;
+        case ActionKind::ReadTotalBefore:
+        case ActionKind::ReadTotalAfter:
+        case ActionKind::Record:
+            return;
+    }
+}
+
+void Sale::OnTotal(std::optional<int64_t> counts, Time now, Actions& actions) {
+    const auto pending = FPending;
+    if (pending == ActionKind::ReadTotalBefore) {
+        FPending.reset();
+        FRecord.Seen.TotalBefore = counts;
+        if (FRecord.Status == State::Starting) {
+            Ask(ActionKind::SendPreset, actions);
+        }
+        return;
+    }
+    if (pending != ActionKind::ReadTotalAfter) {
+        return;
+    }
+    FPending.reset();
+    FRecord.Seen.TotalAfter = counts;
+    if (FExpiring) {
+        const Settlement settled = sale::Settle(FRecord.Of, FPolicy, FRecord.Seen);
+        const bool nothing = settled.From == Source::Nothing;
+        const char* outcome = nothing          ? "; nothing was delivered"
+                              : settled.Volume ? "; yet the counter moved"
+                                               : "; whether anything flowed is unknown";
+        EndNow(nothing ? State::Expired : State::Closed, FRecord.Note + outcome, now, actions);
+        return;
+    }
+    EndNow(State::Closed, "closed", now, actions);
+}
+
+void Sale::OnTick(Time now, Actions& actions) {
+    const State state = FRecord.Status;
+    const bool waiting =
+        state == State::Prepaid || state == State::Starting || state == State::Authorised;
+    if (FExpiring && !FStopSent && !FPending) {
+        Ask(ActionKind::SendStop, actions);
+        return;
+    }
+    // An authorisation lives from the authorisation, or from its last start.
+    const Time since = std::max(FRecord.AuthorisedAt, FRecord.StartedAt.value_or(Time{0}));
+    if (!waiting || FExpiring || FRecord.Seen.Delivered || now - since < FPolicy.Lifetime) {
+        return;
+    }
+    const std::string why = "no delivery followed the authorisation within " +
+                            std::to_string(FPolicy.Lifetime.count() / 1000) + " s";
+    if (state == State::Prepaid && FRecord.StartsSent == 0 && FRecord.PresetsSent == 0 &&
+        !FRecord.Seen.MayHaveMissed) {
+        EndNow(State::Expired, why, now, actions);  // nothing was ever sent
+        return;
+    }
+    BeginExpiry(why, actions);
+}
+
+Actions Sale::On(const Event& event, Time now) {
+    Actions actions;
+    if (IsOver(FRecord.Status)) {
+        return actions;
+    }
+    switch (event.Kind) {
+        case EventKind::Line:
+            OnLine(event.Line, now, actions);
+            break;
+        case EventKind::Sent:
+            OnSent(event.Command, event.Acked, false, now, actions);
+            break;
+        case EventKind::Failed:
+            OnSent(event.Command, false, true, now, actions);
+            break;
+        case EventKind::Totalizer:
+            OnTotal(event.Counts, now, actions);
+            break;
+        case EventKind::StopAsked:
+            FStopAsked = true;
+            if (FRecord.Status == State::Prepaid && FRecord.StartsSent == 0) {
+                FRecord.Flags |= kFlagStopped;
+                EndNow(State::Expired, "stopped before the customer lifted the nozzle", now,
+                       actions);
+            } else {
+                FStopSent = false;
+                Ask(ActionKind::SendStop, actions);
+            }
+            break;
+        case EventKind::CloseAsked:
+            if (FRecord.Status == State::Finished && FPending != ActionKind::ReadTotalAfter) {
+                FRecord.Seen.AtClose = event.CloseFigure;
+                Ask(ActionKind::ReadTotalAfter, actions);
+            }
+            break;
+        case EventKind::Tick:
+            break;
+        case EventKind::Restart:
+            FRecord.Seen.MayHaveMissed = true;
+            FDoubtSinceStart = true;
+            Flag(kFlagRestarted, actions);
+            break;
+        case EventKind::LineLost:
+            FRecord.Seen.MayHaveMissed = true;
+            FDoubtSinceStart = true;
+            Flag(kFlagOutage, actions);
+            break;
+        case EventKind::NoAnswer:
+            FDoubtSinceStart = true;  // the answer lost may have carried a one-time report
+            break;
+        case EventKind::InitSent:
+            // The dispenser forgets an authorisation it held: its answers show it.
+            FNotHolding = 0;
+            break;
+    }
+    OnTick(now, actions);
+    return actions;
+}
+
+}  // namespace trivex::sale
