@@ -349,7 +349,10 @@ std::string Engine::Metrics() const {
                                  {"timeouts", "Tries that got no answer."},
                                  {"rejected", "Answers the check refused."},
                                  {"io_errors", "Device failures."},
-                                 {"reopenings", "Times the line came back."}};
+                                 {"reopenings", "Times the line came back."},
+                                 {"noise_bytes", "Bytes ahead of answers that were no frame."},
+                                 {"stale_bytes", "Bytes waiting before a request, dropped."},
+                                 {"foreign", "Frames of another address, refused."}};
     std::vector<nlohmann::json> lines;
     for (const auto& worker : FWorkers) {
         lines.push_back(worker->LineJson());

@@ -236,14 +236,8 @@ nlohmann::json SaleJson(const SaleRecord& sale, double totalizerUnit) {
         }
     }
     nlohmann::json flags = nlohmann::json::array();
-    const std::pair<unsigned, const char*> names[] = {
-        {kFlagStopped, "stopped"},        {kFlagShort, "short"},
-        {kFlagOutage, "outage"},          {kFlagDisagree, "disagree"},
-        {kFlagOverran, "overran_preset"}, {kFlagTotalizerJumped, "totalizer_jumped"}};
-    for (const auto& [bit, name] : names) {
-        if ((sale.Flags & bit) != 0) {
-            flags.push_back(name);
-        }
+    for (const auto& name : sale::FlagNames(sale.Flags)) {
+        flags.push_back(name);
     }
     return {
         {"id", sale.Id},

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "sale/sale.h"
 #include "trivexd/station.h"
 
 struct sqlite3;
@@ -36,17 +37,12 @@ public:
 enum class SaleStatus : uint8_t { Authorised, Delivering, Finished, Closed, Expired };
 [[nodiscard]] const char* StatusName(SaleStatus status) noexcept;
 
-// Flags of a sale, as a bit set.
-inline constexpr unsigned kFlagStopped = 1U;   // stopped by the operator
-inline constexpr unsigned kFlagShort = 2U;     // ended short of the preset
-inline constexpr unsigned kFlagOutage = 4U;    // the line or the dispenser was lost meanwhile
-inline constexpr unsigned kFlagDisagree = 8U;  // figures and totalizer disagree
-// The delivery ran past its preset by more than the dispenser's overshoot (the service sent
-// a stop when it saw it running).
-inline constexpr unsigned kFlagOverran = 16U;
-// The totalizer went back, restarted or jumped between the sale's readings: its difference is
-// no volume.
-inline constexpr unsigned kFlagTotalizerJumped = 32U;
+// Flags of a sale, as a bit set: the sale module's (sale/sale.h), whose names the API shows.
+using sale::kFlagDisagree;
+using sale::kFlagOutage;
+using sale::kFlagOverran;
+using sale::kFlagShort;
+using sale::kFlagStopped;
 
 struct SaleRecord {
     uint64_t Id = 0;

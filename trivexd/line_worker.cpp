@@ -1317,9 +1317,8 @@ void LineWorker::Expire(Slot& slot) {
     }
     SaleRecord sale = *slot.Sale;
     sale.TotalizerAfter = ReadTotalizer(slot, sale.Nozzle);
-    bool jumped = false;
-    const auto moved = TotalizerVolume(sale, std::nullopt, Rules(), jumped);
-    if ((moved && *moved > 0) || jumped) {
+    const SaleRecord settled = Settle(sale, std::nullopt, false, Rules());
+    if (settled.Source != sale::SourceName(sale::Source::Nothing)) {
         // Fuel went through unseen: the sale is settled as any finished one.
         ChangeSale(slot, [&](SaleRecord& finished) {
             finished.TotalizerAfter = sale.TotalizerAfter;
@@ -1336,7 +1335,7 @@ void LineWorker::Expire(Slot& slot) {
         expired.Status = SaleStatus::Expired;
         expired.Volume = 0;
         expired.Money = 0;
-        expired.Source = "expiry";
+        expired.Source = sale::SourceName(sale::Source::Nothing);
         expired.ClosedAt = NowText();
     });
     slot.DriverFresh = false;
@@ -1539,7 +1538,9 @@ void LineWorker::DoClose(Slot& slot, std::promise<nlohmann::json>& done) {
     sale.TotalizerAfter = ReadTotalizer(slot, sale.Nozzle);
     const std::optional<int64_t> closeFigure =
         slot.DriverFresh ? std::optional<int64_t>(ToHundredths(volume)) : std::nullopt;
-    sale = Settle(sale, closeFigure, Rules());
+    // The line was lost, or the service restarted, since the sale began: figures may be gone.
+    const bool mayHaveMissed = (sale.Flags & kFlagOutage) != 0 || !slot.DriverFresh;
+    sale = Settle(sale, closeFigure, mayHaveMissed, Rules());
     sale.Status = SaleStatus::Closed;
     sale.ClosedAt = NowText();
     ChangeSale(
@@ -1626,7 +1627,10 @@ nlohmann::json LineWorker::LineJson() const {
               {"timeouts", health.Timeouts},
               {"rejected", health.Rejected},
               {"io_errors", health.IoErrors},
-              {"reopenings", health.Reopenings}}}};
+              {"reopenings", health.Reopenings},
+              {"noise_bytes", health.NoiseBytes},
+              {"stale_bytes", health.StaleBytes},
+              {"foreign", health.RejectedAddress}}}};
 }
 
 bool LineWorker::Up() const {

@@ -615,7 +615,10 @@ TEST(TransferResultText, EveryCodeHasItsOwnMessage) {
                                             TransferResult::IoError,
                                             TransferResult::InvalidChannel,
                                             TransferResult::InvalidArgument,
-                                            TransferResult::WriteStalled};
+                                            TransferResult::WriteStalled,
+                                            TransferResult::LineBusy,
+                                            TransferResult::EchoingLine,
+                                            TransferResult::ForeignAnswer};
     std::vector<std::string_view> texts;
     for (const TransferResult code : codes) {
         const std::string_view text = Describe(code);

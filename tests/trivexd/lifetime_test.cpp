@@ -70,7 +70,7 @@ TEST_F(Quirks, ACounterThatRestartedIsFlaggedAndNeverAVolume) {
     EXPECT_EQ(Cents(closed["volume"]), 1902);
     EXPECT_EQ(Cents(closed["money"]), DeliveryMoney(5250, 1902));
     EXPECT_EQ(closed["source"], "report");
-    EXPECT_EQ(closed["flags"], nlohmann::json({"totalizer_jumped"})) << closed.dump();
+    EXPECT_EQ(closed["flags"], nlohmann::json({"counter_back"})) << closed.dump();
     EXPECT_EQ(Cents(closed["totalizer_after"]), 1902);
 }
 

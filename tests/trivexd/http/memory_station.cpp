@@ -220,7 +220,10 @@ void MemoryStation::SetLineUp(int line, bool up) {
                                  {"timeouts", 0},
                                  {"rejected", 0},
                                  {"io_errors", 0},
-                                 {"reopenings", 0}}}};
+                                 {"reopenings", 0},
+                                 {"noise_bytes", 0},
+                                 {"stale_bytes", 0},
+                                 {"foreign", 0}}}};
     Publish({std::nullopt, "line", lineJson});
 }
 
@@ -336,7 +339,10 @@ nlohmann::json MemoryStation::Lines() const {
                           {"timeouts", 0},
                           {"rejected", 0},
                           {"io_errors", 0},
-                          {"reopenings", 0}}}});
+                          {"reopenings", 0},
+                          {"noise_bytes", 0},
+                          {"stale_bytes", 0},
+                          {"foreign", 0}}}});
     }
     return {{"lines", list}};
 }
