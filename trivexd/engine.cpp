@@ -10,6 +10,7 @@
 
 #include "link/protocol.h"
 #include "trivexd/figures.h"
+#include "trivexd/request_rules.h"
 
 namespace trivex::station {
 namespace {
@@ -180,36 +181,22 @@ Authorised Engine::Authorise(int line, int address, const AuthoriseRequest& requ
     }
     const auto nozzles = (*view)["nozzles"].size();
     if (request.Nozzle < 1 || static_cast<std::size_t>(request.Nozzle) > nozzles) {
-        throw Problem(ErrorKind::BadField, "Bad nozzle",
+        throw Problem(ErrorKind::BadField, "Invalid request",
                       "dispenser " + std::to_string(address) + " on line " + std::to_string(line) +
                           " has no nozzle " + std::to_string(request.Nozzle),
-                      "nozzle", "1 to " + std::to_string(nozzles));
+                      "nozzle", NozzleAccepted(static_cast<int>(nozzles)));
     }
     if (request.Volume.has_value() == request.Money.has_value()) {
-        throw Problem(ErrorKind::BadField, "Bad preset", "give exactly one of volume and money",
-                      "volume", "exactly one of volume (litres) and money");
+        throw Problem(
+            ErrorKind::BadField, "Invalid request",
+            request.Volume ? "give volume or money, not both" : "give a volume or a money preset",
+            request.Volume ? "money" : "volume", PresetAccepted());
     }
-    if (request.Volume) {
-        const auto value = ToHundredths(*request.Volume);
-        if (!std::isfinite(*request.Volume) || value < 1 ||
-            value > protocol::kMaxVolumeHundredths) {
-            throw Problem(ErrorKind::BadField, "Bad volume", "the volume preset is out of range",
-                          "volume", "0.01 to 999.99 litres");
-        }
-    } else {
-        const auto value = ToHundredths(*request.Money);
-        if (!std::isfinite(*request.Money) || value < 1 || value > protocol::kMaxMoneyHundredths) {
-            throw Problem(ErrorKind::BadField, "Bad money", "the money preset is out of range",
-                          "money", "0.01 to 9999.99");
-        }
-    }
+    (void)CheckFigure(request.Volume ? kVolumeRule : kMoneyRule,
+                      request.Volume ? *request.Volume : *request.Money);
     int64_t price = 0;
     if (request.Price) {
-        price = ToHundredths(*request.Price);
-        if (!std::isfinite(*request.Price) || price < 1 || price > protocol::kMaxPriceHundredths) {
-            throw Problem(ErrorKind::BadField, "Bad price", "the price is out of range", "price",
-                          "0.01 to 99.99 per litre");
-        }
+        price = CheckFigure(kSalePriceRule, *request.Price);
     } else if (auto grade = FPrices.Get(request.Nozzle)) {
         price = *grade;
     } else {
@@ -247,11 +234,7 @@ nlohmann::json Engine::SetPrice(int grade, double price) {
                       "there is no grade " + std::to_string(grade) + "; grades are 1 to " +
                           std::to_string(protocol::kHighestPricedGrade));
     }
-    const int64_t hundredths = ToHundredths(price);
-    if (!std::isfinite(price) || hundredths < 0 || hundredths > protocol::kMaxPriceHundredths) {
-        throw Problem(ErrorKind::BadField, "Bad price", "the price is out of range", "price",
-                      "0.00 to 99.99 per litre");
-    }
+    const int64_t hundredths = CheckFigure(kGradePriceRule, price);
     const std::lock_guard lock(FPriceMutex);
     const auto before = FPrices.Get(grade);
     FPrices.Set(grade, hundredths);

@@ -16,6 +16,7 @@
 #include "trivexd/http/openapi.h"
 #include "trivexd/http/problem.h"
 #include "trivexd/http/token.h"
+#include "trivexd/request_rules.h"
 
 namespace trivex::station::http {
 
@@ -113,11 +114,6 @@ std::string MethodLabel(const std::string& method) {
         }
     }
     return "other";
-}
-
-std::string Hundredths(int64_t hundredths) {
-    const int64_t cents = hundredths % 100;
-    return std::to_string(hundredths / 100) + (cents < 10 ? ".0" : ".") + std::to_string(cents);
 }
 
 Problem BadField(std::string field, std::string detail, std::string accepted) {
@@ -276,23 +272,23 @@ double NumberField(const nlohmann::json& value, const std::string& field,
 }
 
 const std::string& VolumeRange() {
-    static const std::string text =
-        "a number from 0.00 to " + Hundredths(protocol::kMaxVolumeHundredths) + " (litres)";
+    static const std::string text = Accepted(kVolumeRule);
     return text;
 }
 const std::string& MoneyRange() {
-    static const std::string text =
-        "a number from 0.00 to " + Hundredths(protocol::kMaxMoneyHundredths);
+    static const std::string text = Accepted(kMoneyRule);
     return text;
 }
 const std::string& PriceRange() {
-    static const std::string text =
-        "a number from 0.00 to " + Hundredths(protocol::kMaxPriceHundredths);
+    static const std::string text = Accepted(kSalePriceRule);
+    return text;
+}
+const std::string& GradePriceRange() {
+    static const std::string text = Accepted(kGradePriceRule);
     return text;
 }
 const std::string& NozzleRange() {
-    static const std::string text =
-        "a whole number from 1 to " + std::to_string(protocol::kHighestGradeNozzle);
+    static const std::string text = NozzleAccepted(protocol::kHighestGradeNozzle);
     return text;
 }
 
@@ -332,7 +328,7 @@ AuthoriseRequest ParseAuthorise(const Request& request) {
         throw BadField(
             parsed.Volume ? "money" : "volume",
             parsed.Volume ? "give volume or money, not both" : "give a volume or a money preset",
-            "exactly one of volume (" + VolumeRange() + ") and money (" + MoneyRange() + ")");
+            PresetAccepted());
     }
 
     const std::string keyAccepted =
@@ -368,10 +364,10 @@ double ParsePrice(const std::string& body) {
         if (key != "price") {
             throw BadField(key, "unknown field '" + key + "'", "the field price");
         }
-        price = NumberField(field, key, PriceRange());
+        price = NumberField(field, key, GradePriceRange());
     }
     if (!price) {
-        throw BadField("price", "price is missing", PriceRange());
+        throw BadField("price", "price is missing", GradePriceRange());
     }
     return *price;
 }
