@@ -28,10 +28,65 @@ CREATE TABLE IF NOT EXISTS outbox (
 CREATE TABLE IF NOT EXISTS prices (grade INTEGER PRIMARY KEY, price INTEGER NOT NULL);
 )";
 
-constexpr const char* kSaleColumns =
-    "id, line, address, nozzle, grade, product, price, preset_kind, preset_value, status, "
-    "authorised_at, delivering_at, finished_at, closed_at, volume, money, reported_volume, "
-    "totalizer_before, totalizer_after, source, flags, idempotency_key";
+// The sale columns, in the order ReadSale reads them and BindSale binds them (id first, then
+// ?1 .. ?21): the one list the SELECT, INSERT and UPDATE statements are made from.
+constexpr std::array<const char*, 22> kSaleColumnNames{"id",
+                                                       "line",
+                                                       "address",
+                                                       "nozzle",
+                                                       "grade",
+                                                       "product",
+                                                       "price",
+                                                       "preset_kind",
+                                                       "preset_value",
+                                                       "status",
+                                                       "authorised_at",
+                                                       "delivering_at",
+                                                       "finished_at",
+                                                       "closed_at",
+                                                       "volume",
+                                                       "money",
+                                                       "reported_volume",
+                                                       "totalizer_before",
+                                                       "totalizer_after",
+                                                       "source",
+                                                       "flags",
+                                                       "idempotency_key"};
+
+std::string SaleColumns() {
+    std::string list;
+    for (const char* name : kSaleColumnNames) {
+        list += list.empty() ? "" : ", ";
+        list += name;
+    }
+    return list;
+}
+
+const std::string& InsertSaleSql() {
+    static const std::string sql = [] {
+        std::string names;
+        std::string values;
+        for (std::size_t i = 1; i < kSaleColumnNames.size(); ++i) {
+            names += (i == 1 ? "" : ", ") + std::string(kSaleColumnNames[i]);
+            values += (i == 1 ? "?" : ", ?") + std::to_string(i);
+        }
+        return "INSERT INTO sales (" + names + ") VALUES (" + values + ")";
+    }();
+    return sql;
+}
+
+const std::string& UpdateSaleSql() {
+    static const std::string sql = [] {
+        std::string sets;
+        for (std::size_t i = 1; i < kSaleColumnNames.size(); ++i) {
+            sets += (i == 1 ? "" : ", ") + std::string(kSaleColumnNames[i]) + " = ?" +
+                    std::to_string(i);
+        }
+        return "UPDATE sales SET " + sets + " WHERE id = ?" +
+               std::to_string(kSaleColumnNames.size());
+    }();
+    return sql;
+}
 
 class Statement {
 public:
@@ -261,28 +316,16 @@ nlohmann::json SaleJson(const SaleRecord& sale, double totalizerUnit) {
 }
 
 uint64_t JournalWriter::InsertSale(const SaleRecord& sale) {
-    Statement insert(FDb,
-                     "INSERT INTO sales (line, address, nozzle, grade, product, price, "
-                     "preset_kind, preset_value, status, authorised_at, delivering_at, "
-                     "finished_at, closed_at, volume, money, reported_volume, totalizer_before, "
-                     "totalizer_after, source, flags, idempotency_key) VALUES (?1, ?2, ?3, ?4, "
-                     "?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, "
-                     "?21)");
+    Statement insert(FDb, InsertSaleSql().c_str());
     BindSale(insert, sale);
     insert.Step();
     return static_cast<uint64_t>(sqlite3_last_insert_rowid(FDb));
 }
 
 void JournalWriter::UpdateSale(const SaleRecord& sale) {
-    Statement update(FDb,
-                     "UPDATE sales SET line = ?1, address = ?2, nozzle = ?3, grade = ?4, "
-                     "product = ?5, price = ?6, preset_kind = ?7, preset_value = ?8, status = ?9, "
-                     "authorised_at = ?10, delivering_at = ?11, finished_at = ?12, "
-                     "closed_at = ?13, volume = ?14, money = ?15, reported_volume = ?16, "
-                     "totalizer_before = ?17, totalizer_after = ?18, source = ?19, flags = ?20, "
-                     "idempotency_key = ?21 WHERE id = ?22");
+    Statement update(FDb, UpdateSaleSql().c_str());
     BindSale(update, sale);
-    update.Bind(22, static_cast<int64_t>(sale.Id));
+    update.Bind(static_cast<int>(kSaleColumnNames.size()), static_cast<int64_t>(sale.Id));
     update.Step();
 }
 
@@ -362,8 +405,7 @@ std::vector<Event> Journal::Write(const std::function<void(JournalWriter&)>& wri
 
 std::optional<SaleRecord> Journal::SaleById(uint64_t id) const {
     const std::lock_guard lock(FReadMutex);
-    Statement select(FReader,
-                     (std::string("SELECT ") + kSaleColumns + " FROM sales WHERE id = ?1").c_str());
+    Statement select(FReader, ("SELECT " + SaleColumns() + " FROM sales WHERE id = ?1").c_str());
     select.Bind(1, static_cast<int64_t>(id));
     if (select.Step()) {
         return ReadSale(select);
@@ -374,8 +416,7 @@ std::optional<SaleRecord> Journal::SaleById(uint64_t id) const {
 std::optional<SaleRecord> Journal::SaleByKey(const std::string& key) const {
     const std::lock_guard lock(FReadMutex);
     Statement select(
-        FReader,
-        (std::string("SELECT ") + kSaleColumns + " FROM sales WHERE idempotency_key = ?1").c_str());
+        FReader, ("SELECT " + SaleColumns() + " FROM sales WHERE idempotency_key = ?1").c_str());
     select.Bind(1, key);
     if (select.Step()) {
         return ReadSale(select);
@@ -385,9 +426,9 @@ std::optional<SaleRecord> Journal::SaleByKey(const std::string& key) const {
 
 std::vector<SaleRecord> Journal::SalesAfter(uint64_t after, std::size_t limit) const {
     const std::lock_guard lock(FReadMutex);
-    Statement select(FReader, (std::string("SELECT ") + kSaleColumns +
-                               " FROM sales WHERE id > ?1 ORDER BY id LIMIT ?2")
-                                  .c_str());
+    Statement select(
+        FReader,
+        ("SELECT " + SaleColumns() + " FROM sales WHERE id > ?1 ORDER BY id LIMIT ?2").c_str());
     select.Bind(1, static_cast<int64_t>(after)).Bind(2, static_cast<int64_t>(limit));
     std::vector<SaleRecord> sales;
     while (select.Step()) {
@@ -398,7 +439,7 @@ std::vector<SaleRecord> Journal::SalesAfter(uint64_t after, std::size_t limit) c
 
 std::vector<SaleRecord> Journal::OpenSales() const {
     const std::lock_guard lock(FReadMutex);
-    Statement select(FReader, (std::string("SELECT ") + kSaleColumns +
+    Statement select(FReader, ("SELECT " + SaleColumns() +
                                " FROM sales WHERE status NOT IN ('closed', 'expired') ORDER BY id")
                                   .c_str());
     std::vector<SaleRecord> sales;

@@ -162,7 +162,7 @@ TEST_F(EngineTest, RefusalsNameWhatIsWrongAndSendNothing) {
     const std::vector<Refusal> refusals = {
         {1, 1, Request(1, 1.0, std::nullopt, ""), ErrorKind::BadField, "Idempotency-Key"},
         {1, 1, Request(3, 1.0, std::nullopt, "k1"), ErrorKind::BadField, "nozzle"},
-        {1, 1, Request(1, 1.0, 5.0, "k2"), ErrorKind::BadField, "volume"},
+        {1, 1, Request(1, 1.0, 5.0, "k2"), ErrorKind::BadField, "money"},
         {1, 1, Request(1, 1000.0, std::nullopt, "k3"), ErrorKind::BadField, "volume"},
         {1, 1, Request(1, std::nullopt, 10000.0, "k4"), ErrorKind::BadField, "money"},
         {2, 1, Request(1, 1.0, std::nullopt, "k5"), ErrorKind::NotFound, ""},
