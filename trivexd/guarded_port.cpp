@@ -1,7 +1,7 @@
 #include "trivexd/guarded_port.h"
 
 #include "link/frame.h"
-#include "trivexd/answers.h"
+#include "sale/line_reader.h"
 
 namespace trivex::station {
 
@@ -65,8 +65,8 @@ int32_t GuardedPort::Transfer(uint32_t channel, const uint8_t* request, uint32_t
     }
     if (request != nullptr && requestLength == link::kFrameLength && channel >= 1 &&
         channel < FPolling.size() && FPolling[channel].load() && FStopWaiting[channel].load() &&
-        DescribeRequest(std::span<const uint8_t>(request, requestLength)).Kind ==
-            RequestKind::Poll) {
+        sale::ReadRequest(std::span<const uint8_t>(request, requestLength)).Kind ==
+            sale::Request::Poll) {
         FYielded[channel].store(true);
         return kPollYielded;
     }

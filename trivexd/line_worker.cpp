@@ -422,22 +422,64 @@ void LineWorker::Poll(Slot& slot) {
     }
 }
 
+LineWorker::RequestInfo LineWorker::Describe(std::span<const uint8_t> frame) {
+    const sale::RequestFrame request = sale::ReadRequest(frame);
+    RequestInfo info;
+    info.Address = request.Address;
+    switch (request.Kind) {
+        case sale::Request::Poll:
+            info.Kind = RequestKind::Poll;
+            break;
+        case sale::Request::Totals:
+            info.Kind = RequestKind::Totals;
+            break;
+        case sale::Request::Init:
+            info.Kind = RequestKind::Init;
+            break;
+        case sale::Request::VolumePreset:
+        case sale::Request::MoneyPreset:
+        case sale::Request::MoneyWhole:
+            info.Kind = RequestKind::Preset;
+            break;
+        case sale::Request::Start:
+            info.Kind = RequestKind::Start;
+            break;
+        case sale::Request::Confirm:
+            info.Kind = RequestKind::Confirm;
+            break;
+        default:
+            info.Kind = RequestKind::Other;
+            break;
+    }
+    return info;
+}
+
 void LineWorker::OnTrace(const serial::TraceEvent& event) {
+    std::optional<sale::Passage> passage;
+    switch (event.Dir) {
+        case serial::Direction::Out:
+            passage = sale::Passage::Sent;
+            break;
+        case serial::Direction::In:
+            passage = sale::Passage::Received;
+            break;
+        case serial::Direction::Copy:
+            passage = sale::Passage::CopyAhead;
+            break;
+        case serial::Direction::Stale:
+            passage = sale::Passage::Discarded;
+            break;
+        default:
+            return;  // the echo and the echo probe: not the dispensers' traffic
+    }
+    const auto at = std::chrono::duration_cast<sale::Time>(SteadyClock::now().time_since_epoch());
+    // Every frame is read against the request it answers: a late acknowledgement of a command
+    // (a money preset's repeat has a "delivery done" code), another address's frame or a copy
+    // is nobody's figure.
+    const auto reading = FReader.Read(*passage, event.Bytes, at);
     if (event.Dir == serial::Direction::Out) {
-        FLastRequest = DescribeRequest(event.Bytes);
+        FLastRequest = Describe(event.Bytes);
         FWatch.Awaiting = false;
-        if (FLastRequest.Address < FPresetEchoes.size()) {
-            auto& unstarted = FPresetEchoes[FLastRequest.Address];
-            if (FLastRequest.Kind == RequestKind::Start) {
-                FStartSent[FLastRequest.Address] = true;
-            } else if (FLastRequest.Kind == RequestKind::Preset &&
-                       std::find_if(unstarted.begin(), unstarted.end(), [&](const auto& frame) {
-                           return std::equal(frame.begin(), frame.end(), event.Bytes.begin(),
-                                             event.Bytes.end());
-                       }) == unstarted.end()) {
-                unstarted.emplace_back(event.Bytes.begin(), event.Bytes.end());
-            }
-        }
         const RequestKind kind = FLastRequest.Kind;
         if (FWatch.Address != 0 && FLastRequest.Address == FWatch.Address) {
             if (kind == RequestKind::Poll) {
@@ -459,7 +501,10 @@ void LineWorker::OnTrace(const serial::TraceEvent& event) {
         }
         return;
     }
-    if (event.Dir == serial::Direction::In && FWatch.Awaiting) {
+    if (event.Dir != serial::Direction::In) {
+        return;
+    }
+    if (FWatch.Awaiting) {
         // The dispenser acknowledges a command by repeating it; any other answer (a late one
         // to an earlier request, say) is not the command's: the dispenser may not have heard it.
         auto& sent = FWatch.Sent.back();
@@ -469,43 +514,23 @@ void LineWorker::OnTrace(const serial::TraceEvent& event) {
         }
         return;
     }
-    if (event.Dir != serial::Direction::In || FLastRequest.Kind != RequestKind::Poll) {
+    if (!reading || FLastRequest.Kind != RequestKind::Poll || !sale::IsPollAnswer(reading->Kind)) {
         return;
     }
-    const auto answer = DecodePollAnswer(event.Bytes);
-    // An answer from another address is refused by the port (it looks for the right one
-    // behind it): its figures are no dispenser's here.
-    if (!answer || event.Bytes[1] != protocol::AddressCharacter(FLastRequest.Address)) {
-        return;
-    }
-    if (FLastRequest.Address < FPresetEchoes.size()) {
-        auto& unstarted = FPresetEchoes[FLastRequest.Address];
-        if (std::any_of(unstarted.begin(), unstarted.end(), [&](const auto& frame) {
-                return std::equal(frame.begin(), frame.end(), event.Bytes.begin(),
-                                  event.Bytes.end());
-            })) {
-            return;  // a preset's late acknowledgement
-        }
-        if (FStartSent[FLastRequest.Address]) {
-            // The dispenser's own status after the start: no acknowledgement is due any more.
-            unstarted.clear();
-            FStartSent[FLastRequest.Address] = false;
-        }
-    }
-    if (answer->Kind == AnswerKind::TotalHigh || answer->Kind == AnswerKind::TotalLow) {
-        if (FTotalsCounter == 0 || answer->Counter != FTotalsCounter) {
+    if (reading->Kind == sale::Reading::TotalHigh || reading->Kind == sale::Reading::TotalLow) {
+        if (FTotalsCounter == 0 || reading->Counter != FTotalsCounter) {
             return;
         }
         // The first high half and the first low half after it: a repeated (late) answer
         // is seen twice and must not count twice.
-        if (answer->Kind == AnswerKind::TotalHigh && !FTotalsHigh) {
-            FTotalsHigh = answer->Half;
-        } else if (answer->Kind == AnswerKind::TotalLow && FTotalsHigh && !FTotalsValue) {
-            FTotalsValue = *FTotalsHigh * 10000U + answer->Half;
+        if (reading->Kind == sale::Reading::TotalHigh && !FTotalsHigh) {
+            FTotalsHigh = reading->Half;
+        } else if (reading->Kind == sale::Reading::TotalLow && FTotalsHigh && !FTotalsValue) {
+            FTotalsValue = *FTotalsHigh * 10000 + reading->Half;
         }
         return;
     }
-    FAnswers.emplace_back(FLastRequest.Address, *answer);
+    FAnswers.emplace_back(reading->Address, *reading);
 }
 
 void LineWorker::Absorb() {
@@ -534,34 +559,34 @@ void LineWorker::SetState(Slot& slot, DispenserState state) {
     Refresh(slot);
 }
 
-void LineWorker::Apply(Slot& slot, const PollAnswer& answer) {
+void LineWorker::Apply(Slot& slot, const sale::LineEvent& answer) {
     switch (answer.Kind) {
-        case AnswerKind::Idle:
+        case sale::Reading::Idle:
             slot.Identified = 0;
             slot.StartTried = false;  // hung up: a lift again may start a waiting sale
             SetState(slot, DispenserState::Idle);
             NotHolding(slot);
             break;
-        case AnswerKind::Cleared:
+        case sale::Reading::Cleared:
             SetState(slot, DispenserState::Idle);
             NotHolding(slot);
             break;
-        case AnswerKind::Lifted:
+        case sale::Reading::Lifted:
             SetState(slot, DispenserState::Calling);
             NotHolding(slot);
             break;
-        case AnswerKind::NozzleId:
+        case sale::Reading::NozzleId:
             if (answer.Nozzle != 0) {
                 slot.Identified = answer.Nozzle;
             }
             SetState(slot, DispenserState::Calling);
             NotHolding(slot);
             break;
-        case AnswerKind::Authorised:
+        case sale::Reading::Authorised:
             slot.NotHoldingCount = 0;
             SetState(slot, DispenserState::Authorised);
             break;
-        case AnswerKind::Volume:
+        case sale::Reading::Volume:
             slot.NotHoldingCount = 0;
             SetState(slot, DispenserState::Delivering);
             Progress(slot, answer.Volume);
@@ -573,7 +598,7 @@ void LineWorker::Apply(Slot& slot, const PollAnswer& answer) {
             }
             WatchPreset(slot, answer.Volume, true);
             break;
-        case AnswerKind::Done:
+        case sale::Reading::Final:
             slot.NotHoldingCount = 0;
             SetState(slot, DispenserState::Finished);
             Progress(slot, answer.Volume);
@@ -587,9 +612,7 @@ void LineWorker::Apply(Slot& slot, const PollAnswer& answer) {
             }
             WatchPreset(slot, answer.Volume, false);
             break;
-        case AnswerKind::TotalHigh:
-        case AnswerKind::TotalLow:
-        case AnswerKind::Other:
+        default:  // totalizer halves, other codes; the rest never reaches a dispenser
             break;
     }
 }
@@ -1359,7 +1382,7 @@ void LineWorker::Watch(unsigned address) {
     FWatch.Address = address;
 }
 
-std::optional<AnswerKind> LineWorker::PollKind(Slot& slot, std::string& why) {
+std::optional<sale::Reading> LineWorker::PollKind(Slot& slot, std::string& why) {
     FAnswers.clear();
     FWatch.PollTries = 0;
     try {
@@ -1370,7 +1393,7 @@ std::optional<AnswerKind> LineWorker::PollKind(Slot& slot, std::string& why) {
         why = "it did not answer the status request: " + Text(e);
         return std::nullopt;
     }
-    std::optional<AnswerKind> kind;
+    std::optional<sale::Reading> kind;
     for (const auto& [from, answer] : FAnswers) {
         if (static_cast<int>(from) == slot.Address) {
             kind = answer.Kind;
@@ -1401,17 +1424,17 @@ std::string LineWorker::PresetNotHeld(Slot& slot, std::size_t frames, bool armed
         return why + " after the preset";
     }
     switch (*kind) {
-        case AnswerKind::Lifted:
+        case sale::Reading::Lifted:
             // A reset names the nozzle once: an answer lost to the line may have carried it.
             return FWatch.PollTries > 1 ? "its status answer after the preset needed a retry, "
                                           "and a lost one may have reported a reset"
                                         : std::string();
-        case AnswerKind::Authorised:
+        case sale::Reading::Authorised:
             return armed ? std::string()
                          : "it shows itself authorised after the preset, with no start sent";
-        case AnswerKind::NozzleId:
+        case sale::Reading::NozzleId:
             return "it named its nozzle again after the preset: it was reset";
-        case AnswerKind::Idle:
+        case sale::Reading::Idle:
             return "it reports idle after the preset: the nozzle was hung up, or it was reset";
         default:
             return "it no longer shows the nozzle lifted and waiting after the preset";
@@ -1427,8 +1450,9 @@ std::string LineWorker::StartNotTaken(Slot& slot, const std::string& failure, bo
     // dispenser may not have heard it. Its state tells, once a poll gets a status (the late
     // acknowledgement of a command, taken for the poll's answer, is none).
     std::string why;
-    std::optional<AnswerKind> kind;
-    for (int polls = 0; polls < kPresetTries && (!kind || *kind == AnswerKind::Other); ++polls) {
+    std::optional<sale::Reading> kind;
+    for (int polls = 0; polls < kPresetTries && (!kind || *kind == sale::Reading::OtherCode);
+         ++polls) {
         kind = PollKind(slot, why);
     }
     const std::string sent = failure.empty()
@@ -1438,11 +1462,11 @@ std::string LineWorker::StartNotTaken(Slot& slot, const std::string& failure, bo
         return sent + ", and " + why;
     }
     switch (*kind) {
-        case AnswerKind::Authorised:
-        case AnswerKind::Volume:
-        case AnswerKind::Done:
+        case sale::Reading::Authorised:
+        case sale::Reading::Volume:
+        case sale::Reading::Final:
             return {};
-        case AnswerKind::Lifted:
+        case sale::Reading::Lifted:
             // Waiting, with no delivery to confirm: the start's own nozzle confirmation
             // cannot end one, so the start may go again.
             again = true;

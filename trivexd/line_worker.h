@@ -23,13 +23,14 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "sale/line_reader.h"
 #include "serial/serial_port.h"
 #include "trivex/trivex.h"
-#include "trivexd/answers.h"
 #include "trivexd/config.h"
 #include "trivexd/events.h"
 #include "trivexd/guarded_port.h"
@@ -122,7 +123,7 @@ private:
     Slot* NextToPoll(std::chrono::steady_clock::time_point now);
     void Poll(Slot& slot);
     void Absorb();  // the answers the trace hook collected during the last driver call
-    void Apply(Slot& slot, const PollAnswer& answer);
+    void Apply(Slot& slot, const sale::LineEvent& answer);
     void Failed(Slot& slot, const std::string& why);
     void LineDown(const std::string& why);
     void LineBack();
@@ -156,7 +157,7 @@ private:
     // shows it still waiting, so that the start may go again. `failure`: the start's error.
     std::string StartNotTaken(Slot& slot, const std::string& failure, bool& again);
     // The status poll of those checks: the kind of its answer, or why there is none.
-    std::optional<AnswerKind> PollKind(Slot& slot, std::string& why);
+    std::optional<sale::Reading> PollKind(Slot& slot, std::string& why);
     // A figure of the slot's sale: past its preset by more than the overshoot, the sale is
     // flagged and, while the delivery runs, a stop goes out.
     void WatchPreset(Slot& slot, uint32_t volume, bool running);
@@ -196,11 +197,19 @@ private:
     std::size_t FActiveCursor = 0, FIdleCursor = 0;
     unsigned FActiveCredit = 0;
     std::vector<Event> FUnpublished;
+    // What the worker watches of the requests it sends.
+    enum class RequestKind : uint8_t { Poll, Totals, Init, Preset, Start, Confirm, Other };
+    struct RequestInfo {
+        RequestKind Kind = RequestKind::Other;
+        unsigned Address = 0;
+    };
+    [[nodiscard]] static RequestInfo Describe(std::span<const uint8_t> frame);
+    sale::LineReader FReader;  // the line's traffic, read against each request
     RequestInfo FLastRequest;
-    std::vector<std::pair<unsigned, PollAnswer>> FAnswers;
+    std::vector<std::pair<unsigned, sale::LineEvent>> FAnswers;
     unsigned FTotalsCounter = 0;  // the counter a totals read is assembling, 0: none
-    std::optional<uint32_t> FTotalsHigh;
-    std::optional<uint32_t> FTotalsValue;
+    std::optional<int64_t> FTotalsHigh;
+    std::optional<int64_t> FTotalsValue;
     bool FLineKnownDown = false;
     // The commands sent to one dispenser whose acknowledgement is checked (presets, the
     // start, nozzle confirmations), as the trace hook saw them go out, each with whether the
@@ -222,13 +231,6 @@ private:
     };
     CommandWatch FWatch;
     void Watch(unsigned address);
-    // By address: the preset frames sent since the dispenser's last status after a start. The
-    // dispenser acknowledges a preset by repeating it, and a late acknowledgement that the port
-    // takes for a later poll's answer (the first after the start, say) reads as a volume
-    // figure (or, for a money preset, a final one): an answer equal to such a frame is the
-    // preset's until the dispenser has given a status of its own after the start.
-    std::array<std::vector<std::vector<uint8_t>>, 33> FPresetEchoes;
-    std::array<bool, 33> FStartSent{};  // by address: a start went out since its last status
 };
 
 }  // namespace trivex::station
