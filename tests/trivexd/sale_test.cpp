@@ -302,3 +302,29 @@ TEST(Money, RoundsAsTheDriverDoes) {
 
 }  // namespace
 }  // namespace trivex::station::testing
+
+namespace trivex::station::testing {
+namespace {
+
+// Stray bytes ahead of an answer and another address's frame are counted in the line's
+// health, where a technician looks for them.
+TEST_F(EngineTest, LineHealthCountsNoiseAndOtherAddressesFrames) {
+    WaitForDispenser(1, [](const nlohmann::json& d) { return d["state"] == "idle"; });
+    Simulator->InjectOnce(sim::FaultKind::Noise);
+    Simulator->InjectOnce(sim::FaultKind::OtherAddress);
+    auto events = Station->Subscribe(std::nullopt);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    nlohmann::json health;
+    while (std::chrono::steady_clock::now() < deadline) {
+        health = Station->Lines()["lines"][0]["health"];
+        if (health["noise_bytes"].get<uint64_t>() > 0 && health["foreign"].get<uint64_t>() > 0) {
+            break;
+        }
+        (void)events->Next(std::chrono::milliseconds(200));
+    }
+    EXPECT_GT(health["noise_bytes"].get<uint64_t>(), 0U) << health.dump();
+    EXPECT_EQ(health["foreign"].get<uint64_t>(), 1U) << health.dump();
+}
+
+}  // namespace
+}  // namespace trivex::station::testing
