@@ -7,6 +7,8 @@ STATION_LISTEN ?= 127.0.0.1:8470
 # Debian packages the build needs.
 PACKAGES := cmake make g++ clang clang-format clang-tidy libclang-rt-14-dev \
             libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev dpkg-dev pkgconf file
+# The sale module's property tests.
+PACKAGES += librapidcheck-dev
 # The dashboard's browser tests: node runs puppeteer-core, which drives Debian's chromium.
 PACKAGES += nodejs chromium
 # The station service: its configuration, journal, JSON and HTTP server.

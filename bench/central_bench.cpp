@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "bench/support/report.h"
+#include "central/forwarder.h"
 #include "outbox_writer.h"
 #include "pg_server.h"
-#include "central/forwarder.h"
 
 namespace {
 

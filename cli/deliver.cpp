@@ -19,6 +19,7 @@ struct DeliverArgs {
     std::string Price;
     std::string LiftTimeout = "120";
     std::string OutageLimit = "30";
+    std::string ExpireAfter = "180";
 };
 
 std::chrono::milliseconds Milliseconds(double seconds) {
@@ -46,6 +47,7 @@ int RunDeliver(const Globals& globals, Output& output, const DeliverArgs& args) 
                               : 0U;
     sale.LiftTimeout = Milliseconds(ParseSeconds(args.LiftTimeout, "--lift-timeout"));
     sale.OutageLimit = Milliseconds(ParseSeconds(args.OutageLimit, "--outage-limit"));
+    sale.Lifetime = Milliseconds(ParseSeconds(args.ExpireAfter, "--expire-after"));
     const LineSettings settings = Settings(args.Lines, 2);
     CatchInterrupt();
     auto session = OpenSession(globals, output, {line}, settings);
@@ -89,6 +91,9 @@ void RegisterDeliver(CommandTable& table) {
     command->add_option("--outage-limit", args->OutageLimit,
                         "Seconds a running delivery is polled on through a line outage before "
                         "a last stop is tried (default 30)");
+    command->add_option("--expire-after", args->ExpireAfter,
+                        "Seconds an authorisation lives with no delivery: then it is cancelled "
+                        "and the sale ends expired, billing nothing (default 180)");
 }
 
 }  // namespace trivex::cli

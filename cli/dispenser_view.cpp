@@ -6,7 +6,6 @@ namespace {
 constexpr uint8_t kIdle = 0xC0;
 constexpr uint8_t kBusy = 0xD8;
 constexpr uint8_t kCalling = 0xE0;
-constexpr uint8_t kLiftedAnswer = 0x07;
 
 }  // namespace
 
@@ -36,7 +35,7 @@ DispenserView ViewOf(uint8_t state, const SeenDispenser& seen) {
         view.Nozzle = seen.Nozzle;
         view.Text += seen.Nozzle ? ", nozzle " + std::to_string(*seen.Nozzle)
                                  : ", nozzle not identified by this run";
-    } else if (state == kIdle && seen.LastCode == kLiftedAnswer) {
+    } else if (state == kIdle && seen.Last == sale::Reading::Lifted) {
         // The driver turns lifted answers into "calling" after a dozen of them.
         view.Text += " (last answer: " + seen.LastMeaning + ")";
     }
@@ -57,7 +56,7 @@ void AddView(JsonObject& json, uint8_t state, const DispenserView& view,
     } else {
         json.AddNull("nozzle");
     }
-    if (seen.LastCode) {
+    if (seen.Last) {
         json.Add("answer", seen.LastMeaning);
     } else {
         json.AddNull("answer");

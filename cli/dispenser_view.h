@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "cli/line_record.h"
 #include "cli/text.h"
-#include "cli/wire_watch.h"
 
 namespace trivex::cli {
 

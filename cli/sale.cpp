@@ -14,6 +14,7 @@
 #include "cli/numbers.h"
 #include "cli/text.h"
 #include "link/protocol.h"
+#include "sale/sale.h"
 
 namespace trivex::cli {
 namespace {
@@ -22,8 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr unsigned kFailuresInARow = 3;  // polls that may fail in a row before the sale gives up
 constexpr unsigned kCountedNozzles = 4;  // nozzles with a totalizer
-
-bool IsCalling(uint8_t state) noexcept { return state >= stCalling && state <= stCalling + 7U; }
 
 std::string Seconds(std::chrono::milliseconds duration) {
     return Format("%.0f s", static_cast<double>(duration.count()) / 1000.0);
@@ -56,6 +55,9 @@ private:
     std::deque<std::pair<Clock::time_point, double>> FSamples;
 };
 
+// The host around the sale module's Sale: it performs the commands the sale asks for and
+// feeds it the line's readings, the commands' outcomes and the time. What a figure means and
+// how the sale ends is the module's (sale/sale.h); how to reach the dispenser is this class's.
 class Sale {
 public:
     Sale(Session& session, Output& output, const SaleOptions& options, const SaleHooks& hooks,
@@ -66,6 +68,11 @@ public:
           FHooks(hooks),
           FInterrupted(interrupted),
           FDriver(session.Driver()) {}
+    ~Sale() { FSession.Watch().Listen(FOptions.Channel, {}); }
+    Sale(const Sale&) = delete;
+    Sale& operator=(const Sale&) = delete;
+    Sale(Sale&&) = delete;
+    Sale& operator=(Sale&&) = delete;
 
     SaleResult Run() {
         FResult.Nozzle = FOptions.Nozzle;
@@ -76,18 +83,35 @@ public:
         if (FOptions.Nozzle == 0) {
             SendPrice();
         }
-        FResult.TotalBefore = ReadTotal("before the start");
         FInitsBefore = FSession.Watch().Seen(FOptions.Channel, FOptions.Address).InitsSent;
         FSession.Watch().ForgetVolume(FOptions.Channel, FOptions.Address);
-        Preset();
-        Start();
+        sale::Terms terms;
+        terms.Address = FOptions.Address;
+        terms.Nozzle = FResult.Nozzle;
+        terms.Kind = FOptions.Kind == PresetKind::Volume ? sale::PresetKind::Volume
+                                                         : sale::PresetKind::Money;
+        terms.Preset = std::llround(FOptions.Preset * 100.0);
+        terms.Price = std::llround(FOptions.Price * 100.0);
+        sale::Policy policy;
+        policy.Lifetime = std::chrono::duration_cast<sale::Time>(FOptions.Lifetime);
+        FSale.emplace(terms, policy);
+        FSession.Watch().Listen(FOptions.Channel,
+                                [this](const sale::LineEvent& event) { FHeard.push_back(event); });
+        Perform(FSale->Begin(true, Now()));
+        if (FSale->Status() == sale::State::Expired && FSale->Snapshot().StartsSent == 0) {
+            Fail(FSession.LineName(FOptions.Channel) + " " + Where() + ": " +
+                 FSale->Snapshot().Note +
+                 "; nothing was delivered. Check the dispenser and the line, then run again");
+        }
         Follow();
         if (FHooks.DeliveryEnded) {
             FHooks.DeliveryEnded();
         }
-        Close();
-        Judge();
-        FResult.Total = ReadTotal("after the close");
+        if (FSale->Status() == sale::State::Finished) {
+            Close();
+        }
+        FSession.Watch().Listen(FOptions.Channel, {});
+        Settle();
         return FResult;
     }
 
@@ -95,6 +119,7 @@ private:
     [[nodiscard]] std::string Where() const {
         return "dispenser " + std::to_string(FOptions.Address);
     }
+    static sale::Time Now() { return SaleTime(Clock::now()); }
 
     template <typename F>
     auto Call(const char* what, F&& operation) {
@@ -133,6 +158,10 @@ private:
             } catch (const CliError& error) {
                 if (error.Code() == ExitCode::Usage) {
                     throw;
+                }
+                Feed();
+                if (FSale) {
+                    Perform(FSale->On(sale::Event::Simple(sale::EventKind::NoAnswer), Now()));
                 }
                 const auto now = Clock::now();
                 if (!FOutageSince) {
@@ -182,15 +211,18 @@ private:
                      "; nothing was preset; run again when the customer is at the pump, or "
                      "give a longer --lift-timeout");
             }
-            const auto state = Poll("waiting for the nozzle");
-            if (!state || !IsCalling(*state)) {
+            (void)Poll("waiting for the nozzle");
+            // The dispenser's own answers, read against the poll: a nozzle up (it says which
+            // once, then that one is up) and not another dispenser's frame.
+            const auto seen = FSession.Watch().Seen(FOptions.Channel, FOptions.Address);
+            const bool up =
+                seen.Last == sale::Reading::Lifted || seen.Last == sale::Reading::NozzleId;
+            if (!up) {
                 continue;
             }
-            // The driver names nozzle 1 for a nozzle it has not seen identified: only this
-            // run's identification says which nozzle is up.
-            const auto lifted = FSession.Watch().Seen(FOptions.Channel, FOptions.Address).Nozzle;
+            const auto lifted = seen.Nozzle;
             if (!lifted) {
-                if (!unidentified) {
+                if (!unidentified && seen.Last == sale::Reading::Lifted) {
                     unidentified = true;
                     FOutput.Note("trivex: a nozzle of " + Where() +
                                  " is lifted, but this run has not seen which; waiting for the "
@@ -213,37 +245,91 @@ private:
                      " calls for authorisation");
     }
 
-    void Preset() {
-        const auto nozzle = FResult.Nozzle;
-        if (FOptions.Kind == PresetKind::Volume) {
-            Call("volume preset", [&] {
-                FDriver.PresetVolume(FOptions.Channel, FOptions.Address, nozzle, 0,
-                                     FOptions.Preset);
-            });
-        } else {
-            Call("money preset", [&] {
-                FDriver.PresetMoney(FOptions.Channel, FOptions.Address, nozzle, 0, FOptions.Preset);
-            });
+    // Hands the readings the last driver call traced to the sale.
+    void Feed() {
+        while (!FHeard.empty() && FSale) {
+            const sale::LineEvent event = FHeard.front();
+            FHeard.pop_front();
+            Perform(FSale->On(sale::Event::Of(event), Now()));
+        }
+        FHeard.clear();
+    }
+
+    // Runs a command the sale asked for and tells the sale how it went.
+    template <typename F>
+    void Command(sale::ActionKind action, const char* what, F&& send) {
+        bool sent = true;
+        try {
+            Call(what, std::forward<F>(send));
+        } catch (const CliError& error) {
+            if (error.Code() == ExitCode::Usage) {
+                throw;
+            }
+            sent = false;
+            FOutput.Note("trivex: " + std::string(error.what()));
+        }
+        Feed();
+        Perform(FSale->On(
+            sent ? sale::Event::SentCommand(action, false) : sale::Event::FailedCommand(action),
+            Now()));
+    }
+
+    void Perform(const sale::Actions& actions) {
+        for (const sale::ActionKind action : actions) {
+            switch (action) {
+                case sale::ActionKind::ReadTotalBefore: {
+                    FResult.TotalBefore = ReadTotal("before the start");
+                    Perform(FSale->On(sale::Event::Total(Counts(FResult.TotalBefore)), Now()));
+                    break;
+                }
+                case sale::ActionKind::ReadTotalAfter: {
+                    FResult.Total = ReadTotal("after the close");
+                    Perform(FSale->On(sale::Event::Total(Counts(FResult.Total)), Now()));
+                    break;
+                }
+                case sale::ActionKind::SendPreset:
+                    Command(action,
+                            FOptions.Kind == PresetKind::Volume ? "volume preset" : "money preset",
+                            [&] {
+                                if (FOptions.Kind == PresetKind::Volume) {
+                                    FDriver.PresetVolume(FOptions.Channel, FOptions.Address,
+                                                         FResult.Nozzle, 0, FOptions.Preset);
+                                } else {
+                                    FDriver.PresetMoney(FOptions.Channel, FOptions.Address,
+                                                        FResult.Nozzle, 0, FOptions.Preset);
+                                }
+                            });
+                    break;
+                case sale::ActionKind::SendStart:
+                    Command(action, "start", [&] {
+                        FDriver.StartDispenser(FOptions.Channel, FOptions.Address,
+                                               static_cast<int32_t>(FResult.Nozzle), 0);
+                    });
+                    Started();
+                    break;
+                case sale::ActionKind::SendStop:
+                    Command(action, "stop",
+                            [&] { FDriver.StopDispenser(FOptions.Channel, FOptions.Address, 0); });
+                    break;
+                case sale::ActionKind::Record:
+                    if (const std::string& note = FSale->Snapshot().Note; note != FNote) {
+                        FNote = note;
+                        FOutput.Note("trivex: " + Where() + ": " + note);
+                    }
+                    break;
+            }
         }
     }
 
-    void Start() {
-        try {
-            Call("start", [&] {
-                FDriver.StartDispenser(FOptions.Channel, FOptions.Address,
-                                       static_cast<int32_t>(FResult.Nozzle), 0);
-            });
-        } catch (const CliError& error) {
-            // The start may have reached the dispenser with only its answer lost: stop it.
-            std::string stop = "a stop was sent";
-            try {
-                Call("stop", [&] { FDriver.StopDispenser(FOptions.Channel, FOptions.Address, 0); });
-            } catch (const CliError& stopError) {
-                stop = std::string("the stop that followed failed too (") + stopError.what() +
-                       "): check the dispenser, then close it with trivex close";
-            }
-            throw CliError(error.Code(), std::string(error.what()) + "; " + stop);
+    static std::optional<int64_t> Counts(const std::optional<double>& total) {
+        return total ? std::optional<int64_t>(std::llround(*total)) : std::nullopt;
+    }
+
+    void Started() {
+        if (FStartShown) {
+            return;
         }
+        FStartShown = true;
         FOutput.Text("  preset " + PresetText(FOptions.Kind, FOptions.Preset) + " on nozzle " +
                      std::to_string(FResult.Nozzle) + ", dispenser started");
         FOutput.JsonOnly(
@@ -256,74 +342,77 @@ private:
                 .AddFixed2("preset_value", FOptions.Preset));
     }
 
-    // Stops the delivery; returns false when the stop failed.
-    bool Stop(const std::string& why, SaleEnd end) {
-        if (FResult.Stopped) {
-            return true;
+    // Asks the sale to stop the delivery, for a reason trivex knows.
+    void AskStop(const std::string& why, SaleEnd end) {
+        if (FStopAsked) {
+            return;
         }
+        FStopAsked = true;
+        FEnd = end;
         FOutput.Note("trivex: " + why + ": stopping " + Where());
-        try {
-            Call("stop", [&] { FDriver.StopDispenser(FOptions.Channel, FOptions.Address, 0); });
-        } catch (const CliError& error) {
-            FOutput.Note("trivex: " + std::string(error.what()));
-            return false;
-        }
-        FResult.Stopped = true;
-        FResult.End = end;
-        return true;
+        Perform(FSale->On(sale::Event::Simple(sale::EventKind::StopAsked), Now()));
+    }
+
+    [[nodiscard]] bool Following() const {
+        const auto state = FSale->Status();
+        return state != sale::State::Finished && !sale::IsOver(state);
     }
 
     void Follow() {
         FlowMeter flow(FOptions.ClockScale);
-        double lastVolume = -1.0;
-        auto lastChange = Clock::now();
         int lastMilestone = -1;
         std::string shown;  // the last line a plain view printed
-        while (true) {
-            if (FInterrupted.load() && !FResult.Stopped) {
-                // The operator's stop is retried through an outage like the polls.
-                (void)Stop(InterruptSignal() == SIGINT || InterruptSignal() == 0
-                               ? "interrupted"
-                               : std::string("signal ") + strsignal(InterruptSignal()),
-                           SaleEnd::Operator);
+        while (Following()) {
+            if (FInterrupted.load()) {
+                AskStop(InterruptSignal() == SIGINT || InterruptSignal() == 0
+                            ? "interrupted"
+                            : std::string("signal ") + strsignal(InterruptSignal()),
+                        SaleEnd::Operator);
             }
-            std::optional<uint8_t> state;
             if (!ThroughOutage("following the delivery", [&] {
-                    state = static_cast<uint8_t>(Call("status poll",
-                                                      [&] {
-                                                          return FDriver.PollStatus(
-                                                              FOptions.Channel, FOptions.Address);
-                                                      }) &
-                                                 0xFFU);
+                    (void)Call("status poll", [&] {
+                        return FDriver.PollStatus(FOptions.Channel, FOptions.Address);
+                    });
                 })) {
                 // The line has been silent for the whole limit: a last stop attempt.
                 FOutput.Live({}, false);
                 FOutput.LiveDone();
-                if (!Stop("no answer for " + Seconds(FOptions.OutageLimit), SaleEnd::Outage)) {
+                Perform(FSale->On(sale::Event::Simple(sale::EventKind::LineLost), Now()));
+                bool stopped = true;
+                try {
+                    Call("stop",
+                         [&] { FDriver.StopDispenser(FOptions.Channel, FOptions.Address, 0); });
+                } catch (const CliError&) {
+                    stopped = false;
+                }
+                if (!stopped) {
                     Fail(FSession.LineName(FOptions.Channel) + " " + Where() + ": no answer for " +
                          Seconds(FOptions.OutageLimit) + " during the delivery (" + FLastFailure +
                          "); a last stop was sent and not answered: the dispenser may still be "
                          "delivering. Stop it at the dispenser, then close the sale with "
                          "trivex close (--outage-limit sets how long deliver polls on)");
                 }
+                if (!FStopAsked) {
+                    FStopAsked = true;
+                    FEnd = SaleEnd::Outage;
+                }
                 FOutageSince.reset();
                 continue;
             }
+            Feed();
             const auto now = Clock::now();
-            if (*state == stIdle || IsCalling(*state)) {
-                break;
+            Perform(FSale->On(sale::Event::Simple(sale::EventKind::Tick), SaleTime(now)));
+            if (FSale->Status() != sale::State::Delivering) {
+                continue;
             }
-            double money = 0.0;
-            const double volume = FDriver.GetDelivery(FOptions.Channel, FOptions.Address, money);
+            const auto last = FSale->LastFigureAt();
+            if (last && SaleTime(now) - *last > FOptions.StallTimeout) {
+                AskStop("the volume has not moved for " + Seconds(FOptions.StallTimeout),
+                        SaleEnd::Stall);
+            }
+            const auto volume = static_cast<double>(FSale->Volume().value_or(0)) / 100.0;
+            const auto money = static_cast<double>(FSale->Money().value_or(0)) / 100.0;
             flow.Add(now, volume);
-            if (volume != lastVolume) {
-                lastVolume = volume;
-                lastChange = now;
-            } else if (now - lastChange > FOptions.StallTimeout) {
-                (void)Stop("the volume has not moved for " + Seconds(FOptions.StallTimeout),
-                           SaleEnd::Stall);
-                lastChange = now;
-            }
             const double done = FOptions.Kind == PresetKind::Volume ? volume : money;
             const double percent = FOptions.Preset > 0.0 ? done / FOptions.Preset * 100.0 : 0.0;
             const int milestone = static_cast<int>(std::floor(percent / 10.0));
@@ -343,15 +432,20 @@ private:
                                      .AddFixed2("flow", flow.LitresPerMinute()));
             }
         }
-        double money = 0.0;
-        const double volume = FDriver.GetDelivery(FOptions.Channel, FOptions.Address, money);
+        if (FSale->Status() == sale::State::Expired) {
+            FOutput.LiveDone();
+            FOutput.Text("  no delivery: the authorisation expired");
+            return;
+        }
+        const auto volume = static_cast<double>(FSale->Volume().value_or(0)) / 100.0;
+        const auto money = static_cast<double>(FSale->Money().value_or(0)) / 100.0;
         const double done = FOptions.Kind == PresetKind::Volume ? volume : money;
         const std::string last =
             Progress(volume, money, FOptions.Preset > 0.0 ? done / FOptions.Preset * 100.0 : 0.0,
                      flow.LitresPerMinute());
         FOutput.Live({last}, last != shown);
         FOutput.LiveDone();
-        FOutput.Text("  delivery ended" + std::string(FResult.Stopped ? " (stopped)" : ""));
+        FOutput.Text("  delivery ended" + std::string(FStopAsked ? " (stopped)" : ""));
     }
 
     [[nodiscard]] std::string Progress(double volume, double money, double percent,
@@ -362,51 +456,54 @@ private:
     }
 
     void Close() {
+        double volume = 0.0;
+        double money = 0.0;
         if (!ThroughOutage("closing the delivery", [&] {
                 Call("closing the delivery", [&] {
-                    FDriver.CloseDelivery(FOptions.Channel, FOptions.Address, FResult.Volume,
-                                          FResult.Money);
+                    FDriver.CloseDelivery(FOptions.Channel, FOptions.Address, volume, money);
                 });
             })) {
+            const auto figure = FSale->Volume();
             Fail(FSession.LineName(FOptions.Channel) + " " + Where() + ": the delivery ended (" +
-                 Fixed2(FResult.Volume) + " l) but could not be closed (" + FLastFailure +
+                 (figure ? Fixed2(static_cast<double>(*figure) / 100.0) + " l"
+                         : std::string("volume unknown")) +
+                 ") but could not be closed (" + FLastFailure +
                  "); close it with trivex close once the line answers");
         }
+        Feed();
+        // The driver's figure: this run started the delivery, so its tables hold it.
+        FDriverFigure = std::llround(volume * 100.0);
+        Perform(FSale->On(sale::Event::Close(FDriverFigure), Now()));
     }
 
-    // How the delivery ended, when trivex did not stop it itself.
-    void Judge() {
-        const auto seen = FSession.Watch().Seen(FOptions.Channel, FOptions.Address);
-        if (seen.Volume && seen.VolumeFinal) {
-            FResult.ReportedFinal = static_cast<double>(*seen.Volume) / 100.0;
-            if (std::llround(FResult.Volume * 100.0) != *seen.Volume) {
-                // The driver missed the last running figure (lost, or not decoded right after
-                // the line came back); the dispenser's own final report is the sale's figure,
-                // priced as the driver prices one.
-                FResult.DriverVolume = FResult.Volume;
-                FResult.Volume = *FResult.ReportedFinal;
-                const auto price = std::llround(FOptions.Price * 100.0);
-                const auto product = price * static_cast<int64_t>(*seen.Volume) + 50;
-                const int64_t money = product / 100;  // floor: the product is not negative
-                FResult.Money = static_cast<double>(money) / 100.0;
-                FOutput.Note("trivex: the volume is the dispenser's final report (" +
-                             Fixed2(FResult.Volume) + " l); the driver had " +
-                             Fixed2(*FResult.DriverVolume) + " l");
-            }
+    // The receipt's figures, as the sale settled them.
+    void Settle() {
+        const sale::Record& record = FSale->Snapshot();
+        const auto volume = FSale->Volume();
+        const auto money = FSale->Money();
+        FResult.Known = volume.has_value();
+        FResult.Volume = static_cast<double>(volume.value_or(0)) / 100.0;
+        FResult.Money = static_cast<double>(money.value_or(0)) / 100.0;
+        FResult.State = sale::StateName(record.Status);
+        FResult.Source = sale::SourceName(record.Settled.From);
+        FResult.Flags = sale::FlagNames(record.Flags);
+        FResult.Note = record.Note;
+        if (record.Seen.Reported) {
+            FResult.ReportedFinal = static_cast<double>(*record.Seen.Reported) / 100.0;
         }
-        const auto volume = std::llround(FResult.Volume * 100.0);
-        if (FOptions.Kind == PresetKind::Volume) {
-            FResult.Short = volume < std::llround(FOptions.Preset * 100.0);
-        } else {
-            // A money preset ends at the last hundredth of a litre whose money fits it.
-            const auto price = std::llround(FOptions.Price * 100.0);
-            const auto preset = std::llround(FOptions.Preset * 100.0);
-            FResult.Short = price > 0 && (price * (volume + 1) + 50) / 100 <= preset;
+        if (FDriverFigure && volume && *FDriverFigure != *volume) {
+            FResult.DriverVolume = static_cast<double>(*FDriverFigure) / 100.0;
         }
-        if (FResult.Stopped || !FResult.Short) {
-            return;
+        FResult.Stopped = (record.Flags & sale::kFlagStopped) != 0 || FStopAsked;
+        FResult.Short = (record.Flags & sale::kFlagShort) != 0;
+        if (record.Status == sale::State::Expired) {
+            FResult.End = SaleEnd::Expired;
+        } else if (FStopAsked) {
+            FResult.End = FEnd;
+        } else if (FResult.Short) {
+            const auto inits = FSession.Watch().Seen(FOptions.Channel, FOptions.Address).InitsSent;
+            FResult.End = inits > FInitsBefore ? SaleEnd::Init : SaleEnd::Customer;
         }
-        FResult.End = seen.InitsSent > FInitsBefore ? SaleEnd::Init : SaleEnd::Customer;
     }
 
     // The nozzle's counter, hundredths of a litre; empty (with a note) when it cannot be read.
@@ -440,8 +537,15 @@ private:
     const std::atomic<bool>& FInterrupted;
     TDZ47& FDriver;
     SaleResult FResult;
+    std::optional<sale::Sale> FSale;
+    std::deque<sale::LineEvent> FHeard;  // readings traced during the last driver call
+    std::string FNote;
     unsigned FFailures = 0;
     uint64_t FInitsBefore = 0;
+    bool FStartShown = false;
+    bool FStopAsked = false;
+    SaleEnd FEnd = SaleEnd::Preset;
+    std::optional<sale::Hundredths> FDriverFigure;
     std::optional<Clock::time_point> FOutageSince;
     std::string FLastFailure;
 };
@@ -471,6 +575,8 @@ const char* SaleEndName(SaleEnd end) noexcept {
             return "init";
         case SaleEnd::Customer:
             return "customer";
+        case SaleEnd::Expired:
+            return "expired";
     }
     return "preset";
 }
@@ -483,6 +589,33 @@ bool VolumeDisagrees(const SaleResult& result) {
 }
 
 namespace {
+
+std::string FlagsJson(const std::vector<std::string>& flags) {
+    std::string json = "[";
+    for (const auto& flag : flags) {
+        json += (json.size() > 1 ? "," : "") + JsonQuote(flag);
+    }
+    return json + "]";
+}
+
+// What a person is to check, from the sale's flags that put its figure in doubt.
+std::string DoubtText(const SaleResult& result) {
+    static const std::vector<std::pair<std::string, std::string>> kDoubts{
+        {"disagree", "the dispenser's figures and its totalizer disagree"},
+        {"counter_back", "the totalizer went back (its counter restarted): it says nothing"},
+        {"counter_jump", "the totalizer moved by more than the preset allows: it says nothing"},
+        {"no_figure", "no credible figure of the delivery: read it on the dispenser"},
+        {"unconfirmed", "no final report and no totalizer confirm the volume"},
+        {"outage", "the line or the dispenser was lost during the sale"},
+        {"overran_preset", "the delivery ran past its preset"}};
+    std::string text;
+    for (const auto& [flag, words] : kDoubts) {
+        if (std::find(result.Flags.begin(), result.Flags.end(), flag) != result.Flags.end()) {
+            text += (text.empty() ? "" : "; ") + words;
+        }
+    }
+    return text;
+}
 
 std::string EndText(const SaleResult& result) {
     switch (result.End) {
@@ -498,6 +631,9 @@ std::string EndText(const SaleResult& result) {
             return "SHORT: ended by an init sent when the line came back";
         case SaleEnd::Customer:
             return "SHORT: ended at the dispenser before the preset (the customer hung up)";
+        case SaleEnd::Expired:
+            return "NO DELIVERY: the authorisation expired with nothing delivered; nothing is "
+                   "billed";
     }
     return "";
 }
@@ -518,9 +654,9 @@ void PrintReceipt(Output& output, const SaleOptions& options, const SaleResult& 
     text +=
         row("preset", Fixed2(options.Preset), options.Kind == PresetKind::Volume ? "l" : "money") +
         "\n";
-    text += row("volume", Fixed2(result.Volume), "l") + "\n";
+    text += row("volume", result.Known ? Fixed2(result.Volume) : "unknown", "l") + "\n";
     text += row("price", Fixed2(options.Price), "per litre") + "\n";
-    text += row("amount", Fixed2(result.Money), "") + "\n";
+    text += row("amount", result.Known ? Fixed2(result.Money) : "unknown", "") + "\n";
     const bool counted = result.Nozzle >= 1 && result.Nozzle <= kCountedNozzles;
     if (counted) {
         text += row("totalizer", counter(result.Total), result.Total ? "l" : "") + "\n";
@@ -528,6 +664,9 @@ void PrintReceipt(Output& output, const SaleOptions& options, const SaleResult& 
     }
     if (const std::string end = EndText(result); !end.empty()) {
         text += "  " + end + "\n";
+    }
+    if (const std::string doubt = DoubtText(result); !doubt.empty()) {
+        text += "  CHECK: " + doubt + "\n";
     }
     if (VolumeDisagrees(result)) {
         text += "  CHECK: the totalizer moved by " +
@@ -546,12 +685,18 @@ void PrintReceipt(Output& output, const SaleOptions& options, const SaleResult& 
         .Add("nozzle", result.Nozzle)
         .Add("preset", options.Kind == PresetKind::Volume ? "volume" : "money")
         .AddFixed2("preset_value", options.Preset)
-        .AddFixed2("volume", result.Volume)
         .AddFixed2("price", options.Price)
-        .AddFixed2("money", result.Money)
         .Add("stopped", result.Stopped)
         .Add("short", result.Short || result.End != SaleEnd::Preset)
-        .Add("ended", SaleEndName(result.End));
+        .Add("ended", SaleEndName(result.End))
+        .Add("state", result.State)
+        .Add("source", result.Source)
+        .AddRaw("flags", FlagsJson(result.Flags));
+    if (result.Known) {
+        json.AddFixed2("volume", result.Volume).AddFixed2("money", result.Money);
+    } else {
+        json.AddNull("volume").AddNull("money");
+    }
     if (result.ReportedFinal) {
         json.AddFixed2("reported_final_volume", *result.ReportedFinal);
     } else {

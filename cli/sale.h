@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/output.h"
 #include "cli/session.h"
@@ -31,6 +32,8 @@ struct SaleOptions {
     // While a delivery runs, polls go on through a line outage this long; then a last stop
     // is tried.
     std::chrono::milliseconds OutageLimit{30000};
+    // An authorisation that no delivery follows ends after this long, billing nothing.
+    std::chrono::milliseconds Lifetime{180000};
     // The dispenser's clock runs this many times faster than the wall clock (a simulator's
     // time scale): the progress line shows the flow in the dispenser's litres per minute.
     double ClockScale = 1.0;
@@ -56,15 +59,21 @@ enum class SaleEnd : uint8_t {
     Outage,    // stopped by trivex after a line outage outlasted the limit
     Init,      // ended by an init sent to the dispenser when the line came back
     Customer,  // ended short of its preset at the dispenser (the customer hung up)
+    Expired,   // no delivery followed the authorisation within its lifetime
 };
 
-// "preset", "operator", "stall", "outage", "init", "customer".
+// "preset", "operator", "stall", "outage", "init", "customer", "expired".
 [[nodiscard]] const char* SaleEndName(SaleEnd end) noexcept;
 
 struct SaleResult {
     unsigned Nozzle = 0;
-    double Volume = 0.0;  // as CloseDelivery wrote them
+    bool Known = true;    // false: no credible figure (Volume and Money are not shown)
+    double Volume = 0.0;  // as the sale settled them
     double Money = 0.0;
+    std::string State = "closed";    // the sale's end: "closed", "expired"
+    std::string Source;              // where the volume comes from: "report", "close", ...
+    std::vector<std::string> Flags;  // the sale's flags ("short", "disagree", ...)
+    std::string Note;                // why the sale last moved
     SaleEnd End = SaleEnd::Preset;
     bool Stopped = false;  // trivex stopped the delivery (operator, stall, outage)
     bool Short = false;    // it ended short of its preset

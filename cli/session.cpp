@@ -112,7 +112,7 @@ auto Loading(F&& load) {
 
 Session::Session(const SessionOptions& options)
     : FLibrary(Loading([&] { return DriverLibrary::Load(options.Library); })),
-      FWatch(std::make_unique<WireWatch>()),
+      FWatch(std::make_unique<LineRecord>()),
       FPort(std::make_unique<serial::SerialPort>()),
       FDriver(Loading([&] { return FLibrary->MakeDriver(*FPort); })) {
     const auto origin = serial::Clock::now();

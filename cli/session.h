@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "cli/errors.h"
+#include "cli/line_record.h"
 #include "cli/text.h"
-#include "cli/wire_watch.h"
 #include "loader/library.h"
 #include "serial/serial_port.h"
 #include "trivex/trivex.h"
@@ -76,8 +76,8 @@ public:
     [[nodiscard]] serial::SerialPort& Port() noexcept { return *FPort; }
     [[nodiscard]] const DriverLibrary& Library() const noexcept { return *FLibrary; }
     // What this run has seen on the wire (always recorded, with or without --trace).
-    [[nodiscard]] const WireWatch& Watch() const noexcept { return *FWatch; }
-    [[nodiscard]] WireWatch& Watch() noexcept { return *FWatch; }
+    [[nodiscard]] const LineRecord& Watch() const noexcept { return *FWatch; }
+    [[nodiscard]] LineRecord& Watch() noexcept { return *FWatch; }
 
     // Assigns the device to the channel and opens it, through the driver (OpenChannel:
     // 2400 baud 8N1, init of addresses 1 and 2) when settings.Init. A device that cannot be
@@ -126,7 +126,7 @@ public:
 
 private:
     std::shared_ptr<DriverLibrary> FLibrary;
-    std::unique_ptr<WireWatch> FWatch;
+    std::unique_ptr<LineRecord> FWatch;
     std::unique_ptr<serial::SerialPort> FPort;
     TDZ47* FDriver = nullptr;
     std::vector<LineSpec> FLines;

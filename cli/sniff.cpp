@@ -17,6 +17,7 @@
 #include "cli/numbers.h"
 #include "cli/text.h"
 #include "link/frame.h"
+#include "sale/line_reader.h"
 #include "serial/serial_line.h"
 #include "serial/trace_format.h"
 
@@ -37,16 +38,19 @@ struct Heard {
     uint64_t Answers = 0;
     uint64_t Unanswered = 0;
     uint64_t BadFrames = 0;
+    uint64_t Foreign = 0;                   // frames it sent during another address's turn
+    uint64_t LateAcks = 0;                  // repeats of a command taken for a poll's answer
     std::map<std::string, uint64_t> Codes;  // answer code (hex) -> count
     std::optional<std::string> LastVolume;
     std::vector<std::string> FinalVolumes;  // "delivery done" figures, in order
 };
 
 std::optional<uint8_t> AddressOf(uint8_t character) {
-    if (character < 0x31U || character > 0x50U) {
+    const int address = protocol::AddressOfCharacter(character);
+    if (address == 0) {
         return std::nullopt;
     }
-    return static_cast<uint8_t>(character - 0x30U);
+    return static_cast<uint8_t>(address);
 }
 
 std::string VolumeOf(const std::string& meaning) {
@@ -116,6 +120,8 @@ public:
                 .Add("answers", heard.Answers)
                 .Add("unanswered", heard.Unanswered)
                 .Add("bad_frames", heard.BadFrames)
+                .Add("foreign_frames", heard.Foreign)
+                .Add("late_acks", heard.LateAcks)
                 .AddRaw("codes", json)
                 .AddRaw("final_volumes", finals);
             if (heard.LastVolume) {
@@ -127,7 +133,9 @@ public:
                                std::to_string(heard.Requests) + " requests, " +
                                std::to_string(heard.Answers) + " answers, " +
                                std::to_string(heard.Unanswered) + " unanswered, " +
-                               std::to_string(heard.BadFrames) + " bad frames; answer codes " +
+                               std::to_string(heard.BadFrames) + " bad frames, " +
+                               std::to_string(heard.Foreign) +
+                               " frames in another address's turn; answer codes " +
                                (codes.empty() ? "none" : codes) + "; last volume " +
                                heard.LastVolume.value_or("none") + "; deliveries done " +
                                (finalText.empty() ? "none" : finalText),
@@ -200,26 +208,49 @@ private:
         std::string text = Format("+%.3f ch %u %s ", since, FChannel, answer ? "<" : ">") +
                            serial::FormatHex(span) + "  " + meaning;
         const auto key = address.value_or(0);
-        Heard& heard = FHeard[answer && FPending->Address ? *FPending->Address : key];
+        const auto at = std::chrono::duration_cast<sale::Time>(now - FOrigin);
+        // The frame read against the request it follows: another address's frame is nobody's
+        // answer here, and a command's repeat is no figure.
+        const auto reading =
+            FReader.Read(answer ? sale::Passage::Received : sale::Passage::Sent, span, at);
+        const bool foreign = reading && reading->Kind == sale::Reading::Foreign;
+        Heard& heard = FHeard[answer && FPending->Address && !foreign ? *FPending->Address : key];
         if (!good) {
             ++heard.BadFrames;
         }
         if (answer) {
             const auto ms =
                 std::chrono::duration_cast<std::chrono::milliseconds>(now - FPending->Time);
-            text += "  (answers " + FPending->Meaning + ", " + std::to_string(ms.count()) + " ms)";
+            text += "  (answers " + FPending->Meaning + ", " + std::to_string(ms.count()) + " ms";
+            if (reading && !sale::IsPollAnswer(reading->Kind)) {
+                text += std::string("; ") + sale::ReadingName(reading->Kind);
+            }
+            text += ")";
             json.Add("answers", FPending->Meaning).Add("answer_ms", int64_t{ms.count()});
-            ++heard.Answers;
-            if (good) {
+            json.Add("reading", reading ? sale::ReadingName(reading->Kind) : "");
+            if (foreign) {
+                ++heard.Foreign;
+            } else {
+                ++heard.Answers;
+            }
+            if (reading && reading->Kind == sale::Reading::LateAck) {
+                ++heard.LateAcks;
+            }
+            if (reading && sale::IsPollAnswer(reading->Kind)) {
                 ++heard.Codes[Format("0x%02X", unsigned{bytes[2]})];
-                if (const std::string volume = VolumeOf(meaning); !volume.empty()) {
+                if (reading->Kind == sale::Reading::Volume ||
+                    reading->Kind == sale::Reading::Final) {
+                    const std::string volume = VolumeOf(meaning);
                     heard.LastVolume = volume;
-                    if (bytes[2] >= 0xF0 && bytes[2] <= 0xF9) {
+                    if (reading->Kind == sale::Reading::Final) {
                         heard.FinalVolumes.push_back(volume);
                     }
                 }
             }
-            FPending.reset();
+            // A frame of another address leaves the request waiting for its own answer.
+            if (!foreign) {
+                FPending.reset();
+            }
         } else {
             ++heard.Requests;
             // A dispenser answers only a request that passes its check: after a bad one (an
@@ -250,6 +281,7 @@ private:
     SteadyClock::time_point FLastByte = FOrigin;
     std::vector<uint8_t> FBuffer;
     std::optional<Request> FPending;
+    sale::LineReader FReader;
     std::map<uint8_t, Heard> FHeard;
     uint64_t FFrames = 0;
     uint64_t FNoise = 0;

@@ -140,7 +140,11 @@ WireAnswer ShapeAnswer(const link::TFrame& request, const link::TFrame& answer,
                     : 1U;
             const unsigned other = address % kMaxAddress + 1U;
             std::uniform_int_distribution<uint32_t> volume(1, kMaxForeignVolume);
-            const link::TFrame foreign = VolumeAnswer(other, false, volume(dice));
+            const link::TFrame foreign =
+                settings.ForeignAnswer
+                    ? BuildAnswer(AddressCharacter(other), (*settings.ForeignAnswer)[0],
+                                  (*settings.ForeignAnswer)[1], (*settings.ForeignAnswer)[2])
+                    : VolumeAnswer(other, false, volume(dice));
             wire.Bytes.assign(foreign.begin(), foreign.end());
             wire.Sent = wire.Whole = false;
             break;

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -111,6 +112,8 @@ struct Simulator::Impl {
     std::array<uint64_t, kMaxAddress + 1> ReportedDelivery{};  // of each history's last figure
     LineStats Stats;
     FaultDice Faults;
+    // What the next OtherAddress faults send in place of a running volume (InjectForeign).
+    std::deque<std::array<uint8_t, 3>> ForeignAnswers;
     bool EchoLine = false;
     std::vector<std::string> Events;
     bool Connected = false;
@@ -363,7 +366,12 @@ struct Simulator::Impl {
             Note("fault " + std::string(FaultName(*fault)) + " on the answer to dispenser " +
                  std::to_string(request.Address));
         }
-        out.Wire = ShapeAnswer(frame, out.Made.Frame, fault, Opt.Faults, Faults.Dice());
+        FaultSettings settings = Opt.Faults;
+        if (fault == FaultKind::OtherAddress && !ForeignAnswers.empty()) {
+            settings.ForeignAnswer = ForeignAnswers.front();
+            ForeignAnswers.pop_front();
+        }
+        out.Wire = ShapeAnswer(frame, out.Made.Frame, fault, settings, Faults.Dice());
         if (out.Made.CarriesVolume && out.Wire.Sent) {
             RecordVolume(request.Address, out.Made, out.Wire.Whole);
         }
@@ -789,6 +797,12 @@ Error Simulator::SetFault(FaultKind kind, double rate) {
 void Simulator::InjectOnce(FaultKind kind) {
     const std::lock_guard lock(FImpl->Mutex);
     FImpl->Faults.Once(kind);
+}
+
+void Simulator::InjectForeign(std::array<uint8_t, 3> answer) {
+    const std::lock_guard lock(FImpl->Mutex);
+    FImpl->ForeignAnswers.push_back(answer);
+    FImpl->Faults.Once(FaultKind::OtherAddress);
 }
 
 void Simulator::SetEchoLine(bool on) {

@@ -153,6 +153,9 @@ struct FaultSettings {
     // A spoiled one-shot report is given again (see above); off as on a real line.
     bool GiveSpoiledReportsAgain = true;
     bool EchoLine = false;  // the line hands every byte written to it back
+    // d2, d3 and d4 of what an OtherAddress fault sends (from the next address) in place of
+    // its running volume: a final figure, a nozzle identification ...; empty: the volume.
+    std::optional<std::array<uint8_t, 3>> ForeignAnswer;
 };
 
 struct Options {
@@ -289,6 +292,10 @@ public:
     // FaultKind; InjectOnce ignores such a kind.
     Error SetFault(FaultKind kind, double rate);
     void InjectOnce(FaultKind kind);
+    // An OtherAddress fault once, whose frame carries `answer` (d2, d3, d4) from the next
+    // address instead of a running volume: another dispenser's answer of that kind ahead of
+    // the real one (the host's next try gets the real one).
+    void InjectForeign(std::array<uint8_t, 3> answer);
     // Turns the echoing line on or off (see above), at once.
     void SetEchoLine(bool on);
     [[nodiscard]] bool EchoLine() const;

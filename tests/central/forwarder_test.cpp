@@ -16,13 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include "outbox_writer.h"
-#include "pg_server.h"
 #include "central/config.h"
 #include "central/migrations.h"
 #include "central/outbox.h"
 #include "central/pg.h"
 #include "central/sales.h"
+#include "outbox_writer.h"
+#include "pg_server.h"
 
 namespace {
 

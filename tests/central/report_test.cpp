@@ -8,11 +8,11 @@
 #include <sstream>
 #include <string>
 
-#include "outbox_writer.h"
-#include "pg_server.h"
 #include "central/config.h"
 #include "central/migrations.h"
 #include "central/sales.h"
+#include "outbox_writer.h"
+#include "pg_server.h"
 
 #ifndef TRIVEX_CENTRAL_PROGRAM
 #define TRIVEX_CENTRAL_PROGRAM "trivex-central"

@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "pg_server.h"
-#include "tests/support/process.h"
 #include "central/config.h"
 #include "central/pg.h"
 #include "central/sales.h"
+#include "pg_server.h"
+#include "tests/support/process.h"
 
 #ifndef TRIVEXD_PROGRAM
 #define TRIVEXD_PROGRAM "trivexd"

@@ -191,9 +191,9 @@ public:
         }
     }
 
-    const Sale& TheSale() const { return *FSale; }
-    const Dispenser& Model() const { return FModel; }
-    const Terms& TermsOf() const { return FTerms; }
+    [[nodiscard]] const Sale& TheSale() const { return *FSale; }
+    [[nodiscard]] const Dispenser& Model() const { return FModel; }
+    [[nodiscard]] const Terms& TermsOf() const { return FTerms; }
 
 private:
     std::optional<LineEvent> Trace(Passage passage, const Bytes& frame) {
