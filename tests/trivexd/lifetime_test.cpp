@@ -29,7 +29,7 @@ nlohmann::json CloseAndCompare(Engine& station, sim::Simulator& simulator, uint6
     const auto snapshot = simulator.Snapshot(1);
     EXPECT_EQ(snapshot->State, sim::DispenserState::AwaitingConfirmation)
         << "the sale finished while the dispenser is " << sim::StateName(snapshot->State);
-    const auto closed = station.Close(1, 1);
+    auto closed = station.Close(1, 1);
     EXPECT_EQ(closed["id"], id);
     EXPECT_EQ(Cents(closed["volume"]), snapshot->Volume) << closed.dump();
     EXPECT_EQ(Cents(closed["money"]), snapshot->Money) << closed.dump();

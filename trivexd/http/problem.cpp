@@ -70,8 +70,8 @@ std::optional<int> StatusOf(ErrorKind kind) noexcept {
     return std::nullopt;
 }
 
-Response ProblemResponse(int status, std::string title, std::string detail, std::string field,
-                         std::string accepted) {
+Response ProblemResponse(int status, const std::string& title, std::string detail,
+                         std::string field, std::string accepted) {
     nlohmann::json body = {{"type", "about:blank"},
                            {"title", title.empty() ? StatusTitle(status) : title},
                            {"status", status},

@@ -15,8 +15,8 @@ namespace trivex::station::http {
 // {"type": "about:blank", "title", "status", "detail", "field"?, "accepted"?} as
 // application/problem+json.
 Response ProblemResponse(const Problem& problem);
-Response ProblemResponse(int status, std::string title, std::string detail, std::string field = {},
-                         std::string accepted = {});
+Response ProblemResponse(int status, const std::string& title, std::string detail,
+                         std::string field = {}, std::string accepted = {});
 
 // A JSON body (invalid UTF-8 in strings replaced, never thrown on).
 Response JsonResponse(int status, const nlohmann::json& body);
