@@ -15,11 +15,17 @@ PACKAGES += nodejs chromium
 PACKAGES += libtomlplusplus-dev libsqlite3-dev sqlite3 nlohmann-json3-dev libcpp-httplib-dev
 # The back office: libpq for the sender, a PostgreSQL server for its tests and benchmark.
 PACKAGES += libpq-dev postgresql
+# Readiness and the watchdog for systemd (sd_notify).
+PACKAGES += libsystemd-dev
+# The packages' check (lintian) and the answers checked against the API document's schemas.
+PACKAGES += lintian python3-jsonschema
 
 # The browser tests' npm packages, installed from the lock file when missing or changed.
 WEB_TESTS := tests/web
+# The API document's validator (npm), installed from its lock file likewise.
+API_TESTS := tests/api
 
-.PHONY: web-deps
+.PHONY: web-deps api-deps
 .PHONY: all deps configure build format-check test test-main test-sanitize test-tsan fuzz-smoke demo station bench fuzz soak package format lint clean
 
 all: build
@@ -40,11 +46,11 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-test-main: build web-deps
+test-main: build web-deps api-deps
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The same suite built by clang with AddressSanitizer and UndefinedBehaviorSanitizer.
-test-sanitize: deps web-deps
+test-sanitize: deps web-deps api-deps
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
 	  -DTRIVEX_SANITIZE=address,undefined
 	cmake --build $(SAN_BUILD) -j $(JOBS)
@@ -67,6 +73,15 @@ $(WEB_TESTS)/node_modules/.package-lock.json: $(WEB_TESTS)/package.json $(WEB_TE
 	cd $(WEB_TESTS) && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund
 	touch $@
 
+api-deps: deps $(API_TESTS)/node_modules/.package-lock.json
+
+$(API_TESTS)/node_modules/.package-lock.json: $(API_TESTS)/package.json $(API_TESTS)/package-lock.json
+	@command -v npm >/dev/null || { \
+	  if [ "$$(id -u)" = 0 ]; then SUDO=""; else SUDO="sudo"; fi; \
+	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq npm; }
+	cd $(API_TESTS) && npm ci --no-audit --no-fund
+	touch $@
+
 # Each fuzz target for a few seconds from its seed corpus.
 fuzz-smoke: deps
 	FUZZ_SECONDS=5 bash fuzz/run.sh
@@ -77,23 +92,34 @@ format-check: deps
 
 test: format-check test-main lint test-sanitize test-tsan fuzz-smoke
 
+# Builds TARGETS quietly with its progress on one line; on a failure, the build's log.
+define quiet_build
+	@set -o pipefail; log=$(BUILD)/$(1)-build.log; \
+	cmake -S . -B $(BUILD) -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >$$log 2>&1 || \
+	  { cat $$log; exit 1; }; \
+	cmake --build $(BUILD) -j $(JOBS) --target $(2) -- --no-print-directory 2>&1 | tee -a $$log | \
+	  sed -un 's/^\[ *\([0-9]*\)%\].*/\1/p' | \
+	  while read -r done; do printf '\rbuilding %s: %3s%%' "$(2)" "$$done"; done || \
+	  { echo; cat $$log; exit 1; }; \
+	printf '\rbuilding %s: done\n' "$(2)"
+endef
+
 # A whole sale of each kind against the built-in simulator.
-# Builds only the program and the library it loads, quietly, then runs the demo.
+# Builds only the program and the library it loads, its progress on one line, then runs the demo.
 demo: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	@echo "building trivex and libTrivex.so ..."
-	@cmake --build $(BUILD) -j $(JOBS) --target trivex Trivex -- --no-print-directory >/dev/null
+	$(call quiet_build,demo,trivex Trivex)
 	@$(BUILD)/cli/trivex demo
 
 # A simulated station in the foreground: trivexd --simulate with its journal and token in
 # $(BUILD)/station/; prints the URL and the API token. Simulator commands on standard input.
-station: build
+station: deps
+	$(call quiet_build,station,trivexd Trivex)
 	@install -d -m 700 $(BUILD)/station
 	@test -s $(BUILD)/station/token || \
 	  (umask 077; head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' > $(BUILD)/station/token)
 	@echo "API token (from $(BUILD)/station/token): $$(cat $(BUILD)/station/token)"
 	@echo "Simulator commands here, after the line's channel: '1 lift 1 2', '1 status', 'help'; Ctrl-C stops."
-	$(BUILD)/trivexd/trivexd --simulate --listen $(STATION_LISTEN) --database $(BUILD)/station/journal.db \
+	@$(BUILD)/trivexd/trivexd --simulate --listen $(STATION_LISTEN) --database $(BUILD)/station/journal.db \
 	  --token-file $(BUILD)/station/token $$(test -f web/index.html && echo --web-root web)
 
 # Each fuzz target for FUZZ_SECONDS (default 60).
@@ -110,7 +136,8 @@ bench: deps
 	cmake --build build-bench -j $(JOBS)
 	bench/run.sh build-bench
 
-# The Debian packages (libtrivex1, libtrivex-dev, trivex), in $(BUILD)/package/.
+# The Debian packages (libtrivex1, libtrivex-dev, trivex, trivexd, trivex-central), in
+# $(BUILD)/package/.
 package: build
 	cmake --build $(BUILD) --target package
 

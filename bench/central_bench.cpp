@@ -59,7 +59,7 @@ ForwarderOptions Options(const PgServer& server, const std::filesystem::path& jo
     options.Config.Poll = 10ms;
     options.Config.RetryMax = 1s;
     options.Journal = journal;
-    options.Log = [](const std::string& line) { std::cerr << line << '\n'; };
+    options.Log = [](bool /*problem*/, const std::string& line) { std::cerr << line << '\n'; };
     return options;
 }
 

@@ -4,12 +4,16 @@
 //    plus the simulator's turnaround;
 //  - 32 lines driven from 32 threads by one driver object: polls per second against 32
 //    times the one-line rate;
-//  - the memory of that 32-line run.
+//  - the memory of that 32-line run;
+//  - every station shape (1 and 32 lines of 1, 2, 4 and 32 dispensers, each line polling its
+//    dispensers in turn): polls per second per line against the line's limit, one exchange
+//    per floor.
 //
-//   trivex_bench_line [--library PATH] [--polls N] [Google Benchmark flags]
+//   trivex_bench_line [--library PATH] [--polls N] [--shape-polls N] [Google Benchmark flags]
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -51,9 +55,11 @@ constexpr double kFloorMs = kPauseMs + 2.0 * 8.0 * kBitsPerByte * 1000.0 / kBaud
 constexpr double kLatencyTarget = 1.02;
 constexpr double kScaleTarget = 0.95;
 constexpr uint32_t kLines = 32;
+constexpr double kShapeTarget = 0.995;
 
 TGetDZ47 gFactory = nullptr;
 int gPolls = 40;
+int gShapePolls = 96;  // per line, in each shape
 
 struct DriverDeleter {
     void operator()(trivex::TDZ47* driver) const noexcept { trivex::TDZ47::Release(driver); }
@@ -63,10 +69,13 @@ using DriverPtr = std::unique_ptr<trivex::TDZ47, DriverDeleter>;
 // Simulated lines, a serial port holding one channel per line, and one driver over it.
 class Station {
 public:
-    explicit Station(uint32_t lines) {
+    explicit Station(uint32_t lines, uint32_t dispensers = 2) {
         for (uint32_t channel = 1; channel <= lines; ++channel) {
             trivex::sim::Options options;
             options.Addresses = {1, 2};  // the channel's init goes to addresses 1 and 2
+            for (uint32_t address = 3; address <= dispensers; ++address) {
+                options.Addresses.push_back(address);
+            }
             options.WireTiming = true;
             options.Baud = kBaud;
             options.Turnaround = kTurnaround;
@@ -118,7 +127,9 @@ struct Polling {
     std::string Failure;
 };
 
-void PollLine(trivex::TDZ47& driver, uint32_t channel, int polls, std::latch* start, Polling& out) {
+// Polls addresses 1 to dispensers in turn.
+void PollLine(trivex::TDZ47& driver, uint32_t channel, int polls, uint32_t dispensers,
+              std::latch* start, Polling& out) {
     try {
         driver.OpenChannel(channel);
         driver.PollStatus(channel, 1);  // the first exchange: lazy binding, page faults
@@ -137,7 +148,8 @@ void PollLine(trivex::TDZ47& driver, uint32_t channel, int polls, std::latch* st
     try {
         for (int i = 0; i < polls; ++i) {
             const Clock::time_point begin = Clock::now();
-            benchmark::DoNotOptimize(driver.PollStatus(channel, 1));
+            const auto address = 1U + static_cast<uint32_t>(i) % dispensers;
+            benchmark::DoNotOptimize(driver.PollStatus(channel, address));
             const std::chrono::duration<double, std::milli> took = Clock::now() - begin;
             out.Milliseconds.push_back(took.count());
             if (out.Trace != nullptr) {
@@ -167,14 +179,14 @@ struct LineRun {
     int64_t HeapPeakAbove = 0;
 };
 
-LineRun RunLines(uint32_t lines, int polls) {
+LineRun RunLines(uint32_t lines, int polls, uint32_t dispensers = 1) {
     LineRun run;
     trivex::bench::ResetResidentPeak();
     trivex::bench::ResetHeapPeak();
     run.ResidentAtStart = trivex::bench::Resident().Current;
     const int64_t heapAtStart = trivex::bench::Heap().BytesInUse;
     {
-        Station station(lines);
+        Station station(lines, std::max(dispensers, 2U));
         if (!station.Error().empty()) {
             run.Failure = station.Error();
             return run;
@@ -196,8 +208,8 @@ LineRun RunLines(uint32_t lines, int polls) {
         std::vector<std::thread> threads;
         threads.reserve(lines);
         for (uint32_t channel = 1; channel <= lines; ++channel) {
-            threads.emplace_back(PollLine, std::ref(station.Driver()), channel, polls, &start,
-                                 std::ref(results[channel - 1]));
+            threads.emplace_back(PollLine, std::ref(station.Driver()), channel, polls, dispensers,
+                                 &start, std::ref(results[channel - 1]));
         }
         start.arrive_and_wait();
         const Clock::time_point begin = Clock::now();
@@ -229,6 +241,24 @@ LineRun RunLines(uint32_t lines, int polls) {
 LineRun gOne;
 LineRun gMany;
 
+struct Shape {
+    uint32_t Lines;
+    uint32_t Dispensers;
+    LineRun Run;
+};
+std::vector<Shape> gShapes{{1, 1, {}},  {1, 2, {}},  {1, 4, {}},  {1, 32, {}},
+                           {32, 1, {}}, {32, 2, {}}, {32, 4, {}}, {32, 32, {}}};
+
+void BM_Shape(benchmark::State& state, Shape* shape) {
+    for (auto _ : state) {
+        shape->Run = RunLines(shape->Lines, gShapePolls, shape->Dispensers);
+        state.SetIterationTime(shape->Run.Seconds);
+    }
+    if (!shape->Run.Failure.empty()) {
+        state.SkipWithError(shape->Run.Failure.c_str());
+    }
+}
+
 void BM_Line(benchmark::State& state, uint32_t lines, LineRun* out) {
     for (auto _ : state) {
         *out = RunLines(lines, gPolls);
@@ -243,6 +273,31 @@ void BM_Line(benchmark::State& state, uint32_t lines, LineRun* out) {
 }
 
 std::string Megabytes(uint64_t bytes) { return Fixed(static_cast<double>(bytes) / 1048576.0, 1); }
+
+// Each line's polls per second against one exchange per floor: the line's limit.
+void EmitShapes() {
+    const double limit = 1000.0 / kFloorMs;
+    for (const Shape& shape : gShapes) {
+        const std::string name =
+            "serial: polls per second per line, " + std::to_string(shape.Lines) + " line" +
+            (shape.Lines > 1 ? "s" : "") + " x " + std::to_string(shape.Dispensers) + " dispenser" +
+            (shape.Dispensers > 1 ? "s" : "");
+        const LineRun& run = shape.Run;
+        if (!run.Failure.empty() || run.Polls == 0 || run.Seconds <= 0) {
+            Emit(Row{name, "failed: " + run.Failure, "-", "-", "-", "-", Verdict::Missed});
+            continue;
+        }
+        const double rate = static_cast<double>(run.Polls) / run.Seconds / shape.Lines;
+        const double ratio = rate / limit;
+        const trivex::bench::Summary s = trivex::bench::Summarise(run.Milliseconds);
+        Emit(Row{name, Fixed(rate, 3) + " /s",
+                 "exchange median " + Fixed(s.Median, 2) + " ms, p99 " + Fixed(s.P99, 2) + " (" +
+                     std::to_string(s.Count) + "), retries " + std::to_string(run.Retries),
+                 "line limit " + Fixed(limit, 3) + " /s (1 / " + Fixed(kFloorMs, 2) + " ms)",
+                 Fixed(ratio, 4), ">= " + Fixed(kShapeTarget, 3),
+                 ratio >= kShapeTarget ? Verdict::Ok : Verdict::Missed});
+    }
+}
 
 void EmitFigures() {
     if (!gOne.Failure.empty() || gOne.Polls == 0) {
@@ -318,6 +373,8 @@ int main(int argc, char** argv) {
             library = argv[++i];
         } else if (arg == "--polls" && i + 1 < argc) {
             gPolls = CountArgument(argv[++i], gPolls);
+        } else if (arg == "--shape-polls" && i + 1 < argc) {
+            gShapePolls = CountArgument(argv[++i], gShapePolls);
         } else {
             rest.push_back(argv[i]);
         }
@@ -351,9 +408,18 @@ int main(int argc, char** argv) {
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
+    for (Shape& shape : gShapes) {
+        const std::string name = "serial, shape " + std::to_string(shape.Lines) + " x " +
+                                 std::to_string(shape.Dispensers);
+        benchmark::RegisterBenchmark(name.c_str(), BM_Shape, &shape)
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
     trivex::bench::KeepingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     EmitFigures();
+    EmitShapes();
     return trivex::bench::AnyMissed() ? 1 : 0;
 }

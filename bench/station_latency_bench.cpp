@@ -11,7 +11,8 @@
 // when every byte passed, so that both ends of each figure are read on the same clock
 // (CLOCK_MONOTONIC, shared by the processes) where the dispensers' side sees the line.
 //
-//   trivex_bench_station_latency [--cycles N]   (stop/authorise cycles per line, default 25)
+//   trivex_bench_station_latency [--cycles N] [--lines N]
+//     (stop/authorise cycles per line, default 25; lines of 2 dispensers, 1 to 32, default 4)
 #include <fcntl.h>
 #include <httplib.h>
 #include <poll.h>
@@ -66,7 +67,7 @@ using trivex::bench::Service;
 using trivex::bench::TempDir;
 using trivex::bench::Verdict;
 
-constexpr int kLines = 4;
+int gLines = 4;  // --lines N, 1 to 32
 constexpr unsigned kBaud = 2400;
 constexpr auto kTurnaround = 5ms;
 constexpr double kPauseMs = 50.0;
@@ -280,7 +281,7 @@ struct Line {
 
 std::vector<Line> MakeLines() {
     std::vector<Line> lines;
-    for (int channel = 1; channel <= kLines; ++channel) {
+    for (int channel = 1; channel <= gLines; ++channel) {
         trivex::sim::Options options;
         options.Addresses = {1, 2};
         options.WireTiming = true;
@@ -682,7 +683,7 @@ void Figures(int cycles) {
         "station: stop, HTTP request to the stop frame on the line, 2400 baud, p99",
         Fixed(stop.P99, 2) + " ms",
         "median " + Fixed(stop.Median, 2) + ", " + Fixed(stop.Min, 2) + ".." + Fixed(stop.Max, 2) +
-            " ms (" + std::to_string(stop.Count) + " stops on " + std::to_string(kLines) +
+            " ms (" + std::to_string(stop.Count) + " stops on " + std::to_string(gLines) +
             " lines); answered: median " + Fixed(answer.Median, 2) + ", p99 " +
             Fixed(answer.P99, 2) + " ms",
         Fixed(stopReference, 2) + " ms (exchange " + Fixed(exchange, 2) + " + pause 50 + frame " +
@@ -770,8 +771,10 @@ int main(int argc, char** argv) {
         const std::string_view arg(argv[i]);
         if (arg == "--cycles" && i + 1 < argc) {
             cycles = CountArgument(argv[++i], cycles);
+        } else if (arg == "--lines" && i + 1 < argc) {
+            gLines = std::clamp(CountArgument(argv[++i], gLines), 1, 32);
         } else {
-            std::cerr << "usage: trivex_bench_station_latency [--cycles N]\n";
+            std::cerr << "usage: trivex_bench_station_latency [--cycles N] [--lines N]\n";
             return 2;
         }
     }

@@ -18,6 +18,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds kRetryMin = 500ms;
+constexpr const char* kInsufficientPrivilege = "42501";
 
 std::string Rfc3339(std::chrono::system_clock::time_point at) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch());
@@ -79,8 +80,10 @@ void Forwarder::Failed(const std::string& what) {
         log = FFigures.LastError != what;
         FFigures.LastError = what;
     }
+    FLinked = false;
     if (log && FOptions.Log) {
-        FOptions.Log("central: " + what + "; the sales wait in the outbox and are sent again");
+        FOptions.Log(true,
+                     "central: " + what + "; the sales wait in the outbox and are sent again");
     }
 }
 
@@ -130,10 +133,18 @@ void Forwarder::Run() {
             failures = FFigures.Failures;
             FFigures.LastError.clear();
         }
-        if (failures != failuresBefore && FOptions.Log) {
-            FOptions.Log("central: forwarding again after " +
-                         std::to_string(failures - failuresBefore) + " failed attempt(s)");
+        // The link is up once a pass went through, not when a connection opened: a server
+        // that takes connections and refuses the inserts is not a link.
+        if (!FLinked && FOptions.Log) {
+            FOptions.Log(false,
+                         "central: forwarding to the back office as station " +
+                             FOptions.Config.StationId +
+                             (failures == failuresBefore
+                                  ? std::string()
+                                  : " again after " + std::to_string(failures - failuresBefore) +
+                                        " failed attempt(s)"));
         }
+        FLinked = true;
         failuresBefore = failures;
         if (!more) {
             Pause(FOptions.Config.Poll);
@@ -150,17 +161,26 @@ void Forwarder::Pass(std::unique_ptr<PgConnection>& connection, Outbox& outbox, 
         if (FStop) {
             return;
         }
+        // On every new connection: a database dropped and made again, or restored from an
+        // older dump, gets its schema back (a current schema costs one short transaction).
         std::string applied;
-        if (!FMigrated) {
+        try {
             for (const int version : Migrate(*connection)) {
                 applied += (applied.empty() ? "" : ", ") + std::to_string(version);
             }
-            FMigrated = true;
+        } catch (const PgError& error) {
+            if (error.SqlState == kInsufficientPrivilege) {
+                throw PgError(std::string(error.what()) +
+                                  " (the back office's schema is missing or older than this "
+                                  "station and its user may not change it: run "
+                                  "`trivex-central migrate` as the schema's owner)",
+                              error.SqlState);
+            }
+            throw;
         }
         RegisterStation(*connection, config.StationId);
-        if (FOptions.Log) {
-            FOptions.Log("central: connected to the back office as station " + config.StationId +
-                         (applied.empty() ? "" : "; schema migrations applied: " + applied));
+        if (!applied.empty() && FOptions.Log) {
+            FOptions.Log(false, "central: schema migrations applied: " + applied);
         }
     }
 
@@ -187,14 +207,32 @@ void Forwarder::Pass(std::unique_ptr<PgConnection>& connection, Outbox& outbox, 
         }
     }
 
+    const std::string journalId = outbox.JournalId();
     int64_t fresh = 0;
+    std::size_t conflicts = 0;
     connection->Exec("BEGIN");
     try {
         if (!sales.empty()) {
-            fresh = InsertSales(*connection, config.StationId, sales);
+            const InsertedSales inserted =
+                InsertSales(*connection, config.StationId, sales, journalId);
+            fresh = inserted.Fresh;
+            conflicts = inserted.Conflicting.size();
+            for (const int64_t id : inserted.Conflicting) {
+                const auto row = std::find_if(rows.begin(), rows.end(),
+                                              [id](const OutboxRow& r) { return r.SaleId == id; });
+                if (row != rows.end()) {
+                    rejected.emplace_back(
+                        &*row, "sale " + std::to_string(id) + " of journal " +
+                                   (journalId.empty() ? std::string("(no identity)") : journalId) +
+                                   " was received before with other figures; the first is kept "
+                                   "in sales, this one here: check the station's journal (was it "
+                                   "restored from an old copy?)");
+                }
+            }
         }
         for (const auto& [row, reason] : rejected) {
-            InsertRejected(*connection, config.StationId, row->SaleId, row->Payload, reason);
+            InsertRejected(*connection, config.StationId, row->SaleId, row->Payload, reason,
+                           journalId);
         }
         connection->Exec("UPDATE stations SET last_seen = now() WHERE station_id = $1",
                          {config.StationId});
@@ -214,16 +252,17 @@ void Forwarder::Pass(std::unique_ptr<PgConnection>& connection, Outbox& outbox, 
     outbox.Remove(rows);
     if (!rejected.empty() && FOptions.Log) {
         for (const auto& [row, reason] : rejected) {
-            FOptions.Log("central: sale " + std::to_string(row->SaleId) +
-                         " kept in the back office's rejected_sales: " + reason);
+            FOptions.Log(true, "central: sale " + std::to_string(row->SaleId) +
+                                   " kept in the back office's rejected_sales: " + reason);
         }
     }
     {
         const std::lock_guard lock(FMutex);
         const auto sent = static_cast<uint64_t>(sales.size());
         FFigures.Forwarded += static_cast<uint64_t>(fresh);
-        FFigures.Duplicates += sent - static_cast<uint64_t>(fresh);
+        FFigures.Duplicates += sent - static_cast<uint64_t>(fresh) - conflicts;
         FFigures.Rejected += rejected.size();
+        FFigures.Conflicts += conflicts;
         ++FFigures.Batches;
         FFigures.LastSuccess = std::chrono::system_clock::now();
     }
@@ -265,28 +304,31 @@ std::string Forwarder::Metrics() const {
     };
     // Unknown figures are left out rather than shown as 0.
     if (lag) {
-        metric("trivexd_central_outbox_rows", "gauge",
+        metric("trivex_central_outbox_rows", "gauge",
                "Finished sales waiting in the outbox for the back office.", lag->Waiting);
         if (lag->OldestAgeSeconds || lag->Waiting == 0) {
-            metric("trivexd_central_outbox_oldest_seconds", "gauge",
+            metric("trivex_central_outbox_oldest_seconds", "gauge",
                    "Age of the oldest sale waiting in the outbox (0 when none waits).",
                    lag->OldestAgeSeconds.value_or(0.0));
         }
     }
-    metric("trivexd_central_forwarded_total", "counter", "Sales the back office took as new.",
+    metric("trivex_central_forwarded_total", "counter", "Sales the back office took as new.",
            figures.Forwarded);
-    metric("trivexd_central_duplicates_total", "counter",
+    metric("trivex_central_duplicates_total", "counter",
            "Sales sent again that the back office already had.", figures.Duplicates);
-    metric("trivexd_central_rejected_total", "counter",
+    metric("trivex_central_rejected_total", "counter",
            "Outbox rows kept in the back office's rejected_sales.", figures.Rejected);
-    metric("trivexd_central_batches_total", "counter", "Batches committed by the back office.",
+    metric("trivex_central_conflicts_total", "counter",
+           "Sale ids received again with other figures (kept in rejected_sales).",
+           figures.Conflicts);
+    metric("trivex_central_batches_total", "counter", "Batches committed by the back office.",
            figures.Batches);
-    metric("trivexd_central_failures_total", "counter",
+    metric("trivex_central_failures_total", "counter",
            "Failed attempts to reach the back office or to store a batch.", figures.Failures);
-    metric("trivexd_central_connected", "gauge",
+    metric("trivex_central_connected", "gauge",
            "1 while the sender holds a connection to the back office.", figures.Connected ? 1 : 0);
     if (figures.LastSuccess) {
-        metric("trivexd_central_last_success_timestamp_seconds", "gauge",
+        metric("trivex_central_last_success_timestamp_seconds", "gauge",
                "When the sender last reached the back office (Unix time).",
                std::chrono::duration_cast<std::chrono::seconds>(
                    figures.LastSuccess->time_since_epoch())
@@ -317,9 +359,14 @@ json Forwarder::Health() const {
     central["forwarded"] = figures.Forwarded;
     central["last_success"] =
         figures.LastSuccess ? json(Rfc3339(*figures.LastSuccess)) : json(nullptr);
+    central["conflicts"] = figures.Conflicts;
     // /healthz answers without a token: why it fails (server names, user names) is in the
     // service's log, not here.
-    return json{{"central", central}};
+    json health{{"central", central}};
+    if (figures.Conflicts > 0) {
+        health["status"] = "degraded";  // a sale the back office could not take as it came
+    }
+    return health;
 }
 
 }  // namespace trivex::central

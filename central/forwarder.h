@@ -30,9 +30,9 @@ namespace trivex::central {
 struct ForwarderOptions {
     CentralConfig Config;
     std::filesystem::path Journal;  // the station's SQLite journal, with its outbox table
-    // One line per change of the link's state (connected, failing and why, forwarding
-    // again); the service writes them to its log. Never carries the password.
-    std::function<void(const std::string&)> Log;
+    // One line per change of the link's state (up, failing and why, up again); the service
+    // writes them to its log, `problem` true for a failure. Never carries the password.
+    std::function<void(bool problem, const std::string&)> Log;
     // Called after a batch's PostgreSQL commit and before its outbox rows are removed
     // (tests: a crash at the worst moment).
     std::function<void()> AfterCommit;
@@ -43,6 +43,9 @@ struct ForwarderFigures {
     uint64_t Forwarded = 0;   // sales new to the back office
     uint64_t Duplicates = 0;  // sales the back office had already (a batch sent again)
     uint64_t Rejected = 0;    // payloads kept in rejected_sales
+    // Of those: sale ids the back office had from this journal with other figures (a journal
+    // restored from an old copy, say): never taken as duplicates; /healthz is degraded.
+    uint64_t Conflicts = 0;
     uint64_t Batches = 0;
     uint64_t Failures = 0;  // failed attempts (each followed by a pause)
     bool Connected = false;
@@ -69,7 +72,7 @@ public:
     // Rows waiting and the oldest's age, read now from the journal; empty when the journal
     // cannot be read (the figure is unknown, not 0).
     [[nodiscard]] std::optional<OutboxLag> Lag() const;
-    // Prometheus text: trivexd_central_* figures.
+    // Prometheus text: trivex_central_* figures.
     [[nodiscard]] std::string Metrics() const;
     // {"central": {"status": "ok" | "failing" | "starting", "waiting": n, ...}}, without the
     // error's text (it is logged): /healthz needs no token.
@@ -94,7 +97,7 @@ private:
     mutable std::condition_variable FChanged;
     ForwarderFigures FFigures;
     PgConnection* FLive = nullptr;  // for Stop's cancel; guarded by FMutex
-    bool FMigrated = false;         // sender thread only
+    bool FLinked = false;           // the last pass went through (sender thread only)
 
     mutable std::mutex FLagMutex;
     mutable std::unique_ptr<Outbox> FLagReader;  // its own connection, for the HTTP threads

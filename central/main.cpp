@@ -7,9 +7,11 @@
 #include <CLI/CLI.hpp>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "build_info.h"
 #include "central/config.h"
 #include "central/migrations.h"
 #include "central/pg.h"
@@ -21,6 +23,17 @@ using namespace trivex::central;
 
 constexpr int kFailure = 1;
 constexpr int kUsage = 2;
+constexpr const char* kUndefinedTable = "42P01";
+constexpr const char* kInsufficientPrivilege = "42501";
+
+// The argument as a shell reads it back.
+std::string Quoted(const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : text) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
 
 PgParameters ParametersFor(const std::string& central) {
     std::error_code error;
@@ -32,11 +45,14 @@ PgParameters ParametersFor(const std::string& central) {
 }
 
 int Run(int argc, char** argv) {
-    CLI::App app{"trivex-central: the back office's view of the stations' sales"};
+    CLI::App app{"trivex-central: the back office's view of the stations' sales", "trivex-central"};
+    app.set_version_flag("--version", trivex::build::VersionLine("trivex-central"),
+                         "print the version and the commit it was built from, and exit");
     app.require_subcommand(1);
     std::string central;
     std::string since;
     std::optional<std::string> until;
+    bool json = false;
 
     CLI::App* report = app.add_subcommand(
         "report", "litres and money per station and product of the sales closed in a period");
@@ -46,6 +62,7 @@ int Run(int argc, char** argv) {
         ->add_option("--central", central,
                      "a station config with [central], or a libpq connection string")
         ->required();
+    report->add_flag("--json", json, "print the report as one JSON object");
 
     CLI::App* migrate = app.add_subcommand(
         "migrate", "bring the central schema to this version (as a role that may create tables)");
@@ -77,10 +94,27 @@ int Run(int argc, char** argv) {
             return kUsage;
         }
     }
+    std::unique_ptr<PgConnection> link;
     try {
-        PgConnection connection(ParametersFor(central));
+        link = std::make_unique<PgConnection>(ParametersFor(central));
+    } catch (const ConfigError& error) {
+        std::cerr << "trivex-central: " << error.what() << '\n';
+        return kUsage;
+    } catch (const PgError& error) {
+        std::cerr << "trivex-central: " << error.what()
+                  << "\n  check --central (server, database, user) and the password "
+                     "(PGPASSWORD, ~/.pgpass, or the config's password_file)\n";
+        return kFailure;
+    }
+    PgConnection& connection = *link;
+    try {
         if (report->parsed()) {
-            std::cout << FormatReport(QueryReport(connection, since, until), since, until);
+            const auto rows = QueryReport(connection, since, until);
+            if (json) {
+                std::cout << ReportJson(rows, since, until).dump() << '\n';
+            } else {
+                std::cout << FormatReport(rows, since, until);
+            }
         } else {
             const auto applied = Migrate(connection);
             if (applied.empty()) {
@@ -92,13 +126,21 @@ int Run(int argc, char** argv) {
             }
         }
         return 0;
-    } catch (const ConfigError& error) {
-        std::cerr << "trivex-central: " << error.what() << '\n';
-        return kUsage;
     } catch (const PgError& error) {
-        std::cerr << "trivex-central: " << error.what()
-                  << "\n  check --central (server, database, user) and the password "
-                     "(PGPASSWORD, ~/.pgpass, or the config's password_file)\n";
+        // Connected: the password and the server are right; say what the server refused.
+        if (error.SqlState == kUndefinedTable) {
+            std::cerr << "trivex-central: the database has no back-office schema (" << error.what()
+                      << ")\n  run `trivex-central migrate --central " << Quoted(central)
+                      << "` as the schema's owner, or give the back office's database\n";
+        } else if (error.SqlState == kInsufficientPrivilege) {
+            std::cerr << "trivex-central: the database user may not read the back office's "
+                         "tables ("
+                      << error.what() << ")\n  grant it SELECT, or give another user\n";
+        } else {
+            std::cerr << "trivex-central: the server refused the "
+                      << (report->parsed() ? "report's query" : "migration") << ": " << error.what()
+                      << '\n';
+        }
         return kFailure;
     }
 }

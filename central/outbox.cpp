@@ -116,4 +116,15 @@ OutboxLag Outbox::Lag() {
     return lag;
 }
 
+std::string Outbox::JournalId() {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(FDb, "SELECT value FROM meta WHERE key = 'journal_id'", -1, &raw,
+                           nullptr) != SQLITE_OK) {
+        sqlite3_finalize(raw);
+        return {};  // no meta table: a journal of before identities
+    }
+    const Statement statement(raw);
+    return sqlite3_step(raw) == SQLITE_ROW ? Column(raw, 0) : std::string();
+}
+
 }  // namespace trivex::central

@@ -49,6 +49,8 @@ public:
     void Remove(const std::vector<OutboxRow>& rows);
     // Rows waiting and the age of the oldest, by its queued_at.
     [[nodiscard]] OutboxLag Lag();
+    // The journal's identity (meta.journal_id), empty for a journal older than identities.
+    [[nodiscard]] std::string JournalId();
 
 private:
     void Exec(const char* sql);

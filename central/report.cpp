@@ -35,7 +35,47 @@ std::string Decimal(int64_t hundredths) {
     return out.str();
 }
 
+nlohmann::json Figure(const std::optional<int64_t>& hundredths) {
+    return hundredths ? nlohmann::json(static_cast<double>(*hundredths) / 100.0)
+                      : nlohmann::json(nullptr);
+}
+
 }  // namespace
+
+nlohmann::json ReportJson(const std::vector<ReportRow>& rows, const std::string& since,
+                          const std::optional<std::string>& until) {
+    nlohmann::json list = nlohmann::json::array();
+    int64_t sales = 0;
+    int64_t unknown = 0;
+    std::optional<int64_t> litres;
+    std::optional<int64_t> money;
+    for (const ReportRow& row : rows) {
+        const auto rowLitres = Hundredths(row.Litres);
+        const auto rowMoney = Hundredths(row.Money);
+        list.push_back({{"station", row.StationId},
+                        {"product", row.Product ? nlohmann::json(*row.Product) : nullptr},
+                        {"sales", row.Sales},
+                        {"unknown", row.Unknown},
+                        {"litres", Figure(rowLitres)},
+                        {"money", Figure(rowMoney)}});
+        sales += row.Sales;
+        unknown += row.Unknown;
+        if (rowLitres) {
+            litres = litres.value_or(0) + *rowLitres;
+        }
+        if (rowMoney) {
+            money = money.value_or(0) + *rowMoney;
+        }
+    }
+    return {{"since", since},
+            {"until", until ? nlohmann::json(*until) : nullptr},
+            {"rows", std::move(list)},
+            {"total",
+             {{"sales", sales},
+              {"unknown", unknown},
+              {"litres", Figure(litres)},
+              {"money", Figure(money)}}}};
+}
 
 bool IsDay(const std::string& text) {
     if (text.size() != 10 || text[4] != '-' || text[7] != '-') {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,13 @@ struct ReportRow {
 // The table as people read it, with a total line.
 [[nodiscard]] std::string FormatReport(const std::vector<ReportRow>& rows, const std::string& since,
                                        const std::optional<std::string>& until);
+
+// The same as one JSON object: {"since", "until" (null: no end), "rows": [{"station",
+// "product", "sales", "unknown", "litres", "money"}], "total": {...}}; a figure nobody knows
+// is null.
+[[nodiscard]] nlohmann::json ReportJson(const std::vector<ReportRow>& rows,
+                                        const std::string& since,
+                                        const std::optional<std::string>& until);
 
 // True when text is a valid calendar day "YYYY-MM-DD".
 [[nodiscard]] bool IsDay(const std::string& text);

@@ -217,7 +217,8 @@ std::optional<std::string> PayloadProblem(const json& sale, int64_t saleId) {
     return std::nullopt;
 }
 
-int64_t InsertSales(PgConnection& connection, const std::string& stationId, const json& sales) {
+InsertedSales InsertSales(PgConnection& connection, const std::string& stationId, const json& sales,
+                          const std::string& journalId) {
     // Each sale with what has no column of its own under "__extra".
     if (!sales.is_array()) {
         throw std::invalid_argument("InsertSales takes a JSON array of sales");
@@ -234,6 +235,7 @@ int64_t InsertSales(PgConnection& connection, const std::string& stationId, cons
             }
         }
         record["__extra"] = std::move(extra);
+        record["__payload"] = sale.dump();  // keys in order: the same sale, the same text
         records.push_back(std::move(record));
     }
     static const std::string kInsert = R"sql(
@@ -252,13 +254,14 @@ WITH input AS (
            product text, price numeric, preset jsonb, status text, states jsonb,
            volume numeric, money numeric, reported_volume numeric, totalizer_before numeric,
            totalizer_after numeric, source text, flags jsonb, idempotency_key text,
-           __extra jsonb)
+           __extra jsonb, __payload text)
 ), inserted AS (
-    INSERT INTO sales (station_id, sale_id, line, address, nozzle, grade, product, price,
-                       preset_kind, preset_value, status, states, authorised_at, delivering_at,
-                       finished_at, closed_at, volume, money, reported_volume, totalizer_before,
-                       totalizer_after, source, flags, idempotency_key, extra, sale_day)
-    SELECT $1, id, line, address, nozzle, grade, product, price,
+    INSERT INTO sales (station_id, journal_id, sale_id, line, address, nozzle, grade, product,
+                       price, preset_kind, preset_value, status, states, authorised_at,
+                       delivering_at, finished_at, closed_at, volume, money, reported_volume,
+                       totalizer_before, totalizer_after, source, flags, idempotency_key, extra,
+                       sale_day, payload_digest)
+    SELECT $1, $3, id, line, address, nozzle, grade, product, price,
            CASE WHEN jsonb_typeof(preset) = 'object' THEN preset->>'kind' END,
            CASE WHEN jsonb_typeof(preset) = 'object' THEN (preset->>'value')::numeric END,
            status, states, authorised_at, delivering_at, finished_at, closed_at, volume, money,
@@ -266,32 +269,45 @@ WITH input AS (
            CASE WHEN jsonb_typeof(flags) = 'array'
                 THEN ARRAY(SELECT jsonb_array_elements_text(flags)) END,
            idempotency_key, __extra,
-           (coalesce(closed_at, finished_at, authorised_at) AT TIME ZONE 'UTC')::date
+           (coalesce(closed_at, finished_at, authorised_at) AT TIME ZONE 'UTC')::date,
+           md5(__payload)
       FROM input
-    ON CONFLICT (station_id, sale_id) DO NOTHING
+    ON CONFLICT (station_id, journal_id, sale_id) DO NOTHING
     RETURNING sale_id, line, address, nozzle, totalizer_before, totalizer_after, authorised_at,
               closed_at
 ), readings AS (
-    INSERT INTO totalizer_readings (station_id, sale_id, kind, line, address, nozzle, litres,
-                                    sale_time)
-    SELECT $1, i.sale_id, v.kind, i.line, i.address, i.nozzle, v.litres, v.at
+    INSERT INTO totalizer_readings (station_id, journal_id, sale_id, kind, line, address, nozzle,
+                                    litres, sale_time)
+    SELECT $1, $3, i.sale_id, v.kind, i.line, i.address, i.nozzle, v.litres, v.at
       FROM inserted i,
            LATERAL (VALUES ('before', i.totalizer_before, i.authorised_at),
                            ('after', i.totalizer_after, i.closed_at)) AS v(kind, litres, at)
      WHERE v.litres IS NOT NULL AND i.nozzle IS NOT NULL
     ON CONFLICT DO NOTHING
 )
-SELECT count(*) FROM inserted)sql";
-    const PgResult result = connection.Exec(kInsert, {stationId, records.dump()});
-    return std::stoll(result.Text(0, 0));
+SELECT (SELECT count(*) FROM inserted),
+       (SELECT coalesce(json_agg(i.id ORDER BY i.id), '[]')::text FROM input i
+         WHERE EXISTS (SELECT 1 FROM sales s
+                        WHERE s.station_id = $1 AND s.journal_id = $3 AND s.sale_id = i.id
+                          AND s.payload_digest IS NOT NULL
+                          AND s.payload_digest <> md5(i.__payload))))sql";
+    // The last SELECT sees the rows as they were before this statement: a conflict is with a
+    // sale received before.
+    const PgResult result = connection.Exec(kInsert, {stationId, records.dump(), journalId});
+    InsertedSales inserted;
+    inserted.Fresh = std::stoll(result.Text(0, 0));
+    inserted.Conflicting = json::parse(result.Text(0, 1)).get<std::vector<int64_t>>();
+    return inserted;
 }
 
 void InsertRejected(PgConnection& connection, const std::string& stationId, int64_t saleId,
-                    const std::string& payload, const std::string& reason) {
+                    const std::string& payload, const std::string& reason,
+                    const std::string& journalId) {
     connection.Exec(
-        "INSERT INTO rejected_sales (station_id, sale_id, payload, reason) "
-        "VALUES ($1, $2, $3, $4) ON CONFLICT DO NOTHING",
-        {stationId, std::to_string(saleId), PrintableUtf8(payload), PrintableUtf8(reason)});
+        "INSERT INTO rejected_sales (station_id, journal_id, sale_id, payload, reason) "
+        "VALUES ($1, $5, $2, $3, $4) ON CONFLICT DO NOTHING",
+        {stationId, std::to_string(saleId), PrintableUtf8(payload), PrintableUtf8(reason),
+         journalId});
 }
 
 void RegisterStation(PgConnection& connection, const std::string& stationId) {
@@ -301,8 +317,8 @@ void RegisterStation(PgConnection& connection, const std::string& stationId) {
         {stationId});
 }
 
-std::optional<json> LoadSale(PgConnection& connection, const std::string& stationId,
-                             int64_t saleId) {
+std::optional<json> LoadSale(PgConnection& connection, const std::string& stationId, int64_t saleId,
+                             const std::string& journalId) {
     const PgResult result = connection.Exec(R"sql(
 SELECT (jsonb_build_object(
           'id', sale_id, 'line', line, 'address', address, 'nozzle', nozzle, 'grade', grade,
@@ -313,8 +329,9 @@ SELECT (jsonb_build_object(
           'reported_volume', reported_volume, 'totalizer_before', totalizer_before,
           'totalizer_after', totalizer_after, 'source', source, 'flags', to_jsonb(flags),
           'idempotency_key', idempotency_key) || extra)::text
-  FROM sales WHERE station_id = $1 AND sale_id = $2)sql",
-                                            {stationId, std::to_string(saleId)});
+  FROM sales WHERE station_id = $1 AND sale_id = $2 AND ($3 = '' OR journal_id = $3)
+ ORDER BY received_at DESC LIMIT 1)sql",
+                                            {stationId, std::to_string(saleId), journalId});
     if (result.Rows() == 0) {
         return std::nullopt;
     }

@@ -39,8 +39,26 @@ constexpr unsigned kLongestResponseMs = 60000;
 
 }  // namespace
 
+std::string CommandTable::CommonFooter() {
+    return "The program's options work with every command, before it or after it: --library "
+           "PATH, --trace, --json, --station URL, --token-file FILE (trivex --help says what "
+           "each does).\nExit codes: 0 success; 1 a dispenser, line, device or library "
+           "failure; 2 a usage error (nothing is asked of a dispenser then).";
+}
+
+void CommandTable::NameNumbers() {
+    for (CLI::App* command : FApp.get_subcommands({})) {
+        for (CLI::Option* option : command->get_options()) {
+            if (option->get_type_name() == "TEXT") {
+                option->type_name("NUMBER");
+            }
+        }
+    }
+}
+
 CLI::App* CommandTable::Add(const std::string& name, const std::string& help, Handler handler) {
     CLI::App* command = FApp.add_subcommand(name, help);
+    command->footer(CommonFooter());
     FNames.push_back(name);
     FCommands.emplace_back(command, std::move(handler));
     return command;
@@ -68,12 +86,21 @@ void CommandTable::AddLineOptions(CLI::App* command, LineArgs& lines, const std:
                          std::to_string(retries) + ")")
         ->type_name("N");
     command
+        ->add_option("--rs485", lines.Rs485,
+                     "Put the line in the kernel's RS-485 mode, RTS switching the transceiver "
+                     "(an embedded board's UART): 'on' (RTS high while sending, no delays) or "
+                     "rts_on_send=true|false,delay_before_ms=N,delay_after_ms=N (each 0..1000, "
+                     "any left out as in 'on'). A device whose driver has no RS-485 mode "
+                     "refuses to open, saying so")
+        ->type_name("on|KEY=VALUE,...");
+    command
         ->add_option("--response-ms", lines.ResponseMs,
                      "Wait for an answer this long, 1..60000 (default: derived from 2400 baud, "
                      "about 230 ms)")
         ->type_name("MS");
     command->footer("On the line: " + sends +
-                    ". Options may come before the command as well as after it.");
+                    ". Options may come before the command as well as after it.\n\n" +
+                    CommonFooter());
 }
 
 void CommandTable::AddAddresses(CLI::App* command, std::vector<std::string>& addresses,
@@ -152,10 +179,42 @@ uint32_t OneAddress(const std::vector<std::string>& texts, const char* command) 
     return addresses.front();
 }
 
+serial::Rs485Settings ParseRs485(const std::string& text) {
+    serial::Rs485Settings settings;
+    if (text == "on") {
+        return settings;
+    }
+    const std::string accepted =
+        "; give 'on' or rts_on_send=true|false,delay_before_ms=N,delay_after_ms=N (N 0..1000)";
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        const std::size_t end = std::min(text.find(',', at), text.size());
+        const std::string item = text.substr(at, end - at);
+        const std::size_t equals = item.find('=');
+        const std::string key = item.substr(0, equals);
+        const std::string value = equals == std::string::npos ? "" : item.substr(equals + 1);
+        if (key == "rts_on_send" && (value == "true" || value == "false")) {
+            settings.RtsOnSend = value == "true";
+        } else if (key == "delay_before_ms" || key == "delay_after_ms") {
+            const auto ms = static_cast<uint32_t>(ParseWhole(value, "--rs485 " + key, 0, 1000));
+            (key == "delay_before_ms" ? settings.DelayBeforeMs : settings.DelayAfterMs) = ms;
+        } else {
+            std::string message = "--rs485: '" + item + "' is not understood";
+            message += accepted;
+            UsageError(message);
+        }
+        at = end + 1;
+    }
+    return settings;
+}
+
 LineSettings Settings(const LineArgs& args, unsigned defaultRetries) {
     LineSettings settings;
     settings.Init = args.Init;
     settings.Echo = args.Echo;
+    if (args.Rs485) {
+        settings.Rs485 = ParseRs485(*args.Rs485);
+    }
     settings.Retries =
         args.Retries
             ? static_cast<unsigned>(ParseWhole(*args.Retries, "--retries", 0, kMostRetries))

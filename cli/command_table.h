@@ -34,7 +34,8 @@ struct LineArgs {
     bool Echo = false;
     std::optional<std::string> Retries;
     std::optional<std::string> ResponseMs;
-    bool Init = false;  // --init: open the line through the driver, with its init
+    std::optional<std::string> Rs485;  // --rs485 on | KEY=VALUE,...
+    bool Init = false;                 // --init: open the line through the driver, with its init
 };
 
 using Handler = std::function<int(const Globals&, Output&)>;
@@ -54,6 +55,12 @@ public:
                              const std::string& help);
 
     [[nodiscard]] const std::vector<std::string>& Names() const noexcept { return FNames; }
+    // Every command's footer ends with this: the program's own options, which work with every
+    // command, and the exit codes.
+    [[nodiscard]] static std::string CommonFooter();
+    // Options read as text and checked as numbers by their command show as NUMBER in the
+    // help, not as CLI11's TEXT: every option that takes words names its kind (PATH, LIST...).
+    void NameNumbers();
     // The chosen command's handler; empty when no command was given.
     [[nodiscard]] Handler Chosen() const;
 
@@ -83,6 +90,9 @@ void RegisterSimulatorCommands(CommandTable& table);  // demo, sim
 [[nodiscard]] uint32_t OneAddress(const std::vector<std::string>& texts, const char* command);
 // The line settings with the command's default retries; checks --retries and --response-ms.
 [[nodiscard]] LineSettings Settings(const LineArgs& args, unsigned defaultRetries);
+// --rs485's value: 'on', or rts_on_send=true|false,delay_before_ms=N,delay_after_ms=N (N 0 to
+// 1000; a key left out keeps its value in 'on'). Anything else is a usage error.
+[[nodiscard]] serial::Rs485Settings ParseRs485(const std::string& text);
 
 // The session with its lines open (usage and device errors raised as CliError). A line
 // opened with --init whose init was not answered is noted (dispensers may live at other

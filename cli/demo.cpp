@@ -225,7 +225,8 @@ void RegisterSimulatorCommands(CommandTable& table) {
                             "Deliveries run this much faster (default 1)");
         command->add_flag("--wire-timing", args->WireTiming,
                           "Time answers as a 2400 baud line does");
-        command->add_option("--link", args->Link, "Publish the line's path as this symbolic link");
+        command->add_option("--link", args->Link, "Publish the line's path as this symbolic link")
+            ->type_name("PATH");
         command->add_flag("-q,--quiet", args->Quiet, "Do not print the simulator's events");
         command->add_flag("--no-stdin", args->NoStdin,
                           "Ignore standard input; run until Ctrl-C or SIGTERM");

@@ -4,16 +4,13 @@
 #include <mutex>
 #include <thread>
 
+#include "build_info.h"
 #include "cli/command_table.h"
 #include "cli/dispenser_view.h"
 #include "cli/numbers.h"
 #include "cli/station_commands.h"
 #include "cli/text.h"
 #include "link/protocol.h"
-
-#ifndef TRIVEX_VERSION
-#define TRIVEX_VERSION "unknown"
-#endif
 
 namespace trivex::cli {
 namespace {
@@ -493,13 +490,14 @@ std::string Limit(int64_t hundredths) { return HundredthsRange(hundredths); }
 int RunVersion(const Globals& globals, Output& output) {
     Session session(SessionOptions{globals.Library, false});
     const std::string info = DriverInfo(session.Driver());
-    output.Result(
-        "trivex " TRIVEX_VERSION "\nlibrary " + session.Library().Path() + "\ndriver " + info,
-        JsonObject()
-            .Add("type", "version")
-            .Add("version", TRIVEX_VERSION)
-            .Add("library", session.Library().Path())
-            .Add("driver", info));
+    output.Result(trivex::build::VersionLine("trivex") + "\nlibrary " + session.Library().Path() +
+                      "\ndriver " + info,
+                  JsonObject()
+                      .Add("type", "version")
+                      .Add("version", std::string(trivex::build::kVersion))
+                      .Add("commit", std::string(trivex::build::kCommit))
+                      .Add("library", session.Library().Path())
+                      .Add("driver", info));
     return 0;
 }
 

@@ -4,6 +4,9 @@
 #include <array>
 #include <cstdio>
 #include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "cli/command_table.h"
 #include "cli/errors.h"
@@ -46,6 +49,61 @@ std::vector<std::string> Arguments(int argc, char** argv, const std::vector<std:
     front.insert(front.end(), moved.begin(), moved.end());
     front.insert(front.end(), words.begin() + static_cast<std::ptrdiff_t>(at) + 1, words.end());
     return front;
+}
+
+// Edits (insert, delete, replace, swap two neighbours) between two words.
+std::size_t Distance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) {
+        d[i][0] = i;
+    }
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        d[0][j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// The first word that is neither an option, an option's value nor a command, when no command
+// comes before it: the message for it, with the nearest command when one is near.
+std::optional<std::string> UnknownCommand(const std::vector<std::string>& words,
+                                          const std::vector<std::string>& names) {
+    for (std::size_t at = 0; at < words.size(); ++at) {
+        const std::string& word = words[at];
+        if (std::find(names.begin(), names.end(), word) != names.end()) {
+            return std::nullopt;
+        }
+        if (word == "--library" || word == "--station" || word == "--token-file") {
+            ++at;  // its value
+            continue;
+        }
+        // Only a word that could be a command's name: an option's value (1=/dev/ttyUSB0, 250)
+        // is not one.
+        const bool name = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || c == '-';
+        }) && word.front() != '-';
+        if (!name) {
+            continue;
+        }
+        std::string text = "unknown command '" + word + "'";
+        const auto nearest = std::min_element(names.begin(), names.end(),
+                                              [&](const std::string& a, const std::string& b) {
+                                                  return Distance(word, a) < Distance(word, b);
+                                              });
+        if (nearest != names.end() && Distance(word, *nearest) <= 2) {
+            text += "; did you mean '" + *nearest + "'?";
+        }
+        return text + " (trivex --help lists the commands)";
+    }
+    return std::nullopt;
 }
 
 // The commands that run through a station service as well as on a line.
@@ -103,9 +161,14 @@ int Run(int argc, char** argv) {
 
     CommandTable table(app);
     RegisterCommands(table);
+    table.NameNumbers();
 
     std::vector<std::string> words = Arguments(argc, argv, table.Names());
     const bool json = std::find(words.begin(), words.end(), "--json") != words.end();
+    if (const auto unknown = UnknownCommand(words, table.Names())) {
+        Output output(json);
+        return Report(output, static_cast<int>(ExitCode::Usage), *unknown);
+    }
     std::reverse(words.begin(), words.end());  // CLI11 takes them last first
     try {
         app.parse(words);

@@ -225,6 +225,7 @@ LineOpen Session::OpenLine(const LineSpec& line, const LineSettings& settings, b
     options.Echo = settings.Echo;
     options.Retries = settings.Retries;
     options.ResponseTimeout = serial::Milliseconds(settings.ResponseMs);
+    options.Rs485 = settings.Rs485;
     try {
         FPort->AddLine(line.Channel, options);
     } catch (const serial::EPortError& error) {

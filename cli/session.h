@@ -43,6 +43,8 @@ struct LineSettings {
     bool Echo = false;        // RS-485 adapter that hands the request back
     unsigned Retries = 2;     // further tries per exchange
     unsigned ResponseMs = 0;  // 0: the port's default for 2400 baud
+    // The kernel's RS-485 mode on the line (none: left as it is).
+    std::optional<serial::Rs485Settings> Rs485;
     // Open the line through the driver (OpenChannel: configure, then init dispensers 1 and
     // 2, and again whenever the port reopens the line). Without it the port is configured as
     // the driver configures it (2400 baud 8N1), no init handler is installed and no

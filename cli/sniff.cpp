@@ -365,7 +365,8 @@ void RegisterSniff(CommandTable& table) {
                         "waits longer than that before it asks again)");
     command->add_option("--frames", args->Frames,
                         "Stop after this many frames (default 0: until Ctrl-C)");
-    command->footer("On the line: nothing; the device is only read.");
+    command->footer("On the line: nothing; the device is only read.\n\n" +
+                    CommandTable::CommonFooter());
 }
 
 }  // namespace trivex::cli

@@ -8,8 +8,14 @@
 #                                            include/trivex/trivex.h and the headers a host
 #                                            includes of the serial port and the simulator,
 #                                            LIBDIR/cmake/Trivex/, LIBDIR/pkgconfig/trivex*.pc
-#   trivex          (component Tools)        bin/trivex, bin/trivex-sim and their manual pages
+#   trivex          (component Tools)        bin/trivex, bin/trivex-sim, their manual pages and
+#                                            trivex's bash completion: a technician's laptop,
+#                                            with neither the service nor libpq
+#   trivexd         (component Service)      sbin/trivexd, its page, unit, example
+#                                            configuration and the dashboard's files
+#   trivex-central  (component Central)      bin/trivex-central and its page (libpq)
 #
+# Every package carries share/doc/<package>/copyright and changelog.gz.
 # LIBDIR is Debian's multiarch folder, lib/<triplet> (set in the top-level CMakeLists).
 #
 # The libraries' headers include one another as "serial/...", "simulator/..." and
@@ -120,19 +126,22 @@ if(TARGET trivex_simulator)
     DESTINATION ${TRIVEX_HEADER_INSTALL_DIR}/simulator COMPONENT Development)
 endif()
 
-# --- The tools package: programs, their manual pages and their files -------------------
-# trivex_tool(<program> [SECTION <n>] [DESTINATION <folder>]) installs the program (to bin/
-# unless told otherwise) with its page man/<program>.<n> (section 1 unless told otherwise,
-# compressed); trivex_tool_files(<destination> <file>...) installs a tool's other files
-# (configuration examples, web pages); trivex_system_files(<folder> <file>...) installs files
-# whose place the system fixes whatever the prefix (/etc, /lib/systemd/system): there when
-# the prefix is /usr (the package), under the prefix otherwise (`cmake --install --prefix`
-# never writes into the machine's /etc). A program that is not part of this build is left out.
+# --- The programs' packages: programs, their manual pages and their files ---------------
+# trivex_tool(<program> [SECTION <n>] [DESTINATION <folder>] [COMPONENT <c>]) installs the
+# program (to bin/ unless told otherwise, in the Tools component unless told otherwise) with
+# its page man/<program>.<n> (section 1 unless told otherwise, compressed);
+# trivex_tool_files(<destination> <file>...) installs a tool's other files; trivex_system_files
+# (<folder> <file>...) installs the service's files whose place the system fixes whatever the
+# prefix (/etc, /lib/systemd/system): there when the prefix is /usr (the package), under the
+# prefix otherwise (`cmake --install --prefix` never writes into the machine's /etc). A
+# program that is not part of this build is left out.
 set(TRIVEX_TOOLS_COMPONENT Tools)
+set(TRIVEX_SERVICE_COMPONENT Service)
+set(TRIVEX_CENTRAL_COMPONENT Central)
 find_program(TRIVEX_GZIP gzip)
 set(TRIVEX_TOOLS "")
 function(trivex_tool program)
-  cmake_parse_arguments(PARSE_ARGV 1 TOOL "" "SECTION;DESTINATION" "")
+  cmake_parse_arguments(PARSE_ARGV 1 TOOL "" "SECTION;DESTINATION;COMPONENT" "")
   if(NOT TARGET ${program})
     return()
   endif()
@@ -142,8 +151,11 @@ function(trivex_tool program)
   if(NOT TOOL_DESTINATION)
     set(TOOL_DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
+  if(NOT TOOL_COMPONENT)
+    set(TOOL_COMPONENT ${TRIVEX_TOOLS_COMPONENT})
+  endif()
   install(TARGETS ${program} RUNTIME DESTINATION ${TOOL_DESTINATION}
-    COMPONENT ${TRIVEX_TOOLS_COMPONENT})
+    COMPONENT ${TOOL_COMPONENT})
   set(page ${PROJECT_SOURCE_DIR}/man/${program}.${TOOL_SECTION})
   if(NOT EXISTS ${page})
     message(FATAL_ERROR "packaging: ${program} has no manual page ${page}")
@@ -157,9 +169,9 @@ function(trivex_tool program)
       COMMAND ${TRIVEX_GZIP} -9nc ${page} > ${compressed}
       DEPENDS ${page} VERBATIM)
     add_custom_target(trivex_man_${program} ALL DEPENDS ${compressed})
-    install(FILES ${compressed} DESTINATION ${man_dir} COMPONENT ${TRIVEX_TOOLS_COMPONENT})
+    install(FILES ${compressed} DESTINATION ${man_dir} COMPONENT ${TOOL_COMPONENT})
   else()
-    install(FILES ${page} DESTINATION ${man_dir} COMPONENT ${TRIVEX_TOOLS_COMPONENT})
+    install(FILES ${page} DESTINATION ${man_dir} COMPONENT ${TOOL_COMPONENT})
   endif()
   # The commands in bin/ with a page in section 1; the service is checked on its own.
   if(TOOL_SECTION STREQUAL "1" AND TOOL_DESTINATION STREQUAL CMAKE_INSTALL_BINDIR)
@@ -178,17 +190,23 @@ function(trivex_system_files folder)
         set(_trivex_dir \"\${CMAKE_INSTALL_PREFIX}${folder}\")
       endif()
       file(INSTALL \"${file}\" DESTINATION \"\${_trivex_dir}\")
-      " COMPONENT ${TRIVEX_TOOLS_COMPONENT})
+      " COMPONENT ${TRIVEX_SERVICE_COMPONENT})
   endforeach()
 endfunction()
 
 # One line a program.
 trivex_tool(trivex)
 trivex_tool(trivex-sim)
-trivex_tool(trivex-central)
+trivex_tool(trivex-central COMPONENT ${TRIVEX_CENTRAL_COMPONENT})
+# trivex's completion for bash, where bash-completion looks for it.
+if(TARGET trivex)
+  install(FILES ${PROJECT_SOURCE_DIR}/cli/completion/trivex.bash
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME trivex
+    COMPONENT ${TRIVEX_TOOLS_COMPONENT})
+endif()
 # The station service: a daemon (sbin, section 8), its systemd unit, the example
 # configuration (a conffile), the user it runs as (the package's maintainer scripts).
-trivex_tool(trivexd SECTION 8 DESTINATION ${CMAKE_INSTALL_SBINDIR})
+trivex_tool(trivexd SECTION 8 DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT ${TRIVEX_SERVICE_COMPONENT})
 if(TARGET trivexd)
   trivex_system_files(/etc/trivex ${PROJECT_SOURCE_DIR}/trivexd/dist/trivexd.toml)
   trivex_system_files(/lib/systemd/system ${PROJECT_SOURCE_DIR}/trivexd/dist/trivexd.service)
@@ -248,7 +266,14 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL Library Development ${TRIVEX_TOOLS_COMPONENT})
+set(_trivex_deb_components Library Development ${TRIVEX_TOOLS_COMPONENT})
+if(TARGET trivexd)
+  list(APPEND _trivex_deb_components ${TRIVEX_SERVICE_COMPONENT})
+endif()
+if(TARGET trivex-central)
+  list(APPEND _trivex_deb_components ${TRIVEX_CENTRAL_COMPONENT})
+endif()
+set(CPACK_COMPONENTS_ALL ${_trivex_deb_components})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # Install scripts see the final prefix (/usr) and write into the staging tree through
 # DESTDIR: the pkg-config files name /usr.
@@ -260,17 +285,46 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
+# Every package's copyright and changelog, as Debian policy asks (share/doc/<package>/). The
+# changelog's date is the commit's, so that two builds of one commit make the same files.
+set(TRIVEX_CHANGELOG_DATE "")
+if(GIT_FOUND AND NOT TRIVEX_COMMIT STREQUAL "unknown")
+  execute_process(COMMAND ${GIT_EXECUTABLE} -C ${PROJECT_SOURCE_DIR} log -1 --format=%aD
+    OUTPUT_VARIABLE TRIVEX_CHANGELOG_DATE OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+if(NOT TRIVEX_CHANGELOG_DATE)
+  string(TIMESTAMP TRIVEX_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+endif()
+configure_file(${_trivex_packaging_dir}/debian/changelog.in ${_trivex_generated}/changelog @ONLY)
+set(_trivex_changelog ${_trivex_generated}/changelog)
+if(TRIVEX_GZIP)
+  add_custom_command(OUTPUT ${_trivex_generated}/changelog.gz
+    COMMAND ${TRIVEX_GZIP} -9nc ${_trivex_generated}/changelog > ${_trivex_generated}/changelog.gz
+    DEPENDS ${_trivex_generated}/changelog VERBATIM)
+  add_custom_target(trivex_changelog ALL DEPENDS ${_trivex_generated}/changelog.gz)
+  set(_trivex_changelog ${_trivex_generated}/changelog.gz)
+endif()
+function(_trivex_package_docs component package)
+  install(FILES ${_trivex_packaging_dir}/debian/copyright
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+  install(FILES ${_trivex_changelog} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package}
+    RENAME changelog.gz COMPONENT ${component})
+endfunction()
+
 # The driver library, named after its soname. Programs built against libTrivex.so.1 work
 # with any later 1.x of it.
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME ${TRIVEX_DEB_LIBRARY})
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
-# Only the library package holds a shared library: only it gets a shlibs file.
+# Only the library package holds a shared library: only it gets a shlibs file. The loader's
+# cache is refreshed by dpkg's ldconfig trigger, not by maintainer scripts.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${_trivex_packaging_dir}/debian/library/triggers)
 set(CPACK_COMPONENT_LIBRARY_DESCRIPTION
   "Dispenser protocol driver library, loaded by fuel-station hosts\n\
-libTrivex.so is loaded by a fuel-station host program at run time and drives fuel \
-dispensers on up to 32 serial lines through its operation table.")
+libTrivex.so is loaded by a fuel-station host program at run time and drives\n\
+fuel dispensers on up to 32 serial lines through its operation table.")
+_trivex_package_docs(Library ${TRIVEX_DEB_LIBRARY})
 
 # Hosts are compiled against the header and load the exact library they were built with.
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libtrivex-dev)
@@ -279,26 +333,48 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${TRIVEX_DEB_LIBRARY} (= ${PROJECT
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SUGGESTS "cmake, pkgconf")
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
   "Dispenser protocol driver: development files\n\
-The host header, a POSIX serial-line port and a dispenser simulator for hosts (static \
-libraries and their headers), CMake and pkg-config files.")
+The host header, a POSIX serial-line port and a dispenser simulator for\n\
+hosts (static libraries and their headers), CMake and pkg-config files.")
+_trivex_package_docs(Development libtrivex-dev)
 
 # The tools load the driver with dlopen: the dependency is named, no linker sees it.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME trivex)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${TRIVEX_DEB_LIBRARY} (= ${PROJECT_VERSION})")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
-  "Dispenser protocol driver: station service, command-line host and simulator\n\
-trivexd, the station service that owns the dispenser lines, journals every sale and serves \
-the station API and dashboard; trivex, a host on the command line for technicians; and \
-trivex-sim, a dispenser simulator on a pseudo-terminal.")
+  "Dispenser protocol driver: command-line host and simulator\n\
+trivex, a host on the command line for technicians (scan lines, read states\n\
+and totalizers, set prices, run and watch sales), and trivex-sim, a\n\
+dispenser simulator on a pseudo-terminal. Neither needs the station service\n\
+nor a PostgreSQL client.")
+_trivex_package_docs(${TRIVEX_TOOLS_COMPONENT} trivex)
+
 if(TARGET trivexd)
   # The service's user is made by the postinst (adduser); its journal stays on purge.
-  set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS}, adduser")
-  set(_trivex_maintainer ${_trivex_packaging_dir}/debian/tools)
-  set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA
+  set(CPACK_DEBIAN_SERVICE_PACKAGE_NAME trivexd)
+  set(CPACK_DEBIAN_SERVICE_PACKAGE_SECTION net)
+  set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS "${TRIVEX_DEB_LIBRARY} (= ${PROJECT_VERSION}), adduser")
+  set(CPACK_DEBIAN_SERVICE_PACKAGE_SUGGESTS "trivex, trivex-central")
+  set(CPACK_COMPONENT_SERVICE_DESCRIPTION
+    "Dispenser protocol driver: the station service\n\
+trivexd owns the station's dispenser lines, journals every sale, serves the\n\
+station API and dashboard, and forwards finished sales to the back office.")
+  set(_trivex_maintainer ${_trivex_packaging_dir}/debian/service)
+  set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA
     ${_trivex_maintainer}/postinst ${_trivex_maintainer}/prerm ${_trivex_maintainer}/postrm
     ${_trivex_maintainer}/conffiles)
-  set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  _trivex_package_docs(${TRIVEX_SERVICE_COMPONENT} trivexd)
+endif()
+
+if(TARGET trivex-central)
+  set(CPACK_DEBIAN_CENTRAL_PACKAGE_NAME trivex-central)
+  set(CPACK_DEBIAN_CENTRAL_PACKAGE_SECTION database)
+  set(CPACK_COMPONENT_CENTRAL_DESCRIPTION
+    "Dispenser protocol driver: the back office's command\n\
+trivex-central applies the back office's PostgreSQL schema and reports the\n\
+litres and money of the stations' sales per station and product.")
+  _trivex_package_docs(${TRIVEX_CENTRAL_COMPONENT} trivex-central)
 endif()
 
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)

@@ -37,6 +37,9 @@ std::string_view Describe(TransferResult result) noexcept {
             return "the serial line was lost and is now held by another program; stop that "
                    "program (the port's health names it) and the port takes the line back on a "
                    "later transfer";
+        case TransferResult::Yielded:
+            return "the request was not sent: it gave way to an urgent one waiting for the "
+                   "line; send it again once that has gone";
         case TransferResult::EchoingLine:
             return "the line hands every request back (an RS-485 adapter's echo), so what came "
                    "back is not a dispenser's answer; set the line's echo option (trivex: "

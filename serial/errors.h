@@ -68,7 +68,9 @@ enum class TransferResult : int32_t {
                           // program (see SerialPort::Health for the holder)
     EchoingLine = 9,      // the line hands every request back (the echo probe came back) and
                           // the Echo option is not set: no answer is delivered
-    ForeignAnswer = 10,   // only well-formed answers of another address came, on every try
+    Yielded = 10,         // a transfer that may give way (SerialPort::kYieldable) was not sent:
+                          // an urgent one waits for the line (SerialPort::SetUrgentWaiting)
+    ForeignAnswer = 11,   // only well-formed answers of another address came, on every try
 };
 
 // A sentence saying what the result means and what to do about it. Never null; codes that

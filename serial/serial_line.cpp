@@ -72,6 +72,11 @@ int Control(int fd, unsigned long request, int* lines) noexcept {
 int Control(int fd, unsigned long request, serial_struct* serial) noexcept {
     return ::ioctl(fd, request, serial);  // NOLINT(cppcoreguidelines-pro-type-vararg)
 }
+int Control(int fd, unsigned long request, serial_rs485* rs485) noexcept {
+    return ::ioctl(fd, request, rs485);  // NOLINT(cppcoreguidelines-pro-type-vararg)
+}
+
+static_assert(sizeof(serial_rs485) == 32, "SerialLine keeps the RS-485 mode in 32 bytes");
 
 }  // namespace
 
@@ -146,7 +151,9 @@ SerialLine::SerialLine(SerialLine&& other) noexcept
       FPath(std::move(other.FPath)),
       FOriginal(other.FOriginal),
       FLock(std::move(other.FLock)),
-      FRestoreEntry(std::exchange(other.FRestoreEntry, -1)) {}
+      FRestoreEntry(std::exchange(other.FRestoreEntry, -1)),
+      FRs485Original(other.FRs485Original),
+      FRs485Changed(std::exchange(other.FRs485Changed, false)) {}
 
 SerialLine& SerialLine::operator=(SerialLine&& other) noexcept {
     if (this != &other) {
@@ -156,6 +163,8 @@ SerialLine& SerialLine::operator=(SerialLine&& other) noexcept {
         FOriginal = other.FOriginal;
         FLock = std::move(other.FLock);
         FRestoreEntry = std::exchange(other.FRestoreEntry, -1);
+        FRs485Original = other.FRs485Original;
+        FRs485Changed = std::exchange(other.FRs485Changed, false);
     }
     return *this;
 }
@@ -223,11 +232,58 @@ void SerialLine::Configure(const LineFormat& format, uint32_t speed) {
     if (::tcflush(FDescriptor, TCIOFLUSH) != 0 && !Tolerated(errno)) {
         throw fail("flushing");
     }
+    // Bytes received are handed on at once rather than at the driver's next tick; a driver
+    // that does not take the flag is fine as it is.
+    serial_struct serial{};
+    if (Control(FDescriptor, TIOCGSERIAL, &serial) == 0 &&
+        (static_cast<unsigned>(serial.flags) & ASYNC_LOW_LATENCY) == 0) {
+        serial.flags = static_cast<int>(static_cast<unsigned>(serial.flags) | ASYNC_LOW_LATENCY);
+        Control(FDescriptor, TIOCSSERIAL, &serial);
+    }
+}
+
+void SerialLine::SetRs485(const Rs485Settings& settings) {
+    if (!IsOpen()) {
+        throw EPortError(
+            "cannot set RS-485 mode on a serial line that is not open; open it first by "
+            "constructing it with the device's path");
+    }
+    serial_rs485 before{};
+    if (Control(FDescriptor, TIOCGRS485, &before) != 0) {
+        before = serial_rs485{};  // unknown: restored as off
+    }
+    serial_rs485 wanted{};
+    wanted.flags =
+        SER_RS485_ENABLED | (settings.RtsOnSend ? SER_RS485_RTS_ON_SEND : SER_RS485_RTS_AFTER_SEND);
+    wanted.delay_rts_before_send = settings.DelayBeforeMs;
+    wanted.delay_rts_after_send = settings.DelayAfterMs;
+    if (Control(FDescriptor, TIOCSRS485, &wanted) != 0) {
+        const int error = errno;
+        if (Tolerated(error)) {
+            throw EPortError("serial device " + FPath +
+                             " cannot switch to RS-485 mode (TIOCSRS485: " + ErrnoText(error) +
+                             "): its driver has no RS-485 direction control; use a port or "
+                             "adapter whose driver has it (as an embedded board's UART may), or "
+                             "remove rs485 from the line's settings if the adapter switches "
+                             "direction on its own");
+        }
+        throw EPortError("cannot set RS-485 mode on serial device " + FPath + ": " +
+                         ErrnoText(error) +
+                         "; check that the device is a serial line that is still connected");
+    }
+    std::memcpy(FRs485Original.data(), &before, sizeof before);
+    FRs485Changed = true;
 }
 
 void SerialLine::Close() noexcept {
     if (FDescriptor < 0) {
         return;
+    }
+    if (FRs485Changed) {
+        serial_rs485 before{};
+        std::memcpy(&before, FRs485Original.data(), sizeof before);
+        Control(FDescriptor, TIOCSRS485, &before);
+        FRs485Changed = false;
     }
     // A UART's close waits up to its closing time (30 s by default) for unsent output:
     // there is none after the flush, and closing_wait "none" makes sure (pseudo-terminals

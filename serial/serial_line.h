@@ -5,6 +5,7 @@
 
 #include <termios.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -40,6 +41,17 @@ struct LineFormat {
 // The known settings codes, in increasing order.
 [[nodiscard]] std::span<const uint32_t> SupportedSettings() noexcept;
 
+// The kernel's RS-485 mode, for half-duplex transceivers whose direction follows RTS (on
+// embedded boards' UARTs, and adapters whose driver offers it): the driver raises (or with
+// RtsOnSend false, lowers) RTS for each transmission, DelayBeforeMs before its first bit,
+// and drops it DelayAfterMs after its last.
+struct Rs485Settings {
+    bool RtsOnSend = true;
+    uint32_t DelayBeforeMs = 0;
+    uint32_t DelayAfterMs = 0;
+    friend bool operator==(const Rs485Settings&, const Rs485Settings&) = default;
+};
+
 // Not thread-safe: one owner at a time (SerialPort guards each line with its channel lock).
 class SerialLine {
 public:
@@ -66,11 +78,20 @@ public:
     // signals, no input or output translation, no flow control (neither CRTSCTS nor
     // IXON/IXOFF), CLOCAL | CREAD, VMIN = VTIME = 0 (reads never block; wait with poll),
     // then raises DTR and RTS (a pseudo-terminal's ENOTTY/EINVAL there is ignored) and
-    // flushes both directions. Raises EPortError for an unknown speed or format, or when the
-    // terminal refuses the settings; the line is then closed (settings restored). On a line
-    // that is not open (default-constructed, closed or moved from) it raises EPortError
-    // saying so and changes nothing.
+    // flushes both directions. Where the driver takes it (UARTs), the low-latency flag
+    // (ASYNC_LOW_LATENCY, via TIOCSSERIAL) is set too, so that received bytes are handed on
+    // at once; drivers that refuse it (pseudo-terminals, most USB adapters: for those, see
+    // the latency_timer rule in the README) are left as they are. Raises EPortError for an unknown
+    // speed or format, or when the terminal refuses the settings; the line is then closed (settings
+    // restored). On a line that is not open (default-constructed, closed or moved from) it raises
+    // EPortError saying so and changes nothing.
     void Configure(const LineFormat& format, uint32_t speed);
+
+    // Switches the line to the kernel's RS-485 mode with the given settings (TIOCSRS485),
+    // its mode before kept for the close to restore. Raises EPortError naming the device
+    // and saying what to do when the device cannot (a pseudo-terminal, an adapter whose
+    // driver has no RS-485 mode) or the line is not open; the line stays open then.
+    void SetRs485(const Rs485Settings& settings);
 
     // Discards unsent output, sets a UART's closing_wait to "none" where the driver allows
     // it (so that no close of the line waits for output; left so), restores the saved
@@ -93,6 +114,9 @@ private:
     termios FOriginal{};
     LineLock FLock;
     int FRestoreEntry = -1;  // in the table of serial/line_restore.h, or -1
+    // The RS-485 mode before SetRs485 changed it, for Close (valid when FRs485Changed).
+    std::array<uint8_t, 32> FRs485Original{};
+    bool FRs485Changed = false;
 };
 
 }  // namespace trivex::serial

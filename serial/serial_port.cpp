@@ -121,7 +121,6 @@ struct SerialPort::Channel {
     bool InInit = false;    // the init handler is running (from a reopen)
     bool Busy = false;      // the last open found the line held by another program
     Clock::time_point LastOpenAttempt{};
-    Clock::time_point LastProbe{};
     // Until when an answer to a failed try may still arrive, per late-answer key.
     std::array<Clock::time_point, kWholeLine + 1> Unsettled{};
     Clock::time_point LatestUnsettled{};
@@ -130,8 +129,25 @@ struct SerialPort::Channel {
     struct Answered {
         Clock::time_point Time{};
         link::TFrame Frame{};
+        link::TFrame Request{};      // the request it answered (its first 8 bytes)
+        bool CopiedRequest = false;  // byte for byte that request
+        // The exchange did not end cleanly (a retry, a timeout, a refused, late, stale or
+        // repeated answer): a copy of an answer may still be on its way.
+        bool Troubled = false;
     };
     std::array<Answered, kWholeLine> LastAnswers{};
+    // Set during one Exchange by whatever makes it unclean (see Answered::Troubled).
+    bool Troubled = false;
+    // The last try's first answer byte came before the request could have reached the far
+    // end: it was waiting when the request had left, or read earlier than the request's own
+    // time on the wire after its write began.
+    bool CameEarly = false;
+    // Whether the last answer that was no copy of its request came early too (-1: none yet).
+    // Where real answers come early (a pseudo-terminal without wire timing), an early copy
+    // of the request says nothing about an echo.
+    int8_t AnswersEarly = -1;
+    // When the try in progress read its first answer byte (max: none yet).
+    Clock::time_point FirstKept = Clock::time_point::max();
     TAnswerCheck Check{};
     TInitHandler Init{};
 
@@ -142,6 +158,7 @@ struct SerialPort::Channel {
     std::atomic<uint32_t> AnswerError{0};
     std::atomic<uint32_t> ReportedError{kNoErrorReported};
     std::atomic<int8_t> EchoFinding{kEchoUnknown};
+    std::atomic<bool> UrgentWaiting{false};
 
     // Counters, under their own lock so that Health never waits for a transfer.
     mutable std::mutex StatsLock;
@@ -378,6 +395,9 @@ SerialLine SerialPort::OpenLine(Channel& line) {
     try {
         SerialLine opened(line.Options->Device);
         opened.Configure(line.Settings->Format, line.Settings->Speed);
+        if (line.Options->Rs485) {
+            opened.SetRs485(*line.Options->Rs485);
+        }
         std::string warning = opened.LockWarning();
         line.Busy = false;
         line.Count([&warning](ChannelHealth& s) {
@@ -444,17 +464,27 @@ bool SerialPort::Reopen(Channel& line, uint32_t channel) {
     return line.Line.IsOpen();
 }
 
+void SerialPort::SetUrgentWaiting(uint32_t channel, bool waiting) noexcept {
+    if (Channel* line = Find(channel)) {
+        line->UrgentWaiting = waiting;
+    }
+}
+
 int32_t SerialPort::Transfer(uint32_t channel, const uint8_t* request, uint32_t requestLength,
-                             uint8_t* answer, uint32_t answerLength, uint32_t /*flags*/) {
+                             uint8_t* answer, uint32_t answerLength, uint32_t flags) {
     Channel* line = Find(channel);
     if (line == nullptr) {
         return static_cast<int32_t>(TransferResult::InvalidChannel);
     }
     TransferResult result = TransferResult::InvalidArgument;
+    const bool yieldable = (flags & kYieldable) != 0;
     const std::lock_guard guard(line->Lock);
-    if ((request != nullptr || requestLength == 0) && (answer != nullptr || answerLength == 0)) {
+    if (yieldable && line->UrgentWaiting) {
+        result = TransferResult::Yielded;
+    } else if ((request != nullptr || requestLength == 0) &&
+               (answer != nullptr || answerLength == 0)) {
         result = Exchange(*line, channel, std::span<const uint8_t>(request, requestLength), answer,
-                          answerLength);
+                          answerLength, yieldable);
     }
     line->LastResult = static_cast<int32_t>(result);
     return static_cast<int32_t>(result);
@@ -462,7 +492,7 @@ int32_t SerialPort::Transfer(uint32_t channel, const uint8_t* request, uint32_t 
 
 TransferResult SerialPort::Exchange(Channel& line, uint32_t channel,
                                     std::span<const uint8_t> request, uint8_t* answer,
-                                    uint32_t answerLength) {
+                                    uint32_t answerLength, bool yieldable) {
     if (!line.Options || !line.Settings) {
         return TransferResult::NotOpen;
     }
@@ -477,16 +507,20 @@ TransferResult SerialPort::Exchange(Channel& line, uint32_t channel,
     }
     line.Count([](ChannelHealth& s) { ++s.Exchanges; });
     const LineOptions& options = *line.Options;
+    line.Troubled = false;
+    line.CameEarly = false;
 
     Received accepted;
     TransferResult result = TransferResult::Ok;
     const bool knownEchoing = !options.Echo && line.EchoFinding == kEchoPresent;
     if (knownEchoing && ProbeEcho(line, channel) == Probe::Echoed) {
         result = TransferResult::EchoingLine;  // the request is not written
+    } else if (yieldable && line.UrgentWaiting) {
+        result = TransferResult::Yielded;
     } else if (!line.Line.IsOpen() || !WaitOutLateAnswer(line, channel, request)) {
         result = TransferResult::IoError;
     } else {
-        result = Tries(line, channel, request, answerLength, accepted);
+        result = Tries(line, channel, request, answerLength, accepted, yieldable);
     }
 
     // An answer equal to its request may be the line's echo: ask the line.
@@ -495,9 +529,19 @@ TransferResult SerialPort::Exchange(Channel& line, uint32_t channel,
                                  accepted.Bytes.begin() + static_cast<std::ptrdiff_t>(std::min(
                                                               accepted.Count, request.size()))) &&
                       accepted.Count == request.size();
-    if (copy && !options.Echo && options.ProbeEcho &&
-        (line.EchoFinding == kEchoUnknown ||
-         Clock::now() - line.LastProbe >= options.EchoProbeInterval)) {
+    // The probe goes when the line may have changed: never probed, an answer that came
+    // before the request could have been heard (an echo comes as the request goes out), or
+    // a dispenser whose last answer was not a copy of its request now giving one. A line
+    // that stays as it was costs no probe.
+    const bool addressed = request.size() > kAddressOffset;
+    const Channel::Answered* previous =
+        addressed ? &line.LastAnswers[request[kAddressOffset]] : nullptr;
+    const bool turnedIdle = previous != nullptr && previous->Time != Clock::time_point{} &&
+                            !previous->CopiedRequest && request.size() == link::kFrameLength &&
+                            std::equal(request.begin(), request.end(), previous->Request.begin());
+    const bool changed = line.EchoFinding == kEchoUnknown ||
+                         (line.CameEarly && line.AnswersEarly != 1) || turnedIdle;
+    if (copy && !options.Echo && options.ProbeEcho && changed) {
         const Probe probe = ProbeEcho(line, channel);
         if (probe == Probe::Echoed) {
             result = TransferResult::EchoingLine;
@@ -506,18 +550,29 @@ TransferResult SerialPort::Exchange(Channel& line, uint32_t channel,
         }
     }
 
+    if (result == TransferResult::Ok && !copy && answerLength > 0) {
+        line.AnswersEarly = line.CameEarly ? 1 : 0;
+    }
     if (result == TransferResult::Ok) {
         std::memcpy(answer, accepted.Bytes.data(),
                     std::min<std::size_t>(accepted.Count, answerLength));
-        if (request.size() > kAddressOffset && accepted.Count == link::kFrameLength) {
+        if (addressed && accepted.Count == link::kFrameLength) {
             Channel::Answered& last = line.LastAnswers[request[kAddressOffset]];
             last.Time = Clock::now();
             std::copy_n(accepted.Bytes.begin(), link::kFrameLength, last.Frame.begin());
+            last.CopiedRequest = copy;
+            last.Request = {};
+            std::copy_n(request.begin(), std::min(request.size(), last.Request.size()),
+                        last.Request.begin());
         }
         line.Count([](ChannelHealth& s) {
             ++s.Successes;
             s.LastAnswer = Clock::now();
         });
+    }
+    if (addressed && result != TransferResult::Yielded) {  // a yielded one never went out
+        line.LastAnswers[request[kAddressOffset]].Troubled =
+            line.Troubled || result != TransferResult::Ok;
     }
     if (!line.Line.IsOpen()) {
         line.LinkMode = kLinkDown;
@@ -531,7 +586,7 @@ TransferResult SerialPort::Exchange(Channel& line, uint32_t channel,
 }
 
 TransferResult SerialPort::Tries(Channel& line, uint32_t channel, std::span<const uint8_t> request,
-                                 uint32_t answerLength, Received& accepted) {
+                                 uint32_t answerLength, Received& accepted, bool yieldable) {
     const LineOptions& options = *line.Options;
     // A try that got no accepted answer may still get it, later than anyone waits: the next
     // request with the same address character waits it out (WaitOutLateAnswer).
@@ -547,7 +602,11 @@ TransferResult SerialPort::Tries(Channel& line, uint32_t channel, std::span<cons
     // has not come back. It may still come, ahead of the answer, and must not be taken for it.
     std::size_t unechoed = 0;
     for (unsigned attempt = 0; attempt < tries; ++attempt) {
+        if (attempt == 0 && yieldable && line.UrgentWaiting) {
+            return TransferResult::Yielded;  // nothing written yet
+        }
         if (attempt > 0) {
+            line.Troubled = true;
             line.Count([](ChannelHealth& s) { ++s.Retries; });
         }
         result = Try(line, channel, request, answerLength, accepted, unechoed);
@@ -578,6 +637,7 @@ bool SerialPort::WaitOutLateAnswer(Channel& line, uint32_t channel,
     if (Clock::now() >= until) {
         return true;
     }
+    line.Troubled = true;
     line.Count([](ChannelHealth& s) { ++s.LateAnswerWaits; });
     return Discard(line, channel, until);
 }
@@ -587,12 +647,23 @@ TransferResult SerialPort::Try(Channel& line, uint32_t channel, std::span<const 
     if (!Discard(line, channel, Clock::now())) {
         return TransferResult::IoError;
     }
+    const Clock::time_point writing = Clock::now();
     if (const auto sent = Send(line, channel, request, Direction::Out);
         sent != TransferResult::Ok) {
         return sent;
     }
     const LineOptions& options = *line.Options;
     const bool echo = options.Echo && answerLength > 0;
+    // No answer can begin before the far end has had the whole request: bytes waiting as it
+    // leaves, or read sooner than its own time on the wire after the write began, are not
+    // this request's answer (an echo, or a copy of an earlier answer). Found for free, so a
+    // clean line never waits for a copy (see IsRecentAnswer).
+    int waiting = 0;
+    const bool waitingAtOnce =
+        !echo && Control(line.Line.Descriptor(), FIONREAD, &waiting) == 0 && waiting > 0;
+    const Clock::time_point heard =
+        writing + CharacterTime(line.Settings->Format, line.Settings->Speed) *
+                      static_cast<Microseconds::rep>(request.size());
     // This try's copy owes its echo too; what the readers drop pays the debt (at the end).
     const std::size_t owed = echo ? unechoed + 1 : 0;
     std::size_t echoes = 0;
@@ -605,8 +676,10 @@ TransferResult SerialPort::Try(Channel& line, uint32_t channel, std::span<const 
     const AnswerReader::FrameCheck framed =
         answerLength == link::kFrameLength ? &WellFormed : nullptr;
     AnswerReader reader(request, answerLength, echo, kStartBytes, owed > 0 ? owed - 1 : 0, framed);
+    line.FirstKept = Clock::time_point::max();
     const auto received = Receive(line, channel, request, reader, response);
     echoes = reader.EchoesDropped();
+    line.CameEarly = reader.Count() > 0 && (waitingAtOnce || line.FirstKept < heard);
     if (received != TransferResult::Ok) {
         settle();
         return received;
@@ -623,6 +696,7 @@ TransferResult SerialPort::Try(Channel& line, uint32_t channel, std::span<const 
         settle();
         return Judge(line, channel, request, got, answerLength, accepted);
     }
+    line.Troubled = true;
     if (foreign) {
         Emit(channel, Direction::In, first);
         line.Count([](ChannelHealth& s) {
@@ -680,7 +754,7 @@ bool SerialPort::IsRecentAnswer(const Channel& line, std::span<const uint8_t> re
         return false;
     }
     const Channel::Answered& last = line.LastAnswers[request[kAddressOffset]];
-    return Clock::now() - last.Time < options.RepeatWindow &&
+    return (last.Troubled || line.CameEarly) && Clock::now() - last.Time < options.RepeatWindow &&
            std::equal(answer.begin(), answer.end(), last.Frame.begin(), last.Frame.end());
 }
 
@@ -724,10 +798,14 @@ TransferResult SerialPort::Receive(Channel& line, uint32_t channel,
             return TransferResult::IoError;
         }
         const std::size_t skipped = reader.Skipped();
+        const bool keeping = reader.Count() > 0;
         const auto fed =
             reader.Feed(std::span<const uint8_t>(chunk.data(), static_cast<std::size_t>(got)));
         if (const std::size_t noise = reader.Skipped() - skipped; noise > 0) {
             line.Count([noise](ChannelHealth& s) { s.NoiseBytes += noise; });
+        }
+        if (!keeping && reader.Count() > 0 && line.FirstKept == Clock::time_point::max()) {
+            line.FirstKept = Clock::now();
         }
         if (fed.EchoDropped) {
             for (std::size_t echo = 0; echo < fed.EchoesDropped; ++echo) {
@@ -814,6 +892,7 @@ bool SerialPort::Discard(Channel& line, uint32_t channel, Clock::time_point unti
         const ssize_t got = ::read(fd, junk.data(), junk.size());
         if (got > 0) {
             const auto count = static_cast<std::size_t>(got);
+            line.Troubled = true;
             line.Count([count](ChannelHealth& s) { s.StaleBytes += count; });
             Emit(channel, Direction::Stale, std::span<const uint8_t>(junk.data(), count));
             readable = false;
@@ -934,7 +1013,6 @@ TransferResult SerialPort::WaitSent(Channel& line, Clock::time_point deadline) {
 SerialPort::Probe SerialPort::ProbeEcho(Channel& line, uint32_t channel) {
     link::TFrame probe = link::BuildFrame(kProbeCommand.data(), kProbeCommand.size());
     probe[6] = static_cast<uint8_t>(probe[6] ^ 0xFFU);  // a CRC no dispenser accepts
-    line.LastProbe = Clock::now();
     line.Count([](ChannelHealth& s) { ++s.EchoProbes; });
     if (!Discard(line, channel, Clock::now())) {
         return Probe::Failed;

@@ -23,11 +23,13 @@
 //    check; copies that arrive back to back with the answer in one read make the count too
 //    long and are refused by the answer check. A copy that comes after the next request to
 //    the same dispenser was written, ahead of its real answer, equals that dispenser's
-//    previous answer: when the previous answer came less than RepeatWindow before, the port
-//    looks for a second frame right behind it (one inter-byte timeout) and takes that one
+//    previous answer: when the previous answer came less than RepeatWindow before and a
+//    copy can be on its way (see LineOptions::RepeatWindow), the port looks for a second
+//    frame right behind it (one inter-byte timeout) and takes that one
 //    (ChannelHealth::CopiesAhead). Not covered: a copy that comes ahead of an answer to the
 //    same dispenser more than RepeatWindow after its original, or more than an inter-byte
-//    timeout before the real answer.
+//    timeout before the real answer, or one that a dispenser sends of itself after a
+//    clean exchange and that comes after the request could have been heard.
 //  - Noise: bytes before an answer's start byte (0x1A or 0x1F) are skipped and counted
 //    (ChannelHealth::NoiseBytes); the answer is the bytes from its start byte. Noise may
 //    itself hold a start byte: when the 8 bytes from it are not a well-formed frame but
@@ -106,16 +108,28 @@ struct LineOptions {
     // next request to the same address (see the guarantees above). 0: no wait.
     Milliseconds LateAnswerLimit{1000};
     // Send the echo probe (a frame with a wrong CRC, which every dispenser ignores and an
-    // echoing line hands back) whenever the line is opened, and again when an answer is a
-    // byte-for-byte copy of its request, at most once per EchoProbeInterval (0: each time).
+    // echoing line hands back) whenever the line is opened or comes back, and again when an
+    // answer is a byte-for-byte copy of its request and the line may have changed: it was
+    // never found echoing or not, the answer came before the request could have been heard
+    // (as an echo does; unless the line's last real answer came as early: a pseudo-terminal
+    // without wire timing), or the same dispenser's answer to the same request before was not
+    // such a copy (it turned idle, or the line began to echo). Never
+    // on a clock: an idle dispenser, whose answer is byte for byte its poll, costs no probe.
     // The probe waits EchoProbeWait for its echo, not a response timeout: no dispenser
     // answers it, and an echo comes as the probe goes out.
     bool ProbeEcho = true;
-    Milliseconds EchoProbeInterval{10'000};
     // An answer equal to the one the same dispenser gave less than this long ago may be a
-    // repeated copy of it that came ahead of the real answer: the port then waits up to one
-    // inter-byte timeout for a second frame and, if one comes, takes that one. 0: never.
+    // repeated copy of it that came ahead of the real answer, when such a copy can be on its
+    // way: the exchange before with that dispenser did not end cleanly (a retry, a timeout,
+    // a refused, late or stale answer), or the answer began before the request could have
+    // been heard. The port then waits up to one inter-byte timeout for a second frame and,
+    // if one comes, takes that one. After a clean exchange an answer is taken as it ends.
+    // 0: never.
     Milliseconds RepeatWindow{150};
+    // The kernel's RS-485 mode (see serial/serial_line.h), set each time the line is opened;
+    // a device that cannot take it fails to open with an EPortError that says so. None: the
+    // line's mode is left as it is (an adapter that switches direction itself).
+    std::optional<Rs485Settings> Rs485{};
 };
 
 // Defaults, with t = the time of one character (BitsPerCharacter / speed):
@@ -326,9 +340,21 @@ public:
     //     kLinkDown. A write that cannot be handed over, or sent by the device, before the
     //     write deadline: WriteStalled (the unsent bytes are flushed).
     // An exception from the answer check passes through (last result: Rejected), and so
-    // does one from the init handler that is not a trivex::Exception; flags is not read.
+    // does one from the init handler that is not a trivex::Exception.
+    //  7. With kYieldable in flags, the transfer gives way while SetUrgentWaiting says an
+    //     urgent transfer waits for the channel: checked under the channel's lock when the
+    //     transfer begins, before a late answer is waited out and right before the request is
+    //     first written; then nothing is written and the result is Yielded. Once written it
+    //     runs to its end.
+    // Other flags are not read.
     int32_t Transfer(uint32_t channel, const uint8_t* request, uint32_t requestLength,
                      uint8_t* answer, uint32_t answerLength, uint32_t flags) override;
+    // Transfer's flag: the exchange may be left unmade for an urgent one (a status poll that
+    // a stop overtakes).
+    static constexpr uint32_t kYieldable = 0x8000'0000U;
+    // An urgent transfer waits for the channel (true), or none does any more (false): yieldable
+    // transfers give way meanwhile. Any thread, never waits; ignored for a bad channel.
+    void SetUrgentWaiting(uint32_t channel, bool waiting) noexcept;
     // Opens the channel's device if it is not open and applies the settings code (see
     // FormatForSettings: 11 = 8N1 ...) and speed (see IsSupportedSpeed). Raises EPortError
     // for a bad channel, an unknown code or speed, a channel without a line, or a device
@@ -351,9 +377,9 @@ private:
     Channel& Require(uint32_t channel, const char* operation) const;
     void Emit(uint32_t channel, Direction direction, std::span<const uint8_t> bytes) const;
     TransferResult Exchange(Channel& line, uint32_t channel, std::span<const uint8_t> request,
-                            uint8_t* answer, uint32_t answerLength);
+                            uint8_t* answer, uint32_t answerLength, bool yieldable);
     TransferResult Tries(Channel& line, uint32_t channel, std::span<const uint8_t> request,
-                         uint32_t answerLength, Received& accepted);
+                         uint32_t answerLength, Received& accepted, bool yieldable);
     // unechoed: copies of the request that earlier tries of the transfer wrote and whose echo
     // has not come back (with Echo); this try's readers drop them too, and it is updated.
     TransferResult Try(Channel& line, uint32_t channel, std::span<const uint8_t> request,

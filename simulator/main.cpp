@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "build_info.h"
 #include "simulator/console.h"
 #include "simulator/simulator.h"
 
@@ -248,13 +249,15 @@ int Run(int argc, char** argv) {
         "input and runs until a signal).",
         "trivex-sim"};
     app.footer(std::string(trivex::sim::ConsoleHelp()));
+    app.set_version_flag("--version", trivex::build::VersionLine("trivex-sim"),
+                         "print the version and the commit it was built from, and exit");
     CommandLine line;
     DefineOptions(app, line);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
         if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
-            return app.exit(error);  // --help: the help text, status 0
+            return app.exit(error);  // --help and --version: their text, status 0
         }
         std::cerr << "trivex-sim: " << error.what()
                   << "\ntrivex-sim: run 'trivex-sim --help' for the options\n";

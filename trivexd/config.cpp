@@ -1,5 +1,6 @@
 #include "trivexd/config.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -18,6 +19,7 @@ listen = "127.0.0.1:8470"
 database = "trivexd-simulate.db"
 token_file = "trivexd-simulate.token"
 totalizer_unit = 0.01
+currency = "RUB"
 
 [prices]
 1 = 56.90
@@ -177,10 +179,47 @@ void ParseDispenser(Checker& check, const toml::table& table, const std::string&
     line.Dispensers.push_back(std::move(dispenser));
 }
 
+// rs485 = { rts_on_send = true, delay_before_ms = 0, delay_after_ms = 0 }: every key may be
+// left out (its default as shown).
+void ParseRs485(Checker& check, const toml::table& table, const std::string& key,
+                LineConfig& line) {
+    const toml::node* node = table.get("rs485");
+    if (node == nullptr) {
+        return;
+    }
+    const std::string name = key + ".rs485";
+    const auto* rs485 = node->as_table();
+    if (rs485 == nullptr) {
+        check.Error(node->source(), name, "not a table",
+                    "{ rts_on_send = true, delay_before_ms = 0, delay_after_ms = 0 }");
+        return;
+    }
+    check.Keys(*rs485, name + ".", {"delay_after_ms", "delay_before_ms", "rts_on_send"});
+    Rs485Config config;
+    if (const toml::node* rts = rs485->get("rts_on_send")) {
+        if (const auto* flag = rts->as_boolean()) {
+            config.RtsOnSend = flag->get();
+        } else {
+            check.Error(rts->source(), name + ".rts_on_send", "not true or false",
+                        "true (RTS high while sending) or false (low while sending)");
+        }
+    }
+    const std::string delay = "0 to 1000 milliseconds";
+    if (auto v =
+            check.Integer(*rs485, "delay_before_ms", name + ".delay_before_ms", 0, 1000, delay)) {
+        config.DelayBeforeMs = static_cast<unsigned>(*v);
+    }
+    if (auto v =
+            check.Integer(*rs485, "delay_after_ms", name + ".delay_after_ms", 0, 1000, delay)) {
+        config.DelayAfterMs = static_cast<unsigned>(*v);
+    }
+    line.Rs485 = config;
+}
+
 void ParseLine(Checker& check, const toml::table& table, const std::string& key, Config& config) {
     check.Keys(table, key + ".",
                {"channel", "device", "dispenser", "echo", "inter_byte_timeout_ms",
-                "response_timeout_ms", "retries", "write_timeout_ms"});
+                "response_timeout_ms", "retries", "rs485", "write_timeout_ms"});
     LineConfig line;
     const auto range = std::to_string(protocol::kLowestChannel) + " to " +
                        std::to_string(protocol::kHighestChannel);
@@ -226,6 +265,7 @@ void ParseLine(Checker& check, const toml::table& table, const std::string& key,
     if (auto v = check.Integer(table, "retries", key + ".retries", 0, 10, "0 to 10")) {
         line.Retries = static_cast<unsigned>(*v);
     }
+    ParseRs485(check, table, key, line);
     if (const toml::node* dispensers = table.get("dispenser")) {
         const auto* list = dispensers->as_array();
         if (list == nullptr || !list->is_array_of_tables()) {
@@ -249,8 +289,8 @@ Config Parse(const toml::table& root, Checker& check) {
     Config config;
     config.Source = check.Source();
     check.Keys(root, "",
-               {"authorisation_timeout_s", "central", "database", "line", "listen", "poll",
-                "preset_overshoot", "prices", "token_file", "totalizer_unit"});
+               {"authorisation_timeout_s", "central", "currency", "database", "line", "listen",
+                "poll", "preset_overshoot", "prices", "token_file", "totalizer_unit"});
     if (auto v = check.Integer(root, "authorisation_timeout_s", "authorisation_timeout_s", 1, 86400,
                                "seconds an authorisation waits for its delivery, 1 to 86400")) {
         config.AuthorisationTimeout = std::chrono::seconds(*v);
@@ -285,6 +325,17 @@ Config Parse(const toml::table& root, Checker& check) {
             config.PresetOvershoot = *value;
         }
     }
+    if (auto code = check.String(root, "currency", "currency",
+                                 "an ISO 4217 code of three capital letters, e.g. \"RUB\"")) {
+        if (code->size() == 3 &&
+            std::all_of(code->begin(), code->end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+            config.Currency = *code;
+        } else {
+            check.Error(root.get("currency")->source(), "currency",
+                        "\"" + *code + "\" is not a code",
+                        "an ISO 4217 code of three capital letters, e.g. \"RUB\"");
+        }
+    }
     const std::string gradeRange = std::to_string(protocol::kLowestGrade) + " to " +
                                    std::to_string(protocol::kHighestPricedGrade);
     if (const toml::node* prices = root.get("prices")) {
@@ -310,9 +361,10 @@ Config Parse(const toml::table& root, Checker& check) {
                     continue;
                 }
                 const auto hundredths = std::llround(*price * 100.0);
-                if (!std::isfinite(*price) || hundredths < 0 ||
+                // 0.00 is refused: a dispenser at that price gives fuel away.
+                if (!std::isfinite(*price) || hundredths < 1 ||
                     hundredths > protocol::kMaxPriceHundredths) {
-                    check.Error(node.source(), name, "out of range", "0.00 to 99.99 per litre");
+                    check.Error(node.source(), name, "out of range", "0.01 to 99.99 per litre");
                     continue;
                 }
                 config.Prices[grade] = hundredths;

@@ -5,6 +5,7 @@
 //   token_file = "/var/lib/trivex/token"
 //   totalizer_unit = 0.01               # litres per totalizer count
 //   preset_overshoot = 0.10             # litres a dispenser may run past a preset
+//   currency = "RUB"                    # ISO 4217 code of the money; unset: not named
 //   [prices]                            # grade = price per litre, 0.00 to 99.99
 //   1 = 52.50
 //   [poll]
@@ -19,6 +20,10 @@
 //   inter_byte_timeout_ms = 0
 //   write_timeout_ms = 0
 //   retries = 2
+//   rs485 = { rts_on_send = true, delay_before_ms = 0, delay_after_ms = 0 }
+//                                       # the kernel's RS-485 mode (RTS drives the
+//                                       # transceiver's direction); leave it out for an
+//                                       # adapter that switches direction itself
 //   [[line.dispenser]]
 //   address = 1
 //   nozzles = ["A-95", "A-92"]          # nozzle 1, 2, ...: the product; nozzle g has grade g
@@ -44,6 +49,13 @@ struct DispenserConfig {
     std::vector<std::string> Products;  // Products[g - 1]: the product of nozzle g
 };
 
+// The kernel's RS-485 mode for a line (see serial::Rs485Settings).
+struct Rs485Config {
+    bool RtsOnSend = true;
+    unsigned DelayBeforeMs = 0;
+    unsigned DelayAfterMs = 0;
+};
+
 struct LineConfig {
     int Channel = 0;
     std::string Device;
@@ -52,6 +64,7 @@ struct LineConfig {
     std::chrono::milliseconds InterByteTimeout{0};
     std::chrono::milliseconds WriteTimeout{0};
     unsigned Retries = 2;
+    std::optional<Rs485Config> Rs485;
     std::vector<DispenserConfig> Dispensers;
 };
 
@@ -75,6 +88,7 @@ struct Config {
     // dispenser to begin) before it ends as expired, billing nothing; counted from the
     // authorisation, across restarts.
     std::chrono::seconds AuthorisationTimeout{180};
+    std::string Currency;           // ISO 4217 code, three capital letters; empty: not configured
     std::map<int, int64_t> Prices;  // grade -> hundredths
     PollConfig Poll;
     std::vector<LineConfig> Lines;

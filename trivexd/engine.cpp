@@ -8,8 +8,10 @@
 #include <random>
 #include <sstream>
 
+#include "build_info.h"
 #include "link/protocol.h"
 #include "trivexd/figures.h"
+#include "trivexd/log.h"
 #include "trivexd/request_rules.h"
 
 namespace trivex::station {
@@ -18,6 +20,13 @@ namespace {
 std::map<int, int64_t> StartPrices(const Config& config, const Journal& journal) {
     std::map<int, int64_t> prices = config.Prices;
     for (const auto& [grade, price] : journal.Prices()) {
+        if (price < 1) {
+            // Set to 0.00 by an older version: free fuel is never sent again.
+            std::cerr << "trivexd: grade " << grade << " had the price 0.00 in the journal; "
+                      << "it keeps its configured price instead (set one with PUT "
+                      << "/api/v1/prices/" << grade << ")\n";
+            continue;
+        }
         prices[grade] = price;  // set through the API: the station's last word
     }
     return prices;
@@ -34,6 +43,30 @@ void CheckKey(const std::string& key) {
     }
 }
 
+// What the key stands for: the dispenser (the request's path) and the request's fields (its
+// body), so that the same key given with another request is told apart.
+std::string Fingerprint(int line, int address, const AuthoriseRequest& request) {
+    auto figure = [](std::optional<double> value) {
+        return value ? std::to_string(ToHundredths(*value)) : std::string("-");
+    };
+    return "dispensers/" + std::to_string(line) + "/" + std::to_string(address) +
+           " nozzle=" + std::to_string(request.Nozzle) + " volume=" + figure(request.Volume) +
+           " money=" + figure(request.Money) + " price=" + figure(request.Price);
+}
+
+Problem KeyReused(const std::string& key) {
+    return {ErrorKind::KeyReused, "Idempotency key reused",
+            "the Idempotency-Key " + key +
+                " was given before with another request (another dispenser or other figures); "
+                "give each new authorisation a new key, and repeat a request only unchanged"};
+}
+
+Problem JournalUnavailable(const Journal& journal, JournalCause cause, const std::string& detail) {
+    return {ErrorKind::Unavailable, "Journal unavailable",
+            "the journal " + journal.File().string() + " cannot take sales (" + CauseName(cause) +
+                "): " + detail + "; nothing was authorised; sales resume once it can"};
+}
+
 // A tag of this run, so that the list's entity tags of two runs never meet.
 std::string RunTag() {
     std::random_device random;
@@ -45,15 +78,20 @@ std::string RunTag() {
 
 }  // namespace
 
-Engine::Engine(Config config, std::shared_ptr<loader::DriverLibrary> library)
+Engine::Engine(Config config, std::shared_ptr<loader::DriverLibrary> library,
+               JournalOptions journal)
     : FConfig(std::move(config)),
       FLibrary(std::move(library)),
-      FJournal(FConfig.Database),
+      FJournal(FConfig.Database, std::move(journal)),
       FPrices(StartPrices(FConfig, FJournal)),
       FHub(FJournal, FJournal.LastEventId()),
       FPort(FSerial),
       FDriver(FLibrary->MakeDriver(FPort)),
       FDocumentEpoch(RunTag()) {
+    // Events go out in the order the journal committed them, from every writer.
+    FJournal.OnCommit([this](const std::vector<Event>& events) { FHub.Publish(events); });
+    FJournal.RetryEvery(std::chrono::milliseconds(500));
+    FHub.SetObserver([this](const Event& event) { FEventLog.Seen(event); });
     FContext = std::make_unique<EngineContext>(
         EngineContext{FConfig, FJournal, FHub, *FDriver, FPort, FSerial, FPrices,
                       [this](int grade) { PriceApplied(grade); }, FDispensersVersion});
@@ -80,6 +118,11 @@ void Engine::Start() {
         options.InterByteTimeout = line.InterByteTimeout;
         options.WriteTimeout = line.WriteTimeout;
         options.Retries = line.Retries;
+        if (line.Rs485) {
+            options.Rs485 = serial::Rs485Settings{.RtsOnSend = line.Rs485->RtsOnSend,
+                                                  .DelayBeforeMs = line.Rs485->DelayBeforeMs,
+                                                  .DelayAfterMs = line.Rs485->DelayAfterMs};
+        }
         try {
             FSerial.AddLine(static_cast<uint32_t>(line.Channel), options);
         } catch (const serial::EPortError& e) {
@@ -98,8 +141,9 @@ void Engine::Start() {
         }
     });
     FPort.SetOnSkippedInit([](uint32_t channel, unsigned address) {
-        std::cerr << "trivexd: line " << channel << ": init of dispenser " << address
-                  << " not sent: it has an open sale, which the init would end\n";
+        log::Notice("line " + std::to_string(channel) + ": init of dispenser " +
+                    std::to_string(address) +
+                    " not sent: it has an open sale, which the init would end");
     });
     FStarted = true;
     for (const auto& worker : FWorkers) {
@@ -108,16 +152,63 @@ void Engine::Start() {
             throw StartError("line " + std::to_string(worker->Channel()) + ": " + opened.Error);
         }
     }
+    FHealthThread = std::thread([this] { ReportHealth(); });
+}
+
+// The line counters move with every exchange; clients see them live, at most every
+// kHealthEvery per line and only when they moved, with the time they were read.
+void Engine::ReportHealth() {
+    std::vector<nlohmann::json> last(FWorkers.size());
+    std::unique_lock lock(FHealthMutex);
+    while (!FHealthWake.wait_for(lock, kHealthEvery, [this] { return FHealthStop; })) {
+        lock.unlock();
+        for (std::size_t i = 0; i < FWorkers.size(); ++i) {
+            nlohmann::json line = FWorkers[i]->LineJson();
+            if (line["health"] != last[i]) {
+                last[i] = line["health"];
+                FHub.PublishLive(Event{
+                    std::nullopt,
+                    "health",
+                    {{"channel", line["channel"]}, {"health", line["health"]}, {"at", NowText()}}});
+            }
+        }
+        lock.lock();
+    }
 }
 
 void Engine::Stop() {
+    if (FHealthThread.joinable()) {
+        {
+            const std::lock_guard lock(FHealthMutex);
+            FHealthStop = true;
+        }
+        FHealthWake.notify_all();
+        FHealthThread.join();
+    }
     for (const auto& worker : FWorkers) {
         worker->Stop();
     }
     if (FStarted) {
         FSerial.SetTraceHook({});
         FStarted = false;
+        try {
+            for (const auto& sale : FJournal.OpenSales()) {
+                log::Warning("sale " + std::to_string(sale.Id) + " on line " +
+                             std::to_string(sale.Line) + " dispenser " +
+                             std::to_string(sale.Address) + " is left open at shutdown (" +
+                             SaleJson(sale, FConfig.TotalizerUnit).value("status", "") +
+                             "); the service takes it up again when it starts");
+            }
+        } catch (const JournalError& e) {
+            log::Error(std::string("the open sales could not be read at shutdown: ") + e.what());
+        }
     }
+}
+
+bool Engine::Alive(std::chrono::steady_clock::duration within) const {
+    const auto oldest = (std::chrono::steady_clock::now() - within).time_since_epoch().count();
+    return std::all_of(FWorkers.begin(), FWorkers.end(),
+                       [oldest](const auto& worker) { return worker->LastBeat() >= oldest; });
 }
 
 LineWorker& Engine::Worker(int line) const {
@@ -171,8 +262,43 @@ nlohmann::json Engine::Dispenser(int line, int address) const {
 
 Authorised Engine::Authorise(int line, int address, const AuthoriseRequest& request) {
     CheckKey(request.IdempotencyKey);
-    if (auto existing = FJournal.SaleByKey(request.IdempotencyKey)) {
+    AuthoriseRequest keyed = request;
+    keyed.Fingerprint = Fingerprint(line, address, request);
+    {
+        const std::lock_guard lock(FKeysMutex);
+        const auto running = FKeysRunning.find(keyed.IdempotencyKey);
+        if (running != FKeysRunning.end()) {
+            if (running->second != keyed.Fingerprint) {
+                throw KeyReused(keyed.IdempotencyKey);
+            }
+            throw Problem(ErrorKind::WrongState, "Request in progress",
+                          "an authorisation with the Idempotency-Key " + keyed.IdempotencyKey +
+                              " is still running; repeat the request once it has answered");
+        }
+        FKeysRunning.emplace(keyed.IdempotencyKey, keyed.Fingerprint);
+    }
+    // The key is free again however this call ends.
+    const std::unique_ptr<Engine, std::function<void(Engine*)>> running(
+        this, [&key = keyed.IdempotencyKey](Engine* self) {
+            const std::lock_guard lock(self->FKeysMutex);
+            self->FKeysRunning.erase(key);
+        });
+    std::optional<SaleRecord> existing;
+    try {
+        existing = FJournal.SaleByKey(keyed.IdempotencyKey);
+    } catch (const JournalError& error) {
+        throw JournalUnavailable(FJournal, error.Cause, error.what());
+    }
+    if (existing) {
+        // A sale of a version that kept no fingerprint answers as before.
+        if (!existing->Fingerprint.empty() && existing->Fingerprint != keyed.Fingerprint) {
+            throw KeyReused(keyed.IdempotencyKey);
+        }
         return Authorised{SaleJson(*existing, FConfig.TotalizerUnit), false};
+    }
+    if (const auto trouble = FJournal.Trouble()) {
+        throw JournalUnavailable(FJournal, trouble->Cause,
+                                 trouble->Detail + " (since " + trouble->Since + ")");
     }
     auto& worker = Worker(line);
     const auto view = worker.Dispenser(address);
@@ -205,7 +331,7 @@ Authorised Engine::Authorise(int line, int address, const AuthoriseRequest& requ
                           " has no price; set the grade's price first, or give a price with "
                           "the authorisation");
     }
-    return worker.Authorise(address, request, price);
+    return worker.Authorise(address, keyed, price);
 }
 
 nlohmann::json Engine::Stop(int line, int address) { return Worker(line).StopDispenser(address); }
@@ -234,6 +360,7 @@ nlohmann::json Engine::SetPrice(int grade, double price) {
                       "there is no grade " + std::to_string(grade) + "; grades are 1 to " +
                           std::to_string(protocol::kHighestPricedGrade));
     }
+    // 0.00 is refused: a dispenser at that price gives fuel away.
     const int64_t hundredths = CheckFigure(kGradePriceRule, price);
     const std::lock_guard lock(FPriceMutex);
     const auto before = FPrices.Get(grade);
@@ -246,6 +373,14 @@ nlohmann::json Engine::SetPrice(int grade, double price) {
             answer = PriceJson(grade);
             w.AppendEvent("price", answer);
         });
+    } catch (const JournalError& error) {
+        if (before) {
+            FPrices.Set(grade, *before);
+        }
+        throw Problem(ErrorKind::Unavailable, "Journal unavailable",
+                      "the journal " + FJournal.File().string() + " cannot take the price (" +
+                          CauseName(error.Cause) + "): " + error.what() +
+                          "; the price is unchanged");
     } catch (...) {
         if (before) {
             FPrices.Set(grade, *before);
@@ -271,7 +406,7 @@ void Engine::PriceApplied(int grade) {
     try {
         FHub.Publish(FJournal.Write([&](JournalWriter& w) { w.AppendEvent("price", price); }));
     } catch (const JournalError& e) {
-        std::cerr << "trivexd: " << e.what() << "\n";
+        log::Error(e.what());
     }
 }
 
@@ -369,12 +504,21 @@ std::string Engine::Metrics() const {
         << "# HELP trivex_journal_failures_total Journal writes that failed.\n"
            "# TYPE trivex_journal_failures_total counter\n"
         << "trivex_journal_failures_total " << journal.Failures << "\n"
+        << "# HELP trivex_journal_writable Whether the journal takes writes (1) or not (0).\n"
+           "# TYPE trivex_journal_writable gauge\n"
+        << "trivex_journal_writable " << (FJournal.Trouble() ? 0 : 1) << "\n"
         << "# HELP trivex_skipped_inits_total Channel inits not sent to a dispenser with an "
            "open sale.\n# TYPE trivex_skipped_inits_total counter\n"
         << "trivex_skipped_inits_total " << FPort.SkippedInits() << "\n"
-        << "# HELP trivex_event_subscribers Event stream clients.\n"
-           "# TYPE trivex_event_subscribers gauge\n"
-        << "trivex_event_subscribers " << FHub.Subscribers() << "\n";
+        << "# HELP trivex_build_info The service's version and the commit it was built from.\n"
+           "# TYPE trivex_build_info gauge\n"
+        << "trivex_build_info{version=\"" << build::kVersion << "\",commit=\"" << build::kCommit
+        << "\"} 1\n";
+    std::vector<uint32_t> channels;
+    for (const auto& worker : FWorkers) {
+        channels.push_back(static_cast<uint32_t>(worker->Channel()));
+    }
+    out << FPort.ExchangeMetrics(channels) << FEventLog.Metrics();
     return out.str();
 }
 
@@ -386,7 +530,20 @@ nlohmann::json Engine::Health() const {
         allUp = allUp && up;
         lines.push_back({{"channel", worker->Channel()}, {"up", up}});
     }
-    return {{"status", allUp ? "ok" : "degraded"}, {"lines", lines}};
+    nlohmann::json journal = {{"file", FJournal.File().string()}, {"id", FJournal.Id()}};
+    const auto trouble = FJournal.Trouble();
+    if (trouble) {
+        journal["status"] = "unavailable";
+        journal["cause"] = CauseName(trouble->Cause);
+        journal["detail"] = trouble->Detail;
+        journal["since"] = trouble->Since;
+        journal["held_writes"] = trouble->Held;
+    } else {
+        journal["status"] = "ok";
+    }
+    return {{"status", allUp && !trouble ? "ok" : "degraded"},
+            {"lines", lines},
+            {"journal", std::move(journal)}};
 }
 
 }  // namespace trivex::station

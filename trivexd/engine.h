@@ -11,15 +11,20 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "loader/library.h"
 #include "serial/serial_port.h"
 #include "trivexd/config.h"
+#include "trivexd/event_log.h"
 #include "trivexd/events.h"
 #include "trivexd/guarded_port.h"
 #include "trivexd/journal.h"
@@ -37,8 +42,13 @@ public:
 
 class Engine final : public Station {
 public:
+    // How often the lines' health counters go to the event stream (a live `health` event per
+    // line whose counters moved).
+    static constexpr std::chrono::seconds kHealthEvery{2};
+
     // Opens the journal (JournalError) and loads the driver from the library; opens no line.
-    Engine(Config config, std::shared_ptr<loader::DriverLibrary> library);
+    Engine(Config config, std::shared_ptr<loader::DriverLibrary> library,
+           JournalOptions journal = {});
     ~Engine() override;
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -51,6 +61,10 @@ public:
     // its dispensers show offline and the worker keeps trying.
     void Start();
     void Stop();
+
+    // True when every line's worker went round its loop within `within`: none hangs in the
+    // driver or the port (the service's watchdog).
+    [[nodiscard]] bool Alive(std::chrono::steady_clock::duration within) const;
 
     [[nodiscard]] const Config& Settings() const noexcept { return FConfig; }
     [[nodiscard]] Journal& Records() noexcept { return FJournal; }
@@ -78,11 +92,13 @@ private:
     LineWorker& Worker(int line) const;
     nlohmann::json PriceJson(int grade) const;
     void PriceApplied(int grade);
+    void ReportHealth();
 
     Config FConfig;
     std::shared_ptr<loader::DriverLibrary> FLibrary;
     Journal FJournal;
     PriceBook FPrices;
+    EventLog FEventLog;  // before the hub, which calls it
     EventHub FHub;
     serial::SerialPort FSerial;
     GuardedPort FPort;
@@ -96,7 +112,14 @@ private:
     std::unique_ptr<EngineContext> FContext;
     std::vector<std::unique_ptr<LineWorker>> FWorkers;
     std::mutex FPriceMutex;  // one price change at a time
+    // Idempotency keys of the authorisations running now, with their requests' fingerprints.
+    std::mutex FKeysMutex;
+    std::map<std::string, std::string> FKeysRunning;
     bool FStarted = false;
+    std::mutex FHealthMutex;
+    std::condition_variable FHealthWake;
+    bool FHealthStop = false;
+    std::thread FHealthThread;
 };
 
 }  // namespace trivex::station

@@ -106,14 +106,14 @@ EventHub::EventHub(const Journal& journal, uint64_t lastId)
 void EventHub::Publish(std::vector<Event> events) {
     const std::lock_guard lock(FMutex);
     for (auto& event : events) {
-        if (event.Id && *event.Id > FPublished) {
-            FHeldBack.emplace(*event.Id, std::move(event));
+        // Given in commit order: one seen already (given again by its writer) goes by.
+        if (!event.Id || *event.Id <= FPublished) {
+            continue;
         }
-    }
-    while (!FHeldBack.empty() && FHeldBack.begin()->first == FPublished + 1) {
-        Event event = std::move(FHeldBack.begin()->second);
-        FHeldBack.erase(FHeldBack.begin());
-        ++FPublished;
+        FPublished = *event.Id;
+        if (FObserver) {
+            FObserver(event);
+        }
         for (const auto& subscriber : FSubscribers) {
             const std::lock_guard queue(subscriber->Mutex);
             if (subscriber->Overflowed) {

@@ -1,12 +1,13 @@
-// The event stream: journaled events go out in the order of their ids (a line worker that
-// committed later may publish sooner; the stream holds an event back until the ones before
-// it are out), progress events go out at once. A subscriber first replays the journal, then
+// The event stream: journaled events go out in the order the journal committed them (the
+// journal hands them over as it commits: Journal::OnCommit), never waiting for an id;
+// progress events go out at once. A subscriber first replays the journal, then
 // follows the live stream, with nothing skipped or repeated between the two.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,7 +24,7 @@ public:
     // lastId: the journal's last event id at start (published by nobody in this process).
     EventHub(const Journal& journal, uint64_t lastId);
 
-    // Events just committed (ids), in any order among workers.
+    // Events just committed, in commit order; those published already are passed over.
     void Publish(std::vector<Event> events);
     // A live-only event (no id).
     void PublishLive(const Event& event);
@@ -33,6 +34,12 @@ public:
     // Subscribers now.
     [[nodiscard]] std::size_t Subscribers() const;
 
+    // Called with every journaled event as it goes out, in the order of their ids (the
+    // service's log). Set before any event is published.
+    void SetObserver(std::function<void(const Event&)> observer) {
+        FObserver = std::move(observer);
+    }
+
 private:
     struct Subscriber;
     class Stream;
@@ -41,9 +48,9 @@ private:
 
     const Journal& FJournal;
     mutable std::mutex FMutex;
-    uint64_t FPublished;                  // every id up to this one has gone out
-    std::map<uint64_t, Event> FHeldBack;  // committed, waiting for a smaller id
+    uint64_t FPublished;  // the last id that has gone out
     std::vector<std::shared_ptr<Subscriber>> FSubscribers;
+    std::function<void(const Event&)> FObserver;
 };
 
 }  // namespace trivex::station

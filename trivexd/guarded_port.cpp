@@ -1,9 +1,21 @@
 #include "trivexd/guarded_port.h"
 
+#include <chrono>
+#include <sstream>
+
 #include "link/frame.h"
 #include "sale/line_reader.h"
 
 namespace trivex::station {
+
+namespace {
+
+// Upper bounds of the exchange histogram's buckets, in seconds.
+constexpr std::array<double, 10> kBucketSeconds{0.005, 0.01, 0.025, 0.05, 0.1,
+                                                0.25,  0.5,  1,     2.5,  5};
+static_assert(kBucketSeconds.size() == GuardedPort::kExchangeBuckets);
+
+}  // namespace
 
 void GuardedPort::SetGuarded(uint32_t channel, uint32_t addressMask) noexcept {
     if (channel >= 1 && channel < FGuarded.size()) {
@@ -30,6 +42,7 @@ void GuardedPort::SetPolling(uint32_t channel, bool polling) noexcept {
 void GuardedPort::SetStopWaiting(uint32_t channel, bool waiting) noexcept {
     if (channel >= 1 && channel < FStopWaiting.size()) {
         FStopWaiting[channel].store(waiting);
+        FPort.SetUrgentWaiting(channel, waiting);
     }
 }
 
@@ -63,14 +76,74 @@ int32_t GuardedPort::Transfer(uint32_t channel, const uint8_t* request, uint32_t
             return 0;
         }
     }
-    if (request != nullptr && requestLength == link::kFrameLength && channel >= 1 &&
-        channel < FPolling.size() && FPolling[channel].load() && FStopWaiting[channel].load() &&
-        sale::ReadRequest(std::span<const uint8_t>(request, requestLength)).Kind ==
-            sale::Request::Poll) {
-        FYielded[channel].store(true);
-        return kPollYielded;
+    const bool poll = request != nullptr && requestLength == link::kFrameLength && channel >= 1 &&
+                      channel < FPolling.size() && FPolling[channel].load() &&
+                      sale::ReadRequest(std::span<const uint8_t>(request, requestLength)).Kind ==
+                          sale::Request::Poll;
+    if (!poll) {
+        return TimedTransfer(channel, request, requestLength, answer, answerLength, flags);
     }
-    return FPort.Transfer(channel, request, requestLength, answer, answerLength, flags);
+    // The port looks again under the line's lock, right before the poll would be written: a
+    // stop queued at any moment until then still overtakes it.
+    const int32_t result = TimedTransfer(channel, request, requestLength, answer, answerLength,
+                                         flags | serial::SerialPort::kYieldable);
+    if (result != static_cast<int32_t>(serial::TransferResult::Yielded)) {
+        return result;
+    }
+    FYielded[channel].store(true);
+    return kPollYielded;
+}
+
+int32_t GuardedPort::TimedTransfer(uint32_t channel, const uint8_t* request, uint32_t requestLength,
+                                   uint8_t* answer, uint32_t answerLength, uint32_t flags) {
+    const auto start = std::chrono::steady_clock::now();
+    const int32_t result =
+        FPort.Transfer(channel, request, requestLength, answer, answerLength, flags);
+    // A poll that gave way to a stop was never an exchange.
+    if (channel >= 1 && channel < FLatency.size() &&
+        result != static_cast<int32_t>(serial::TransferResult::Yielded)) {
+        const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count();
+        Latency& latency = FLatency[channel];
+        std::size_t bucket = 0;
+        while (bucket < kBucketSeconds.size() &&
+               static_cast<double>(took) > kBucketSeconds[bucket] * 1e9) {
+            ++bucket;
+        }
+        latency.Buckets[bucket].fetch_add(1, std::memory_order_relaxed);
+        latency.SumNanoseconds.fetch_add(static_cast<uint64_t>(took), std::memory_order_relaxed);
+        latency.Count.fetch_add(1, std::memory_order_relaxed);
+    }
+    return result;
+}
+
+std::string GuardedPort::ExchangeMetrics(const std::vector<uint32_t>& channels) const {
+    std::ostringstream out;
+    out << "# HELP trivex_exchange_seconds Time of each exchange with a line's dispensers "
+           "(request out, answer in, the port's retries included).\n"
+           "# TYPE trivex_exchange_seconds histogram\n";
+    for (const uint32_t channel : channels) {
+        if (channel < 1 || channel >= FLatency.size()) {
+            continue;
+        }
+        const Latency& latency = FLatency[channel];
+        uint64_t cumulative = 0;
+        for (std::size_t i = 0; i < kBucketSeconds.size(); ++i) {
+            cumulative += latency.Buckets[i].load(std::memory_order_relaxed);
+            out << "trivex_exchange_seconds_bucket{line=\"" << channel << "\",le=\""
+                << kBucketSeconds[i] << "\"} " << cumulative << '\n';
+        }
+        cumulative += latency.Buckets[kExchangeBuckets].load(std::memory_order_relaxed);
+        out << "trivex_exchange_seconds_bucket{line=\"" << channel << R"(",le="+Inf"} )"
+            << cumulative << '\n'
+            << "trivex_exchange_seconds_sum{line=\"" << channel << "\"} "
+            << static_cast<double>(latency.SumNanoseconds.load(std::memory_order_relaxed)) / 1e9
+            << '\n'
+            << "trivex_exchange_seconds_count{line=\"" << channel << "\"} "
+            << latency.Count.load(std::memory_order_relaxed) << '\n';
+    }
+    return out.str();
 }
 
 void GuardedPort::Configure(uint32_t channel, uint32_t settings, uint32_t speed) {

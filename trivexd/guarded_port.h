@@ -11,14 +11,18 @@
 // a stop queued while the line's owner is in that pause before a status poll would otherwise
 // wait for the pause and the whole poll exchange. While the owner says it is polling and a
 // stop waits, the poll's frame is not sent: the transfer fails at once with kPollYielded and
-// the owner runs the stop next. Only a plain status poll yields (never a command, nor the
-// polls of a totals read), and an unsent poll changes nothing on the line.
+// the owner runs the stop next. The serial port makes that decision under the line's lock,
+// right before the poll would be written (SerialPort::kYieldable), so a stop queued at any
+// moment before then overtakes the poll. Only a plain status poll yields (never a command,
+// nor the polls of a totals read), and an unsent poll changes nothing on the line.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "serial/serial_port.h"
 #include "trivex/trivex.h"
@@ -38,6 +42,12 @@ public:
     // Called on the transferring thread when an init is skipped.
     void SetOnSkippedInit(std::function<void(uint32_t channel, unsigned address)> onSkipped);
     [[nodiscard]] uint64_t SkippedInits() const noexcept { return FSkipped.load(); }
+
+    // Prometheus text: trivex_exchange_seconds{line}, the time of each exchange the driver
+    // made through the port (request out, answer in, the port's retries included), for the
+    // channels given.
+    static constexpr std::size_t kExchangeBuckets = 10;
+    [[nodiscard]] std::string ExchangeMetrics(const std::vector<uint32_t>& channels) const;
 
     // The result of a status poll that was not sent because a stop waits.
     static constexpr int32_t kPollYielded = 100;
@@ -59,6 +69,10 @@ public:
     void SetInitHandler(uint32_t channel, TInitHandler handler) override;
 
 private:
+    // The port's transfer, its time counted in the channel's histogram.
+    int32_t TimedTransfer(uint32_t channel, const uint8_t* request, uint32_t requestLength,
+                          uint8_t* answer, uint32_t answerLength, uint32_t flags);
+
     serial::SerialPort& FPort;
     std::array<std::atomic<uint32_t>, 33> FGuarded{};
     std::array<std::atomic<uint32_t>, 33> FAbsent{};
@@ -67,6 +81,14 @@ private:
     std::array<std::atomic<bool>, 33> FYielded{};
     std::function<void(uint32_t, unsigned)> FOnSkipped;
     std::atomic<uint64_t> FSkipped{0};
+    // Per channel: the histogram's buckets (the last +Inf), the count and the sum in
+    // nanoseconds.
+    struct Latency {
+        std::array<std::atomic<uint64_t>, kExchangeBuckets + 1> Buckets{};
+        std::atomic<uint64_t> Count{0};
+        std::atomic<uint64_t> SumNanoseconds{0};
+    };
+    std::array<Latency, 33> FLatency{};
 };
 
 }  // namespace trivex::station

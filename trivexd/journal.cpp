@@ -1,14 +1,20 @@
 #include "trivexd/journal.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <iostream>
+#include <random>
 
 #include "trivexd/figures.h"
 
 namespace trivex::station {
 namespace {
 
+// The schema as it was before versions were numbered (user_version 0): migration 1.
 constexpr const char* kSchema = R"(
 CREATE TABLE IF NOT EXISTS sales (
   id INTEGER PRIMARY KEY,
@@ -26,74 +32,115 @@ CREATE TABLE IF NOT EXISTS events (
 CREATE TABLE IF NOT EXISTS outbox (
   sale_id INTEGER PRIMARY KEY, payload TEXT NOT NULL, queued_at TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS prices (grade INTEGER PRIMARY KEY, price INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS notes (id INTEGER PRIMARY KEY, at TEXT NOT NULL, text TEXT NOT NULL);
 )";
 
-// The sale columns, in the order ReadSale reads them and BindSale binds them (id first, then
-// ?1 .. ?21): the one list the SELECT, INSERT and UPDATE statements are made from.
-constexpr std::array<const char*, 22> kSaleColumnNames{"id",
-                                                       "line",
-                                                       "address",
-                                                       "nozzle",
-                                                       "grade",
-                                                       "product",
-                                                       "price",
-                                                       "preset_kind",
-                                                       "preset_value",
-                                                       "status",
-                                                       "authorised_at",
-                                                       "delivering_at",
-                                                       "finished_at",
-                                                       "closed_at",
-                                                       "volume",
-                                                       "money",
-                                                       "reported_volume",
-                                                       "totalizer_before",
-                                                       "totalizer_after",
-                                                       "source",
-                                                       "flags",
-                                                       "idempotency_key"};
+// Migration n brings a journal of user_version n - 1 to n. Append only; never edit one.
+constexpr std::array<const char*, 2> kMigrations{
+    kSchema,
+    // 2: the journal's identity, and the fingerprint of the request behind each key.
+    "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+    "ALTER TABLE sales ADD COLUMN fingerprint TEXT;",
+};
 
-std::string SaleColumns() {
-    std::string list;
-    for (const char* name : kSaleColumnNames) {
-        list += list.empty() ? "" : ", ";
-        list += name;
+JournalCause CauseOf(int code) {
+    switch (code & 0xFF) {
+        case SQLITE_FULL:
+            return JournalCause::DiskFull;
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+            return JournalCause::ReadOnly;
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            return JournalCause::Damaged;
+        case SQLITE_IOERR:
+        case SQLITE_CANTOPEN:
+            return JournalCause::Io;
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            return JournalCause::Busy;
+        case SQLITE_CONSTRAINT:
+            return JournalCause::Constraint;
+        default:
+            return JournalCause::Other;
     }
-    return list;
 }
 
-const std::string& InsertSaleSql() {
-    static const std::string sql = [] {
-        std::string names;
-        std::string values;
-        for (std::size_t i = 1; i < kSaleColumnNames.size(); ++i) {
-            names += (i == 1 ? "" : ", ") + std::string(kSaleColumnNames[i]);
-            values += (i == 1 ? "?" : ", ?") + std::to_string(i);
-        }
-        return "INSERT INTO sales (" + names + ") VALUES (" + values + ")";
-    }();
-    return sql;
+// Trouble of the journal itself, as opposed to a write it refuses (a constraint).
+bool IsTrouble(JournalCause cause) {
+    return cause != JournalCause::Constraint && cause != JournalCause::Other;
 }
 
-const std::string& UpdateSaleSql() {
-    static const std::string sql = [] {
-        std::string sets;
-        for (std::size_t i = 1; i < kSaleColumnNames.size(); ++i) {
-            sets += (i == 1 ? "" : ", ") + std::string(kSaleColumnNames[i]) + " = ?" +
-                    std::to_string(i);
-        }
-        return "UPDATE sales SET " + sets + " WHERE id = ?" +
-               std::to_string(kSaleColumnNames.size());
-    }();
-    return sql;
+std::string Advice(JournalCause cause) {
+    switch (cause) {
+        case JournalCause::DiskFull:
+            return "free space on its disk";
+        case JournalCause::ReadOnly:
+            return "make the file and its folder writable by the service (is the disk mounted "
+                   "read-only?)";
+        case JournalCause::Damaged:
+            return "stop the service, keep a copy of the file and repair it (sqlite3 .recover)";
+        case JournalCause::Io:
+            return "check the disk (dmesg)";
+        case JournalCause::Busy:
+            return "check that no other program writes it";
+        case JournalCause::Constraint:
+        case JournalCause::Other:
+            break;
+    }
+    return "check that the disk is not full and the file is not damaged";
 }
+
+// A version 4 UUID.
+std::string NewUuid() {
+    std::random_device random;
+    std::array<uint8_t, 16> bytes{};
+    for (auto& byte : bytes) {
+        byte = static_cast<uint8_t>(random());
+    }
+    bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0FU) | 0x40U);
+    bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3FU) | 0x80U);
+    static constexpr std::string_view kDigits = "0123456789abcdef";
+    std::string text;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) {
+            text.push_back('-');
+        }
+        text.push_back(kDigits[bytes[i] >> 4U]);
+        text.push_back(kDigits[bytes[i] & 0x0FU]);
+    }
+    return text;
+}
+
+// The journal's files are the owner's alone, whatever the umask (SQLite gives its -wal and
+// -shm files the mode of the database file).
+void Restrict(const std::filesystem::path& file) {
+    const int fd = ::open(  // NOLINT(cppcoreguidelines-pro-type-vararg): open(2) takes the mode so
+        file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+        (void)::fchmod(fd, 0600);
+        ::close(fd);
+    }
+    for (const char* suffix : {"-wal", "-shm"}) {
+        const std::filesystem::path other = file.string() + suffix;
+        if (std::filesystem::exists(other)) {
+            (void)::chmod(other.c_str(), 0600);
+        }
+    }
+}
+
+constexpr const char* kSaleColumns =
+    "id, line, address, nozzle, grade, product, price, preset_kind, preset_value, status, "
+    "authorised_at, delivering_at, finished_at, closed_at, volume, money, reported_volume, "
+    "totalizer_before, totalizer_after, source, flags, idempotency_key, fingerprint";
 
 class Statement {
 public:
     Statement(sqlite3* db, const char* sql) : FDb(db) {
         if (sqlite3_prepare_v2(db, sql, -1, &FStatement, nullptr) != SQLITE_OK) {
-            throw JournalError(std::string("the journal cannot prepare a statement: ") +
-                               sqlite3_errmsg(db));
+            throw JournalError(
+                std::string("the journal cannot prepare a statement: ") + sqlite3_errmsg(db),
+                CauseOf(sqlite3_extended_errcode(db)));
         }
     }
     ~Statement() { sqlite3_finalize(FStatement); }
@@ -129,8 +176,9 @@ public:
             return true;
         }
         if (result != SQLITE_DONE) {
-            throw JournalError(std::string("the journal cannot be written or read: ") +
-                               sqlite3_errmsg(FDb));
+            throw JournalError(
+                std::string("the journal cannot be written or read: ") + sqlite3_errmsg(FDb),
+                CauseOf(result));
         }
         return false;
     }
@@ -162,16 +210,21 @@ void Exec(sqlite3* db, const char* sql, const std::filesystem::path& file) {
     if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
         std::string text = message != nullptr ? message : sqlite3_errmsg(db);
         sqlite3_free(message);
-        throw JournalError("the journal " + file.string() + " failed: " + text +
-                           "; check that the disk is not full and the file is not damaged");
+        const JournalCause cause = CauseOf(sqlite3_extended_errcode(db));
+        throw JournalError(
+            "the journal " + file.string() + " failed: " + text + "; " + Advice(cause), cause);
     }
 }
 
-sqlite3* Open(const std::filesystem::path& file) {
+sqlite3* Open(const std::filesystem::path& file, bool readOnly = false) {
     sqlite3* db = nullptr;
-    const int result = sqlite3_open_v2(
-        file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-        nullptr);
+    // Read-only (the disk is): nobody can write the file, so it is read as it stands.
+    const std::string name = readOnly ? "file:" + file.string() + "?immutable=1" : file.string();
+    const int result = sqlite3_open_v2(name.c_str(), &db,
+                                       (readOnly ? SQLITE_OPEN_READONLY | SQLITE_OPEN_URI
+                                                 : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+                                           SQLITE_OPEN_FULLMUTEX,
+                                       nullptr);
     if (result != SQLITE_OK) {
         std::string why = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(result);
         sqlite3_close(db);
@@ -227,6 +280,7 @@ SaleRecord ReadSale(const Statement& row) {
     sale.Source = row.Text(19);
     sale.Flags = static_cast<unsigned>(row.Int(20));
     sale.IdempotencyKey = row.Text(21);
+    sale.Fingerprint = row.Text(22);
     return sale;
 }
 
@@ -251,10 +305,31 @@ void BindSale(Statement& statement, const SaleRecord& sale) {
         .Bind(18, sale.TotalizerAfter)
         .BindText(19, sale.Source)
         .Bind(20, int64_t{sale.Flags})
-        .Bind(21, sale.IdempotencyKey);
+        .Bind(21, sale.IdempotencyKey)
+        .BindText(22, sale.Fingerprint);
 }
 
 }  // namespace
+
+const char* CauseName(JournalCause cause) noexcept {
+    switch (cause) {
+        case JournalCause::DiskFull:
+            return "disk full";
+        case JournalCause::ReadOnly:
+            return "read-only";
+        case JournalCause::Damaged:
+            return "damaged";
+        case JournalCause::Io:
+            return "I/O error";
+        case JournalCause::Busy:
+            return "busy";
+        case JournalCause::Constraint:
+            return "constraint";
+        case JournalCause::Other:
+            break;
+    }
+    return "failure";
+}
 
 const char* StatusName(SaleStatus status) noexcept {
     switch (status) {
@@ -316,20 +391,44 @@ nlohmann::json SaleJson(const SaleRecord& sale, double totalizerUnit) {
 }
 
 uint64_t JournalWriter::InsertSale(const SaleRecord& sale) {
-    Statement insert(FDb, InsertSaleSql().c_str());
+    if (Recording()) {
+        throw std::logic_error("a new sale is never held: write it with Journal::Write");
+    }
+    Statement insert(FDb,
+                     "INSERT INTO sales (line, address, nozzle, grade, product, price, "
+                     "preset_kind, preset_value, status, authorised_at, delivering_at, "
+                     "finished_at, closed_at, volume, money, reported_volume, totalizer_before, "
+                     "totalizer_after, source, flags, idempotency_key, fingerprint) VALUES (?1, "
+                     "?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
+                     "?19, ?20, ?21, ?22)");
     BindSale(insert, sale);
     insert.Step();
     return static_cast<uint64_t>(sqlite3_last_insert_rowid(FDb));
 }
 
 void JournalWriter::UpdateSale(const SaleRecord& sale) {
-    Statement update(FDb, UpdateSaleSql().c_str());
+    if (Recording()) {
+        FSteps.emplace_back([sale](JournalWriter& w) { w.UpdateSale(sale); });
+        return;
+    }
+    Statement update(FDb,
+                     "UPDATE sales SET line = ?1, address = ?2, nozzle = ?3, grade = ?4, "
+                     "product = ?5, price = ?6, preset_kind = ?7, preset_value = ?8, status = ?9, "
+                     "authorised_at = ?10, delivering_at = ?11, finished_at = ?12, "
+                     "closed_at = ?13, volume = ?14, money = ?15, reported_volume = ?16, "
+                     "totalizer_before = ?17, totalizer_after = ?18, source = ?19, flags = ?20, "
+                     "idempotency_key = ?21, fingerprint = ?22 WHERE id = ?23");
     BindSale(update, sale);
-    update.Bind(static_cast<int>(kSaleColumnNames.size()), static_cast<int64_t>(sale.Id));
+    update.Bind(23, static_cast<int64_t>(sale.Id));
     update.Step();
 }
 
 void JournalWriter::AppendEvent(const std::string& type, nlohmann::json data) {
+    if (Recording()) {
+        FSteps.emplace_back(
+            [type, data = std::move(data)](JournalWriter& w) { w.AppendEvent(type, data); });
+        return;
+    }
     Statement insert(FDb, "INSERT INTO events (type, data, at) VALUES (?1, ?2, ?3)");
     insert.Bind(1, type).Bind(2, data.dump()).Bind(3, NowText());
     insert.Step();
@@ -338,6 +437,11 @@ void JournalWriter::AppendEvent(const std::string& type, nlohmann::json data) {
 }
 
 void JournalWriter::QueueOutbox(uint64_t saleId, const std::string& payload) {
+    if (Recording()) {
+        FSteps.emplace_back(
+            [saleId, payload](JournalWriter& w) { w.QueueOutbox(saleId, payload); });
+        return;
+    }
     Statement insert(
         FDb, "INSERT OR REPLACE INTO outbox (sale_id, payload, queued_at) VALUES (?1, ?2, ?3)");
     insert.Bind(1, static_cast<int64_t>(saleId)).Bind(2, payload).Bind(3, NowText());
@@ -345,29 +449,112 @@ void JournalWriter::QueueOutbox(uint64_t saleId, const std::string& payload) {
 }
 
 void JournalWriter::SetPrice(int grade, int64_t price) {
+    if (Recording()) {
+        FSteps.emplace_back([grade, price](JournalWriter& w) { w.SetPrice(grade, price); });
+        return;
+    }
     Statement upsert(FDb, "INSERT OR REPLACE INTO prices (grade, price) VALUES (?1, ?2)");
     upsert.Bind(1, int64_t{grade}).Bind(2, price);
     upsert.Step();
 }
 
-Journal::Journal(const std::filesystem::path& file) : FFile(file), FWriter(Open(file)) {
+Journal::Journal(const std::filesystem::path& file, JournalOptions options)
+    : FFile(file),
+      FLock(options.Lock ? std::move(options.Lock) : std::make_shared<JournalLock>(file)) {
+    std::error_code error;
+    const bool missing = !std::filesystem::exists(file, error);
+    const bool empty = !missing && std::filesystem::file_size(file, error) == 0;
+    if ((missing || empty) && !FLock->KnownJournal().empty() && !options.NewJournal) {
+        throw JournalError("the journal " + file.string() +
+                           (missing ? " is missing" : " is empty") + ", but journal " +
+                           FLock->KnownJournal() + " was kept there (" + FLock->File().string() +
+                           " says so): restore it from a copy, or start with --new-journal to "
+                           "begin a new journal, whose sale ids start at 1 again");
+    }
+    Restrict(file);
+    FWriter = Open(file);
     try {
-        Exec(FWriter, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", file);
-        Exec(FWriter, kSchema, file);
-        FReader = Open(file);
+        const bool readOnly = sqlite3_db_readonly(FWriter, "main") == 1;
+        if (!readOnly) {
+            Exec(FWriter, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", file);
+            Migrate();
+        }
+        FReader = Open(file, readOnly);
+        {
+            Statement id(FReader, "SELECT value FROM meta WHERE key = 'journal_id'");
+            if (id.Step()) {
+                FId = id.Text(0);
+            }
+        }
+        if (readOnly) {
+            Troubled(JournalError(
+                "the journal " + file.string() + " is read-only; " + Advice(JournalCause::ReadOnly),
+                JournalCause::ReadOnly));
+        } else {
+            // A damaged page is found now, not at the first sale it refuses.
+            Statement check(FReader, "PRAGMA quick_check(1)");
+            if (check.Step() && check.Text(0) != "ok") {
+                Troubled(JournalError("the journal " + file.string() + " is damaged: " +
+                                          check.Text(0) + "; " + Advice(JournalCause::Damaged),
+                                      JournalCause::Damaged));
+            }
+            FLock->Record(FId);
+        }
     } catch (...) {
+        sqlite3_close(FReader);
         sqlite3_close(FWriter);
         throw;
     }
 }
 
+int Journal::SchemaVersion() noexcept { return static_cast<int>(kMigrations.size()); }
+
+void Journal::Migrate() {
+    int version = 0;
+    {
+        Statement read(FWriter, "PRAGMA user_version");
+        if (read.Step()) {
+            version = static_cast<int>(read.Int(0));
+        }
+    }
+    if (version > SchemaVersion()) {
+        throw JournalError("the journal " + FFile.string() + " has schema version " +
+                           std::to_string(version) + ", newer than this trivexd's (" +
+                           std::to_string(SchemaVersion()) + "); run the newer trivexd");
+    }
+    for (; version < SchemaVersion(); ++version) {
+        Exec(FWriter, "BEGIN IMMEDIATE", FFile);
+        try {
+            Exec(FWriter, kMigrations[static_cast<std::size_t>(version)], FFile);
+            Exec(FWriter, ("PRAGMA user_version = " + std::to_string(version + 1)).c_str(), FFile);
+            Exec(FWriter, "COMMIT", FFile);
+        } catch (...) {
+            sqlite3_exec(FWriter, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    }
+    Statement id(FWriter, "SELECT value FROM meta WHERE key = 'journal_id'");
+    if (!id.Step()) {
+        Statement insert(FWriter, "INSERT INTO meta (key, value) VALUES ('journal_id', ?1)");
+        insert.Bind(1, NewUuid());
+        insert.Step();
+    }
+}
+
 Journal::~Journal() {
+    {
+        const std::lock_guard lock(FRetryMutex);
+        FRetryStop = true;
+    }
+    FRetryWake.notify_all();
+    if (FRetryThread.joinable()) {
+        FRetryThread.join();
+    }
     sqlite3_close(FReader);
     sqlite3_close(FWriter);
 }
 
-std::vector<Event> Journal::Write(const std::function<void(JournalWriter&)>& write) {
-    const std::lock_guard lock(FWriteMutex);
+std::vector<Event> Journal::Commit(const std::function<void(JournalWriter&)>& write) {
     JournalWriter writer(FWriter);
     Exec(FWriter, "BEGIN IMMEDIATE", FFile);
     try {
@@ -400,12 +587,173 @@ std::vector<Event> Journal::Write(const std::function<void(JournalWriter&)>& wri
         }
         ++FMetrics.Buckets[bucket];
     }
+    if (FPublished && !writer.FEvents.empty()) {
+        FPublished(writer.FEvents);
+    }
     return std::move(writer.FEvents);
+}
+
+std::vector<Event> Journal::Write(const std::function<void(JournalWriter&)>& write) {
+    const std::lock_guard lock(FWriteMutex);
+    std::vector<Event> events;
+    if (!CommitHeld(events)) {
+        const auto trouble = Trouble();
+        throw JournalError(trouble ? trouble->Detail : "the journal cannot be written",
+                           trouble ? trouble->Cause : JournalCause::Other);
+    }
+    try {
+        auto mine = Commit(write);
+        events.insert(events.end(), std::make_move_iterator(mine.begin()),
+                      std::make_move_iterator(mine.end()));
+    } catch (const JournalError& error) {
+        if (IsTrouble(error.Cause)) {
+            Troubled(error);
+        }
+        throw;
+    }
+    Untroubled();
+    return events;
+}
+
+std::vector<Event> Journal::WriteOrHold(const std::function<void(JournalWriter&)>& write) {
+    JournalWriter recorder(nullptr);
+    write(recorder);
+    auto steps = std::move(recorder.FSteps);
+    const std::lock_guard lock(FWriteMutex);
+    std::vector<Event> events;
+    if (!CommitHeld(events)) {
+        FHeld.push_back(std::move(steps));
+        const std::lock_guard trouble(FTroubleMutex);
+        if (FTrouble) {
+            FTrouble->Held = FHeld.size();
+        }
+        return events;
+    }
+    try {
+        auto mine = Commit([&](JournalWriter& w) {
+            for (const auto& step : steps) {
+                step(w);
+            }
+        });
+        events.insert(events.end(), std::make_move_iterator(mine.begin()),
+                      std::make_move_iterator(mine.end()));
+    } catch (const JournalError& error) {
+        if (!IsTrouble(error.Cause)) {
+            throw;
+        }
+        FHeld.push_back(std::move(steps));
+        Troubled(error);
+        return events;
+    }
+    Untroubled();
+    return events;
+}
+
+bool Journal::CommitHeld(std::vector<Event>& events) {
+    while (!FHeld.empty()) {
+        try {
+            auto done = Commit([&](JournalWriter& w) {
+                for (const auto& step : FHeld.front()) {
+                    step(w);
+                }
+            });
+            events.insert(events.end(), std::make_move_iterator(done.begin()),
+                          std::make_move_iterator(done.end()));
+        } catch (const JournalError& error) {
+            if (IsTrouble(error.Cause)) {
+                Troubled(error);
+                return false;
+            }
+            // The file refuses this one itself: holding it would hold every later one.
+            std::cerr << "trivexd: a held journal write is refused and dropped: " << error.what()
+                      << "\n";
+        }
+        FHeld.pop_front();
+    }
+    return true;
+}
+
+bool Journal::Retry() {
+    const std::lock_guard lock(FWriteMutex);
+    if (!Trouble()) {
+        return true;
+    }
+    std::vector<Event> events;
+    if (!CommitHeld(events)) {
+        return false;
+    }
+    try {
+        // Nothing held: a small write shows whether the journal takes them again.
+        (void)Commit([](JournalWriter& w) {
+            Statement probe(w.FDb,
+                            "INSERT OR REPLACE INTO meta (key, value) VALUES ('written_at', ?1)");
+            probe.Bind(1, NowText());
+            probe.Step();
+        });
+    } catch (const JournalError& error) {
+        Troubled(error);
+        return false;
+    }
+    Untroubled();
+    return true;
+}
+
+std::optional<JournalTrouble> Journal::Trouble() const {
+    const std::lock_guard lock(FTroubleMutex);
+    return FTrouble;
+}
+
+void Journal::OnCommit(std::function<void(const std::vector<Event>&)> published) {
+    const std::lock_guard lock(FWriteMutex);
+    FPublished = std::move(published);
+}
+
+void Journal::Troubled(const JournalError& error) {
+    // A connection opened read-only fails its writes in other words ("unable to open").
+    const JournalCause cause = FWriter != nullptr && sqlite3_db_readonly(FWriter, "main") == 1
+                                   ? JournalCause::ReadOnly
+                                   : error.Cause;
+    const std::lock_guard lock(FTroubleMutex);
+    const bool changed = !FTrouble || FTrouble->Cause != cause;
+    if (changed) {
+        FTrouble = JournalTrouble{cause, error.what(), NowText(), 0};
+        std::cerr << "trivexd: the journal " << FFile.string() << " cannot take writes ("
+                  << CauseName(cause) << "): " << error.what()
+                  << "; new sales are refused and what the dispensers do is kept in memory until "
+                     "it can\n";
+    }
+    FTrouble->Held = FHeld.size();
+}
+
+void Journal::Untroubled() {
+    const std::lock_guard lock(FTroubleMutex);
+    if (FTrouble) {
+        std::cerr << "trivexd: the journal " << FFile.string()
+                  << " takes writes again; what was kept in memory is written\n";
+        FTrouble.reset();
+    }
+}
+
+void Journal::RetryEvery(std::chrono::milliseconds every) {
+    if (FRetryThread.joinable()) {
+        return;
+    }
+    FRetryThread = std::thread([this, every] {
+        std::unique_lock lock(FRetryMutex);
+        while (!FRetryWake.wait_for(lock, every, [this] { return FRetryStop; })) {
+            lock.unlock();
+            if (Trouble()) {
+                (void)Retry();
+            }
+            lock.lock();
+        }
+    });
 }
 
 std::optional<SaleRecord> Journal::SaleById(uint64_t id) const {
     const std::lock_guard lock(FReadMutex);
-    Statement select(FReader, ("SELECT " + SaleColumns() + " FROM sales WHERE id = ?1").c_str());
+    Statement select(FReader,
+                     (std::string("SELECT ") + kSaleColumns + " FROM sales WHERE id = ?1").c_str());
     select.Bind(1, static_cast<int64_t>(id));
     if (select.Step()) {
         return ReadSale(select);
@@ -416,7 +764,8 @@ std::optional<SaleRecord> Journal::SaleById(uint64_t id) const {
 std::optional<SaleRecord> Journal::SaleByKey(const std::string& key) const {
     const std::lock_guard lock(FReadMutex);
     Statement select(
-        FReader, ("SELECT " + SaleColumns() + " FROM sales WHERE idempotency_key = ?1").c_str());
+        FReader,
+        (std::string("SELECT ") + kSaleColumns + " FROM sales WHERE idempotency_key = ?1").c_str());
     select.Bind(1, key);
     if (select.Step()) {
         return ReadSale(select);
@@ -426,9 +775,9 @@ std::optional<SaleRecord> Journal::SaleByKey(const std::string& key) const {
 
 std::vector<SaleRecord> Journal::SalesAfter(uint64_t after, std::size_t limit) const {
     const std::lock_guard lock(FReadMutex);
-    Statement select(
-        FReader,
-        ("SELECT " + SaleColumns() + " FROM sales WHERE id > ?1 ORDER BY id LIMIT ?2").c_str());
+    Statement select(FReader, (std::string("SELECT ") + kSaleColumns +
+                               " FROM sales WHERE id > ?1 ORDER BY id LIMIT ?2")
+                                  .c_str());
     select.Bind(1, static_cast<int64_t>(after)).Bind(2, static_cast<int64_t>(limit));
     std::vector<SaleRecord> sales;
     while (select.Step()) {
@@ -439,7 +788,7 @@ std::vector<SaleRecord> Journal::SalesAfter(uint64_t after, std::size_t limit) c
 
 std::vector<SaleRecord> Journal::OpenSales() const {
     const std::lock_guard lock(FReadMutex);
-    Statement select(FReader, ("SELECT " + SaleColumns() +
+    Statement select(FReader, (std::string("SELECT ") + kSaleColumns +
                                " FROM sales WHERE status NOT IN ('closed', 'expired') ORDER BY id")
                                   .c_str());
     std::vector<SaleRecord> sales;

@@ -5,31 +5,60 @@
 //
 // Threads: every member may be called from any thread; writes are serialised on one
 // connection, reads use a second one (WAL lets them run beside a write).
+//
+// Trouble (a full disk, a read-only or damaged file): a write that records what a dispenser
+// did (WriteOrHold) is never lost to it: it is held in memory, in order, and committed before
+// anything else once the journal takes writes again (Retry, every half second while in
+// trouble). Write raises instead, and Trouble() says what is wrong, for the refusal of new
+// sales and for /healthz. Each change of trouble is logged once.
+//
+// Identity: a journal has a UUID made at its creation (meta.journal_id) and a schema version
+// (PRAGMA user_version, raised by numbered migrations). One process per journal: see
+// JournalLock.
 #pragma once
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sale/sale.h"
+#include "trivexd/journal_lock.h"
 #include "trivexd/station.h"
 
 struct sqlite3;
 
 namespace trivex::station {
 
+// Why the journal failed, as a person would say it.
+enum class JournalCause : uint8_t { Other, DiskFull, ReadOnly, Damaged, Io, Busy, Constraint };
+[[nodiscard]] const char* CauseName(JournalCause cause) noexcept;
+
 // Raised when the journal cannot be opened, read or written; says which file and why.
 class JournalError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit JournalError(const std::string& what, JournalCause cause = JournalCause::Other)
+        : std::runtime_error(what), Cause(cause) {}
+    JournalCause Cause;
+};
+
+// The journal cannot take writes: why, since when, and how many writes wait in memory.
+struct JournalTrouble {
+    JournalCause Cause = JournalCause::Other;
+    std::string Detail;  // SQLite's words and what to do
+    std::string Since;
+    std::size_t Held = 0;
 };
 
 // Expired: authorised, and no delivery followed within the authorisation's time; ends billing
@@ -62,6 +91,7 @@ struct SaleRecord {
     std::string Source;  // "report", "close", "totalizer", or empty
     unsigned Flags = 0;
     std::string IdempotencyKey;
+    std::string Fingerprint;  // the request that made it (line, dispenser, body), for the key
 };
 
 // A nozzle's totalizer as a sale last read it.
@@ -76,7 +106,8 @@ struct TotalizerReading {
 // The Sale object of the API.
 [[nodiscard]] nlohmann::json SaleJson(const SaleRecord& sale, double totalizerUnit);
 
-// What a transaction writes. Its events are numbered in the transaction.
+// What a transaction writes. Its events are numbered in the transaction. A writer given to
+// WriteOrHold records the steps first (so that they can wait in memory) and writes them after.
 class JournalWriter {
 public:
     uint64_t InsertSale(const SaleRecord& sale);
@@ -87,9 +118,12 @@ public:
 
 private:
     friend class Journal;
+    using Step = std::function<void(JournalWriter&)>;
     explicit JournalWriter(sqlite3* db) : FDb(db) {}
-    sqlite3* FDb;
+    [[nodiscard]] bool Recording() const noexcept { return FDb == nullptr; }
+    sqlite3* FDb;  // null: records the steps
     std::vector<Event> FEvents;
+    std::vector<Step> FSteps;
 };
 
 struct JournalMetrics {
@@ -100,10 +134,20 @@ struct JournalMetrics {
 };
 inline constexpr std::array<double, 7> kCommitBucketMs{1, 2, 5, 10, 20, 50, 100};
 
+struct JournalOptions {
+    // The lock, when the caller took it before anything else; else the journal takes it.
+    std::shared_ptr<JournalLock> Lock;
+    // A missing or empty file where a journal was kept (its lock file names it) is refused
+    // unless this is set (--new-journal).
+    bool NewJournal = false;
+};
+
 class Journal {
 public:
-    // Opens (creating when missing) the file and its tables. Raises JournalError.
-    explicit Journal(const std::filesystem::path& file);
+    // Takes the lock, opens (creating when missing) the file and brings its schema to this
+    // version. Raises JournalError. A journal that opens but cannot be written (read-only,
+    // damaged) opens in trouble.
+    explicit Journal(const std::filesystem::path& file, JournalOptions options = {});
     ~Journal();
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
@@ -113,7 +157,24 @@ public:
     // Runs `write` in one transaction and commits it (durably) before returning the events
     // it appended, with their ids. Raises JournalError (rolled back) when the write fails,
     // and passes on what `write` raised (rolled back too).
+    // Writes held before go first; while they cannot, this raises without trying.
     std::vector<Event> Write(const std::function<void(JournalWriter&)>& write);
+    // The same for a write that must not be lost (what a dispenser did to a sale in flight):
+    // when the journal cannot take it now, it is held in memory, in order, and committed
+    // before anything else once it can. Returns the events committed now (held ones first);
+    // raises only what `write` raises, or JournalError for a write the file refuses itself
+    // (a constraint). `write` must not insert a sale.
+    std::vector<Event> WriteOrHold(const std::function<void(JournalWriter&)>& write);
+    // Commits the held writes (or, with none, tries a small write) and clears the trouble
+    // when it works. True when the journal takes writes.
+    bool Retry();
+    [[nodiscard]] std::optional<JournalTrouble> Trouble() const;
+    // Called with the events of each commit, in commit order, before the commit returns.
+    void OnCommit(std::function<void(const std::vector<Event>&)> published);
+    // Retries every `every` while in trouble, on a thread of its own, until destroyed.
+    void RetryEvery(std::chrono::milliseconds every);
+    [[nodiscard]] const std::string& Id() const noexcept { return FId; }
+    [[nodiscard]] static int SchemaVersion() noexcept;
 
     [[nodiscard]] std::optional<SaleRecord> SaleById(uint64_t id) const;
     [[nodiscard]] std::optional<SaleRecord> SaleByKey(const std::string& key) const;
@@ -131,13 +192,29 @@ public:
     [[nodiscard]] const std::filesystem::path& File() const noexcept { return FFile; }
 
 private:
+    std::vector<Event> Commit(const std::function<void(JournalWriter&)>& write);
+    bool CommitHeld(std::vector<Event>& events);
+    void Troubled(const JournalError& error);
+    void Untroubled();
+    void Migrate();
+
     std::filesystem::path FFile;
+    std::shared_ptr<JournalLock> FLock;
+    std::string FId;
     sqlite3* FWriter = nullptr;
     sqlite3* FReader = nullptr;
     mutable std::mutex FWriteMutex;
     mutable std::mutex FReadMutex;
     mutable std::mutex FMetricsMutex;
     JournalMetrics FMetrics;
+    std::deque<std::vector<JournalWriter::Step>> FHeld;  // under FWriteMutex
+    std::function<void(const std::vector<Event>&)> FPublished;
+    mutable std::mutex FTroubleMutex;
+    std::optional<JournalTrouble> FTrouble;
+    std::mutex FRetryMutex;
+    std::condition_variable FRetryWake;
+    bool FRetryStop = false;
+    std::thread FRetryThread;
 };
 
 }  // namespace trivex::station

@@ -83,7 +83,9 @@ void LineWorker::DoAuthorise(Slot& slot, const AuthoriseRequest& request, int64_
     RunUrgent();
     sale.AuthorisedAt = NowText();
     sale.IdempotencyKey = request.IdempotencyKey;
-    ChangeSale(slot, [&](SaleRecord& made) { made = sale; });
+    sale.Fingerprint = request.Fingerprint;
+    ChangeSale(
+        slot, [&](SaleRecord& made) { made = sale; }, {}, false);
     slot.NotHoldingCount = 0;
     slot.DriverFresh = false;
     slot.StartTried = false;
@@ -501,7 +503,8 @@ void LineWorker::DoClose(Slot& slot, std::promise<nlohmann::json>& done) {
             if (FContext.Settings.Central) {
                 w.QueueOutbox(closed.Id, SaleJson(closed, unit).dump());
             }
-        });
+        },
+        false);
     slot.DriverFresh = false;
     done.set_value(SaleJson(sale, unit));
 }

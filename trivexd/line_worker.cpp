@@ -12,6 +12,7 @@
 #include "text/cp1251.h"
 #include "trivexd/figures.h"
 #include "trivexd/line_worker_detail.h"
+#include "trivexd/log.h"
 
 namespace trivex::station {
 
@@ -118,6 +119,7 @@ void LineWorker::Stop() {
 void LineWorker::Run(std::promise<Opened> opened) {
     opened.set_value(OpenLine());
     while (true) {
+        FBeat.store(SteadyClock::now().time_since_epoch().count());
         {
             const std::lock_guard lock(FQueueMutex);
             if (FStopping) {
@@ -163,6 +165,7 @@ LineWorker::Opened LineWorker::OpenLine() {
     }
     FAnswers.clear();
     if (error.empty()) {
+        log::Info("line " + std::to_string(FLine.Channel) + " (" + FLine.Device + ") is open");
         const std::lock_guard lock(FViewMutex);
         FUp = true;
         FSince = NowText();
@@ -171,8 +174,8 @@ LineWorker::Opened LineWorker::OpenLine() {
             const std::lock_guard lock(FViewMutex);
             FDownReason = error;
         }
-        std::cerr << "trivexd: line " << FLine.Channel << " (" << FLine.Device
-                  << ") did not open: " << error << "; the service keeps trying\n";
+        log::Warning("line " + std::to_string(FLine.Channel) + " (" + FLine.Device +
+                     ") did not open: " + error + "; the service keeps trying");
     }
     return opened;
 }
@@ -318,15 +321,20 @@ void LineWorker::Poll(Slot& slot) {
         const std::lock_guard lock(FViewMutex);
         ++FCounters.Polls;
     }
-    if (failure.empty()) {
-        slot.Failures = 0;
-        if (FLineKnownDown || !Up()) {
-            LineBack();
+    try {
+        if (failure.empty()) {
+            slot.Failures = 0;
+            if (FLineKnownDown || !Up()) {
+                LineBack();
+            }
+            Absorb();
+        } else {
+            Absorb();
+            Failed(slot, failure);
         }
-        Absorb();
-    } else {
-        Absorb();
-        Failed(slot, failure);
+    } catch (const JournalError& e) {
+        // Held writes never raise; this is a write the file refused itself.
+        std::cerr << "trivexd: line " << FLine.Channel << ": " << e.what() << "\n";
     }
     // Dispenser changes the answers made are journaled together; a poll that changed
     // nothing writes nothing.
@@ -630,7 +638,7 @@ void LineWorker::LineBack() {
     Commit([&](JournalWriter& w) { w.AppendEvent("line", LineJson()); });
 }
 
-void LineWorker::Commit(const std::function<void(JournalWriter&)>& write) {
+void LineWorker::Commit(const std::function<void(JournalWriter&)>& write, bool mayHold) {
     std::vector<Slot*> due;
     // The dispensers' changes that led to the write first, then what the write records, then
     // the changes the write itself made.
@@ -649,12 +657,16 @@ void LineWorker::Commit(const std::function<void(JournalWriter&)>& write) {
             w.AppendEvent("dispenser", std::move(view));
         }
     };
-    auto events = FContext.Records.Write([&](JournalWriter& w) {
+    auto transaction = [&](JournalWriter& w) {
         due.clear();
         appendDue(w);
         write(w);
         appendDue(w);
-    });
+    };
+    // What a dispenser did is held in memory while the journal cannot take it; what answers
+    // a request (a new sale, a close) is acknowledged only once committed.
+    auto events =
+        mayHold ? FContext.Records.WriteOrHold(transaction) : FContext.Records.Write(transaction);
     for (Slot* slot : due) {
         slot->EventDue = false;
     }
@@ -666,33 +678,36 @@ void LineWorker::Commit(const std::function<void(JournalWriter&)>& write) {
 }
 
 void LineWorker::ChangeSale(Slot& slot, const std::function<void(SaleRecord&)>& change,
-                            const std::function<void(JournalWriter&, const SaleRecord&)>& also) {
+                            const std::function<void(JournalWriter&, const SaleRecord&)>& also,
+                            bool mayHold) {
     const std::optional<SaleRecord> before = slot.Sale;
     SaleRecord sale = before.value_or(SaleRecord{});
     change(sale);
     const bool leaves = sale.Status == SaleStatus::Closed || sale.Status == SaleStatus::Expired;
     try {
-        Commit([&](JournalWriter& w) {
-            if (sale.Id == 0) {
-                sale.Id = w.InsertSale(sale);
-            } else {
-                w.UpdateSale(sale);
-            }
-            // The dispenser's view changes with the sale, in the same transaction.
-            if (leaves) {
-                slot.Sale.reset();
-            } else {
-                slot.Sale = sale;
-            }
-            {
-                const std::lock_guard lock(FViewMutex);
-                Refresh(slot);
-            }
-            w.AppendEvent("sale", SaleJson(sale, FContext.Settings.TotalizerUnit));
-            if (also) {
-                also(w, sale);
-            }
-        });
+        Commit(
+            [&](JournalWriter& w) {
+                if (sale.Id == 0) {
+                    sale.Id = w.InsertSale(sale);
+                } else {
+                    w.UpdateSale(sale);
+                }
+                // The dispenser's view changes with the sale, in the same transaction.
+                if (leaves) {
+                    slot.Sale.reset();
+                } else {
+                    slot.Sale = sale;
+                }
+                {
+                    const std::lock_guard lock(FViewMutex);
+                    Refresh(slot);
+                }
+                w.AppendEvent("sale", SaleJson(sale, FContext.Settings.TotalizerUnit));
+                if (also) {
+                    also(w, sale);
+                }
+            },
+            mayHold);
     } catch (...) {
         slot.Sale = before;
         const std::lock_guard lock(FViewMutex);

@@ -93,6 +93,8 @@ public:
     void AppendTotalizers(nlohmann::json& list) const;
     [[nodiscard]] nlohmann::json LineJson() const;
     [[nodiscard]] bool Up() const;
+    // When the worker's loop last went round (steady clock ticks): the watchdog's sign of life.
+    [[nodiscard]] int64_t LastBeat() const noexcept { return FBeat.load(); }
     // The dispensers of this line that still wait for the grade's price.
     void AppendPending(int grade, nlohmann::json& list) const;
     [[nodiscard]] bool HasPending(int grade) const;
@@ -131,13 +133,17 @@ private:
     void Progress(Slot& slot, uint32_t volume);
     void SetState(Slot& slot, DispenserState state);
     void Refresh(Slot& slot);  // rebuilds the client's view (call with FViewMutex held)
-    void Commit(const std::function<void(JournalWriter&)>& write);
+    // mayHold: a write the journal may hold in memory while it cannot take it (see
+    // Journal::WriteOrHold); else it raises JournalError.
+    void Commit(const std::function<void(JournalWriter&)>& write, bool mayHold = true);
     // The one way a sale changes: `change` is made to a copy of the slot's sale, the copy is
     // journaled with its event (and `also`, in the same transaction), and only then becomes the
     // slot's sale. An insert when the sale has no id yet; a sale that leaves the dispenser
-    // (closed, expired) is let go.
+    // (closed, expired) is let go. mayHold: as Commit's (false for what answers a request: a
+    // new sale, a close).
     void ChangeSale(Slot& slot, const std::function<void(SaleRecord&)>& change,
-                    const std::function<void(JournalWriter&, const SaleRecord&)>& also = {});
+                    const std::function<void(JournalWriter&, const SaleRecord&)>& also = {},
+                    bool mayHold = true);
     // Authorised sales that wait: started when the dispenser is ready for them, expired when
     // their time is up.
     void TendAuthorisations();
@@ -189,6 +195,7 @@ private:
 
     mutable std::mutex FViewMutex;  // the clients' view of every slot and of the line
     bool FUp = false;
+    std::atomic<int64_t> FBeat{0};
     std::string FSince;
     std::string FDownReason = "not opened yet";
     Counters FCounters;

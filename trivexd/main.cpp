@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -16,11 +19,13 @@
 #include <optional>
 #include <string>
 
+#include "build_info.h"
 #include "central/forwarder.h"
 #include "loader/library.h"
 #include "trivexd/config.h"
 #include "trivexd/engine.h"
 #include "trivexd/http/server.h"
+#include "trivexd/log.h"
 #include "trivexd/simulation.h"
 
 namespace {
@@ -47,6 +52,7 @@ struct Arguments {
     std::optional<std::string> WebRoot;
     double TimeScale = 1.0;
     bool LoseSpoiledReports = false;
+    bool NewJournal = false;
 };
 
 int CheckConfig(const std::string& file) {
@@ -88,7 +94,13 @@ std::unique_ptr<trivex::central::Forwarder> MakeForwarder(
     trivex::central::ForwarderOptions options;
     options.Config = *central;
     options.Journal = journal;
-    options.Log = [](const std::string& line) { std::cerr << "trivexd: " + line + "\n"; };
+    options.Log = [](bool problem, const std::string& line) {
+        if (problem) {
+            trivex::log::Warning(line);
+        } else {
+            trivex::log::Notice(line);
+        }
+    };
     const char* kill =
         std::getenv("TRIVEXD_TEST_KILL_AFTER_CENTRAL_COMMIT");  // NOLINT(concurrency-mt-unsafe)
     if (kill != nullptr && std::string(kill) == "1") {
@@ -97,15 +109,59 @@ std::unique_ptr<trivex::central::Forwarder> MakeForwarder(
     return std::make_unique<trivex::central::Forwarder>(std::move(options));
 }
 
-// Waits for a signal, or in a simulation reads the console commands on standard input.
-void Serve(trivex::station::Simulation* simulation) {
+// The systemd watchdog: when the unit has WatchdogSec, WATCHDOG=1 goes out at half that
+// period as long as every line's worker goes round its loop; a worker stuck in the driver or
+// the port stops the pings and systemd restarts the service.
+class Watchdog {
+public:
+    Watchdog() {
+        uint64_t usec = 0;
+        if (::sd_watchdog_enabled(0, &usec) > 0 && usec > 0) {
+            FPeriod = std::chrono::microseconds(usec);
+        }
+    }
+    // How long the loop may sleep before the next ping: -1 (forever) without a watchdog.
+    [[nodiscard]] int Timeout() const {
+        if (FPeriod.count() == 0) {
+            return -1;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            FNext - std::chrono::steady_clock::now());
+        return static_cast<int>(std::max<int64_t>(left.count(), 0));
+    }
+    void Tick(const trivex::station::Engine& engine) {
+        if (FPeriod.count() == 0 || std::chrono::steady_clock::now() < FNext) {
+            return;
+        }
+        FNext = std::chrono::steady_clock::now() + FPeriod / 2;
+        if (engine.Alive(FPeriod / 2)) {
+            (void)::sd_notify(0, "WATCHDOG=1");
+        } else if (!FWarned) {
+            FWarned = true;
+            trivex::log::Error(
+                "a line's worker has not gone round its loop for half the watchdog period; "
+                "the watchdog is no longer fed and systemd restarts the service");
+        }
+    }
+
+private:
+    std::chrono::microseconds FPeriod{0};
+    std::chrono::steady_clock::time_point FNext = std::chrono::steady_clock::now();
+    bool FWarned = false;
+};
+
+// Waits for a signal, or in a simulation reads the console commands on standard input;
+// feeds the watchdog meanwhile.
+void Serve(const trivex::station::Engine& engine, trivex::station::Simulation* simulation) {
     bool input = simulation != nullptr;
     std::string pending;
+    Watchdog watchdog;
     while (true) {
+        watchdog.Tick(engine);
         std::array<pollfd, 2> fds{pollfd{gStopPipe[0], POLLIN, 0}, pollfd{STDIN_FILENO, POLLIN, 0}};
-        const int ready = ::poll(fds.data(), input ? 2 : 1, -1);
-        if (ready < 0) {
-            continue;  // EINTR
+        const int ready = ::poll(fds.data(), input ? 2 : 1, watchdog.Timeout());
+        if (ready <= 0) {
+            continue;  // EINTR, or time to feed the watchdog
         }
         if ((fds[0].revents & POLLIN) != 0) {
             return;
@@ -187,6 +243,8 @@ int Run(const Arguments& arguments) {
         central = trivex::central::ParseCentralConfig(*config.Central, config.CentralFile);
     }
     const std::filesystem::path journal = config.Database;
+    // One service per journal, before anything else starts.
+    auto journalLock = std::make_shared<trivex::station::JournalLock>(journal);
     std::unique_ptr<Simulation> simulation;
     if (arguments.Simulate) {
         simulation =
@@ -198,9 +256,11 @@ int Run(const Arguments& arguments) {
     options.Port = config.ListenPort;
     options.Token = http::LoadOrCreateToken(config.TokenFile);
     options.WebRoot = arguments.WebRoot ? std::filesystem::path(*arguments.WebRoot) : WebRoot();
+    options.Currency = config.Currency;
     const std::filesystem::path tokenFile = config.TokenFile;
     auto library = trivex::loader::DriverLibrary::Load(arguments.Library);
-    Engine engine(std::move(config), library);
+    Engine engine(std::move(config), library,
+                  trivex::station::JournalOptions{journalLock, arguments.NewJournal});
     engine.Start();
     // After the journal is open, stopped before it closes (declared after the engine).
     const auto forwarder = MakeForwarder(central, journal);
@@ -213,19 +273,30 @@ int Run(const Arguments& arguments) {
     server.Start();
     std::cout << "trivexd: serving http://" << Hostname(options.Host) << ":" << server.Port()
               << "/ (token in " << tokenFile.string() << ")" << std::endl;
-    Serve(simulation.get());
+    // Every line is open or being retried, the API listens: the service is ready.
+    trivex::log::Notice("trivexd " + std::string(trivex::build::kVersion) + " (commit " +
+                        std::string(trivex::build::kCommit) +
+                        ") started: " + std::to_string(engine.Settings().Lines.size()) +
+                        " line(s), API on http://" + Hostname(options.Host) + ":" +
+                        std::to_string(server.Port()) + "/");
+    (void)::sd_notify(0, "READY=1");
+    Serve(engine, simulation.get());
+    (void)::sd_notify(0, "STOPPING=1");
+    trivex::log::Notice("trivexd stopping");
     server.Stop();
     if (forwarder) {
         forwarder->Stop();
     }
     engine.Stop();
+    trivex::log::Notice("trivexd " + std::string(trivex::build::kVersion) + " stopped");
     return 0;
 }
 
 int Main(int argc, char** argv) {
     CLI::App app{
         "trivexd: the station service. Owns the dispenser lines, keeps the sale journal "
-        "and serves the station API."};
+        "and serves the station API.",
+        "trivexd"};
     Arguments arguments;
     app.add_option("--config", arguments.Config, "the station's TOML configuration file");
     app.add_option("--check-config", arguments.CheckConfig,
@@ -236,6 +307,9 @@ int Main(int argc, char** argv) {
     app.add_option("--listen", arguments.Listen, "HOST:PORT to serve on (port 0: any free port)");
     app.add_option("--database", arguments.Database, "the journal's SQLite file");
     app.add_option("--token-file", arguments.TokenFile, "the API token's file");
+    app.add_flag("--new-journal", arguments.NewJournal,
+                 "begin a new journal where one was kept and is now missing or empty (its sale "
+                 "ids start at 1 again)");
     app.add_option("--library", arguments.Library, "path of libTrivex.so.1");
     app.add_option("--web-root", arguments.WebRoot,
                    "folder of the dashboard's files (default: the installed ones)");
@@ -245,6 +319,8 @@ int Main(int argc, char** argv) {
     app.add_flag("--sim-lose-spoiled-reports", arguments.LoseSpoiledReports,
                  "with --simulate: a one-shot report spoiled on the wire is lost, as on a real "
                  "line (by default the simulated dispenser gives it again)");
+    app.set_version_flag("--version", trivex::build::VersionLine("trivexd"),
+                         "print the version and the commit it was built from, and exit");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -278,7 +354,7 @@ int Main(int argc, char** argv) {
         std::cerr << error.what() << "\ntrivexd: fix the configuration; nothing was started\n";
         return 1;
     } catch (const std::exception& error) {
-        std::cerr << "trivexd: " << error.what() << "\n";
+        trivex::log::Error(error.what());
         return 1;
     }
 }

@@ -11,7 +11,7 @@ namespace trivex::station {
 const FigureRule kVolumeRule{"volume", 1, protocol::kMaxVolumeHundredths, " (litres)"};
 const FigureRule kMoneyRule{"money", 1, protocol::kMaxMoneyHundredths, ""};
 const FigureRule kSalePriceRule{"price", 1, protocol::kMaxPriceHundredths, " (per litre)"};
-const FigureRule kGradePriceRule{"price", 0, protocol::kMaxPriceHundredths, " (per litre)"};
+const FigureRule kGradePriceRule{"price", 1, protocol::kMaxPriceHundredths, " (per litre)"};
 
 namespace {
 std::string Decimal(int64_t hundredths) {

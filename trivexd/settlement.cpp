@@ -23,7 +23,9 @@ sale::Policy PolicyOf(const SettlementRules& rules) {
 
 bool PastPreset(const SaleRecord& sale, int64_t volume, const SettlementRules& rules) noexcept {
     if (sale.MoneyPreset && sale.Price <= 0) {
-        return false;  // the money never grows: no volume is past it
+        // The money never grows: the preset bounds nothing, so any volume past the overshoot
+        // is past it.
+        return volume > ToHundredths(rules.PresetOvershoot);
     }
     return volume > sale::VolumeLimit(TermsOf(sale)) + ToHundredths(rules.PresetOvershoot);
 }

@@ -26,6 +26,7 @@ enum class ErrorKind : uint8_t {
     BadMediaType,  // the request's body is of a type the station does not read
     NotFound,      // no such dispenser, sale or grade
     WrongState,    // the dispenser or the sale is not in a state for it (Detail says which)
+    KeyReused,     // the idempotency key was given before with another request
     Unavailable,   // the line is down (Detail says since when), a command went unconfirmed,
                    // the journal cannot be written, or the service is stopping
 };
@@ -78,6 +79,7 @@ struct AuthoriseRequest {
     std::optional<double> Money;
     std::optional<double> Price;  // the grade's price when empty
     std::string IdempotencyKey;   // required, 1 to 200 printable characters
+    std::string Fingerprint;      // of the request (its dispenser and fields); the engine sets it
 };
 
 struct Authorised {

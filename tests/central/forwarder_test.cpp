@@ -63,7 +63,7 @@ protected:
         ForwarderOptions options;
         options.Config = Config(station);
         options.Journal = Journal;
-        options.Log = [this](const std::string& line) {
+        options.Log = [this](bool /*problem*/, const std::string& line) {
             const std::lock_guard lock(FLogMutex);
             Logged.push_back(line);
         };
@@ -164,8 +164,8 @@ TEST_F(ForwarderTest, ServerStoppedWhileSalesGoOnEverySaleArrivesOnce) {
     EXPECT_NE(forwarder.Figures().LastError.find("PostgreSQL"), std::string::npos);
     EXPECT_FALSE(health.contains("last_error")) << "/healthz answers without a token";
     const std::string metrics = forwarder.Metrics();
-    EXPECT_NE(metrics.find("\ntrivexd_central_outbox_rows 10\n"), std::string::npos) << metrics;
-    EXPECT_NE(metrics.find("\ntrivexd_central_connected 0\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("\ntrivex_central_outbox_rows 10\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("\ntrivex_central_connected 0\n"), std::string::npos) << metrics;
 
     FServer->Start();
     Writer->QueueMany(17, 3);
@@ -178,7 +178,8 @@ TEST_F(ForwarderTest, ServerStoppedWhileSalesGoOnEverySaleArrivesOnce) {
     EXPECT_EQ(forwarder.Health()["central"]["status"], "ok");
     const std::lock_guard lock(FLogMutex);
     EXPECT_TRUE(std::any_of(Logged.begin(), Logged.end(), [](const std::string& line) {
-        return line.find("forwarding again") != std::string::npos;
+        return line.find("forwarding to the back office as station station-1 again after") !=
+               std::string::npos;
     }));
 }
 
@@ -239,6 +240,60 @@ TEST_F(ForwarderTest, PayloadThatIsNoSaleIsKeptWholeAndDoesNotBlockTheOthers) {
     EXPECT_EQ(forwarder.Figures().Rejected, 4U);
 }
 
+// Sales are keyed on station and journal: a station installed again under its old id, with a
+// new journal whose ids start at 1 again, keeps its new sales beside the old ones. A sale id
+// of one journal that arrives again with other figures (a journal restored from an old copy)
+// is never a silent duplicate: it is kept in rejected_sales with the reason, counted, and the
+// health is degraded. Sent again unchanged, a sale is a duplicate as before.
+TEST_F(ForwarderTest, SalesAreKeyedOnTheJournalAndASaleIdWithOtherFiguresIsRejected) {
+    Writer->SetJournalId("journal-a");
+    Writer->Queue(SampleSale(1));
+    Writer->Queue(SampleSale(2));
+    {
+        Forwarder forwarder(Options());
+        forwarder.Start();
+        ASSERT_TRUE(forwarder.WaitDelivered(2, kBound));
+    }
+    // The new installation: the same ids, other sales.
+    Writer->SetJournalId("journal-b");
+    json renewed = SampleSale(3);
+    renewed["id"] = 1;
+    Writer->Queue(renewed);
+    Forwarder forwarder(Options());
+    forwarder.Start();
+    ASSERT_TRUE(forwarder.WaitDelivered(1, kBound));
+    EXPECT_EQ(forwarder.Figures().Forwarded, 1U);
+    EXPECT_EQ(Count("SELECT count(*) FROM sales WHERE sale_id = 1"), 2);
+    auto connection = Connect();
+    EXPECT_EQ(*trivex::central::LoadSale(*connection, "station-1", 1, "journal-b"), renewed);
+    EXPECT_EQ(*trivex::central::LoadSale(*connection, "station-1", 1, "journal-a"), SampleSale(1));
+    EXPECT_EQ(forwarder.Health()["central"]["conflicts"], 0);
+
+    // journal-a restored from an old copy: sale 2 again with other figures, sale 1 unchanged.
+    Writer->SetJournalId("journal-a");
+    json other = SampleSale(2);
+    other["volume"] = 99.99;
+    Writer->Queue(other);
+    Writer->Queue(SampleSale(1));
+    ASSERT_TRUE(forwarder.WaitDelivered(3, kBound));
+    const auto figures = forwarder.Figures();
+    EXPECT_EQ(figures.Conflicts, 1U);
+    EXPECT_EQ(figures.Rejected, 1U);
+    EXPECT_EQ(figures.Duplicates, 1U);
+    const auto rows = connection->Exec(
+        "SELECT journal_id, sale_id, payload, reason FROM rejected_sales ORDER BY sale_id");
+    ASSERT_EQ(rows.Rows(), 1);
+    EXPECT_EQ(rows.Text(0, 0), "journal-a");
+    EXPECT_EQ(rows.Text(0, 1), "2");
+    EXPECT_EQ(json::parse(rows.Text(0, 2)), other);
+    EXPECT_NE(rows.Text(0, 3).find("other figures"), std::string::npos) << rows.Text(0, 3);
+    EXPECT_EQ(*trivex::central::LoadSale(*connection, "station-1", 2, "journal-a"), SampleSale(2));
+    const auto health = forwarder.Health();
+    EXPECT_EQ(health["status"], "degraded") << health.dump();
+    EXPECT_EQ(health["central"]["conflicts"], 1);
+    EXPECT_NE(forwarder.Metrics().find("trivex_central_conflicts_total 1"), std::string::npos);
+}
+
 TEST_F(ForwarderTest, WrongPasswordIsRetriedAndNeverLogged) {
     ForwarderOptions options = Options();
     const std::filesystem::path wrong = FServer->Scratch() / "wrong.password";
@@ -288,6 +343,46 @@ TEST_F(ForwarderTest, StopEndsAStatementStuckInTheServer) {
     EXPECT_EQ(Writer->Waiting(), 3);
     EXPECT_EQ(Count("SELECT count(*) FROM sales"), 0);
     EXPECT_EQ(forwarder.Figures().Forwarded, 0U);
+}
+
+// The back office's tables dropped under a running station (a database dropped and made
+// again): the next connection applies the migrations again and the sales land; the log says
+// the link went down once and came back once, not once per retry.
+TEST_F(ForwarderTest, ASchemaThatWentIsMadeAgainAndTheLinkIsLoggedOncePerChange) {
+    Writer->QueueMany(1, 2);
+    Forwarder forwarder(Options());
+    forwarder.Start();
+    ASSERT_TRUE(forwarder.WaitDelivered(2, kBound));
+    {
+        auto connection = Connect();
+        const auto tables =
+            connection->Exec("SELECT tablename FROM pg_tables WHERE schemaname = 'public'");
+        ASSERT_GT(tables.Rows(), 0);
+        for (int row = 0; row < tables.Rows(); ++row) {
+            connection->Exec("DROP TABLE IF EXISTS \"" + tables.Text(row, 0) + "\" CASCADE");
+        }
+    }
+    Writer->QueueMany(3, 4);
+    ASSERT_TRUE(forwarder.WaitDelivered(6, kBound));
+    ASSERT_TRUE(Eventually([&] { return Writer->Waiting() == 0; }));
+    EXPECT_EQ(Count("SELECT count(*) FROM sales"), 4) << "the sales after the schema came back";
+    EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations"),
+              static_cast<int64_t>(trivex::central::Migrations().size()));
+    forwarder.Stop();
+    const std::lock_guard lock(FLogMutex);
+    std::size_t up = 0;
+    std::size_t migrated = 0;
+    for (const std::string& line : Logged) {
+        up += line.find("central: forwarding to the back office as station station-1") !=
+                      std::string::npos
+                  ? 1
+                  : 0;
+        migrated += line.find("schema migrations applied") != std::string::npos ? 1 : 0;
+        EXPECT_EQ(line.find(FServer->Password()), std::string::npos) << line;
+    }
+    EXPECT_EQ(up, 2U) << ::testing::PrintToString(Logged);
+    EXPECT_EQ(migrated, 2U) << ::testing::PrintToString(Logged);
+    EXPECT_GE(forwarder.Figures().Failures, 1U);
 }
 
 TEST_F(ForwarderTest, TenStationsMigratingAtOnceApplyEachMigrationOnce) {

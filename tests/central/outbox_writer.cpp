@@ -33,6 +33,11 @@ OutboxWriter::OutboxWriter(const std::filesystem::path& journal) {
 
 OutboxWriter::~OutboxWriter() { sqlite3_close(FDb); }
 
+void OutboxWriter::SetJournalId(const std::string& id) {
+    Exec(FDb, "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+    Exec(FDb, "INSERT OR REPLACE INTO meta (key, value) VALUES ('journal_id', '" + id + "')");
+}
+
 void OutboxWriter::Queue(int64_t saleId, const std::string& payload, const std::string& queuedAt) {
     sqlite3_stmt* statement = nullptr;
     sqlite3_prepare_v2(

@@ -27,6 +27,8 @@ public:
     // Many sales in one transaction (benchmarks).
     void QueueMany(int64_t firstId, int64_t count);
     [[nodiscard]] int64_t Waiting();
+    // The journal's identity, as trivexd keeps it (meta.journal_id).
+    void SetJournalId(const std::string& id);
 
 private:
     sqlite3* FDb = nullptr;

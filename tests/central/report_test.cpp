@@ -143,4 +143,59 @@ TEST_F(ReportTest, CommandPrintsTheTableFromAStationConfig) {
     }
 }
 
+TEST_F(ReportTest, CommandPrintsJsonAndNamesTheRealCauseOfAFailure) {
+    const auto write = [&](const std::string& name, const std::string& database) {
+        const auto file = Server->Scratch() / name;
+        std::string conninfo = Server->Conninfo();
+        conninfo.replace(conninfo.find("dbname=postgres"), 15, "dbname=" + database);
+        std::ofstream(file) << "[central]\nconninfo = \"" << conninfo
+                            << "\"\nstation_id = \"north\"\npassword_file = \""
+                            << Server->PasswordFile().string() << "\"\n";
+        return file.string();
+    };
+    const auto run = [&](const std::vector<std::string>& arguments, int& status) {
+        std::vector<std::string> all = {TRIVEX_CENTRAL_PROGRAM};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        const auto output = Server->Scratch() / "command.out";
+        std::filesystem::remove(output);
+        status = RunProgram(all, output);
+        std::stringstream text;
+        text << std::ifstream(output).rdbuf();
+        return text.str();
+    };
+    int status = -1;
+    const std::string text = run({"report", "--since", "2026-12-01", "--until", "2026-12-02",
+                                  "--json", "--central", write("full.toml", "postgres")},
+                                 status);
+    ASSERT_EQ(status, 0) << text;
+    const json report = json::parse(text);
+    EXPECT_EQ(report["since"], "2026-12-01");
+    EXPECT_EQ(report["until"], "2026-12-02");
+    ASSERT_EQ(report["rows"].size(), 3U) << text;
+    EXPECT_EQ(report["rows"][0]["station"], "north");
+    EXPECT_EQ(report["rows"][0]["litres"], 30.5);
+    EXPECT_EQ(report["total"]["sales"], 5);
+    EXPECT_EQ(report["total"]["unknown"], 1);
+    EXPECT_EQ(report["total"]["money"], 3398.55);
+
+    // An empty database: the link and the password are right, the schema is missing.
+    Connection->Exec("CREATE DATABASE empty");
+    const std::string empty = write("empty.toml", "empty");
+    const std::string said = run({"report", "--since", "2026-12-01", "--central", empty}, status);
+    EXPECT_EQ(status, 1) << said;
+    EXPECT_NE(said.find("the database has no back-office schema"), std::string::npos) << said;
+    EXPECT_NE(said.find("run `trivex-central migrate --central '" + empty + "'`"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("password"), std::string::npos) << said;
+    // As it says: migrate, then the report runs (and says there are no sales).
+    EXPECT_NE(run({"migrate", "--central", empty}, status).find("applied migration 1"),
+              std::string::npos);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(run({"report", "--since", "2026-12-01", "--central", empty}, status)
+                  .find("no sales in this period"),
+              std::string::npos);
+    EXPECT_EQ(status, 0);
+}
+
 }  // namespace

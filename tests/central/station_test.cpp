@@ -270,8 +270,8 @@ TEST_F(StationTest, KilledBetweenSendingAndRecordingNoSaleTwice) {
     ExpectSameSales(station, 1);
     // It was sent again, and the back office kept the copy it had.
     const auto metrics = station.Text("/metrics");
-    EXPECT_NE(metrics.find("\ntrivexd_central_duplicates_total 1\n"), std::string::npos) << metrics;
-    EXPECT_NE(metrics.find("\ntrivexd_central_forwarded_total 0\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("\ntrivex_central_duplicates_total 1\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("\ntrivex_central_forwarded_total 0\n"), std::string::npos) << metrics;
 }
 
 TEST_F(StationTest, TenStationsIntoOneServerAtOnce) {

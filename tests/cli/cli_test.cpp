@@ -356,7 +356,7 @@ TEST(MonitorTest, JsonRowsPerDispenserAndLine) {
 TEST(VersionTest, ProgramAndDriverVersions) {
     const auto text = RunTrivex({"--version"});
     ASSERT_EQ(text.ExitCode, 0) << Explain(text);
-    EXPECT_NE(text.Out.find("trivex 1.0.0.17"), std::string::npos) << text.Out;
+    EXPECT_EQ(text.Out.rfind("trivex 1.0.0.17 (commit ", 0), 0U) << text.Out;
     EXPECT_NE(text.Out.find("v2.50#Протокол Trivex"), std::string::npos) << text.Out;
     const auto json = RunTrivex({"--json", "--version"});
     ASSERT_EQ(json.ExitCode, 0) << Explain(json);
@@ -435,7 +435,17 @@ TEST(FailureTest, EachKindHasItsExitCodeAndSaysWhatToTry) {
          {"start", "--line", "1=/dev/a", "--line", "2=/dev/b", "--nozzle", "1"},
          2,
          {"give one --line"}},
-        {"unknown command", {}, {"refuel"}, 2, {"refuel"}},
+        {"unknown command", {}, {"refuel"}, 2, {"trivex: unknown command 'refuel'", "--help"}},
+        {"a command mistyped",
+         {},
+         {"--line", "1=/dev/null", "scna"},
+         2,
+         {"trivex: unknown command 'scna'; did you mean 'scan'?"}},
+        {"a command mistyped after the program's options",
+         {},
+         {"--library", "/nonexistent", "--json", "stauts"},
+         2,
+         {"unknown command 'stauts'; did you mean 'status'?"}},
         {"no command", {}, {}, 2, {"give a command"}},
     };
     for (const auto& c : cases) {
@@ -463,6 +473,28 @@ TEST(FailureTest, EachKindHasItsExitCodeAndSaysWhatToTry) {
             EXPECT_EQ(d.Preset, sim::PresetKind::None) << c.Name;
         }
     }
+}
+
+TEST(HelpTest, EveryCommandsHelpNamesItsNumbersAndTheProgramsOptions) {
+    for (const char* command :
+         {"scan", "status", "price", "preset-volume", "preset-money", "start", "stop", "close",
+          "totals", "program-counter", "deliver", "monitor", "sniff", "sim", "demo"}) {
+        const auto result = RunTrivex({command, "--help"});
+        EXPECT_EQ(result.ExitCode, 0) << command << "\n" << Explain(result);
+        EXPECT_EQ(result.Out.find(" TEXT"), std::string::npos) << command << ":\n" << result.Out;
+        for (const char* global : {"--library PATH", "--json", "--station URL", "Exit codes"}) {
+            EXPECT_NE(result.Out.find(global), std::string::npos)
+                << command << " lacks " << global << ":\n"
+                << result.Out;
+        }
+        // Only the commands that open a line take --init.
+        if (result.Out.find("  --init ") == std::string::npos) {
+            EXPECT_EQ(result.Out.find("--init"), std::string::npos)
+                << command << " mentions --init, which it does not take:\n"
+                << result.Out;
+        }
+    }
+    EXPECT_NE(RunTrivex({"price", "--help"}).Out.find("--grade NUMBER"), std::string::npos);
 }
 
 TEST(FailureTest, JsonErrorObject) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "cli/command_table.h"
 #include "cli/errors.h"
 #include "link/protocol.h"
 
@@ -103,6 +104,37 @@ TEST(NumbersTest, Seconds) {
     EXPECT_EQ(ParseSeconds("1.5", "--lift-timeout"), 1.5);
     for (const char* text : {"0", "0.000", "", "-1", "1e3", "1.2345", "abc"}) {
         EXPECT_TRUE(Refusal([&] { return ParseSeconds(text, "--lift-timeout"); })) << text;
+    }
+}
+
+// --rs485: 'on' or keys with values; each key checked, nothing else accepted.
+TEST(NumbersTest, Rs485Settings) {
+    struct Case {
+        const char* Text = "";
+        std::optional<serial::Rs485Settings> Settings;  // none: refused
+    };
+    const std::vector<Case> cases{
+        {"on", serial::Rs485Settings{true, 0, 0}},
+        {"rts_on_send=false", serial::Rs485Settings{false, 0, 0}},
+        {"delay_before_ms=2,delay_after_ms=1000", serial::Rs485Settings{true, 2, 1000}},
+        {"rts_on_send=true,delay_after_ms=3", serial::Rs485Settings{true, 0, 3}},
+        {"", {}},
+        {"off", {}},
+        {"rts_on_send=yes", {}},
+        {"delay_after_ms=1001", {}},
+        {"delay_before_ms=-1", {}},
+        {"on,delay_after_ms=1", {}},
+        {"delay_after_ms=1,", {}},
+    };
+    for (const auto& c : cases) {
+        std::optional<serial::Rs485Settings> got;
+        const auto refusal = Refusal([&] { return got = ParseRs485(c.Text); });
+        EXPECT_EQ(refusal.has_value(), !c.Settings.has_value()) << c.Text;
+        if (c.Settings) {
+            EXPECT_EQ(got, c.Settings) << c.Text;
+        } else if (refusal) {
+            EXPECT_NE(refusal->find("--rs485"), std::string::npos) << *refusal;
+        }
     }
 }
 

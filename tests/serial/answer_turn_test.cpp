@@ -282,6 +282,62 @@ TEST_F(AnswerTurn, ACopyAheadOfTheSameDispensersNextAnswerIsNotTaken) {
     EXPECT_EQ(volumes, 1);
 }
 
+// A copy of a dispenser's previous answer ahead of its real one is looked for only where one
+// can be on its way: after an exchange with that dispenser that did not end cleanly, or when
+// the frame began before the request could have been heard (2400 baud: 33 ms for 8 bytes).
+// After a clean exchange an idle answer, byte for byte the one before, is taken as it ends:
+// the frame that follows it is left to be discarded as stale.
+struct CopyCase {
+    const char* Name;
+    bool FirstTryRefused;              // the exchange before needed a retry
+    std::chrono::milliseconds Answer;  // the peer's delay before the idle frame
+    Bytes Taken;
+};
+
+void PrintTo(const CopyCase& param, std::ostream* out) { *out << param.Name; }
+
+class CopyAhead : public AnswerTurn, public ::testing::WithParamInterface<CopyCase> {};
+
+TEST_P(CopyAhead, IsLookedForOnlyWhereOneCanBeOnItsWay) {
+    const CopyCase& param = GetParam();
+    Peer peer(FPty, [&](Peer& self, const Bytes&, std::size_t index) {
+        if (index == 0 && param.FirstTryRefused) {
+            Bytes spoiled = Poll(1);
+            spoiled[6] = static_cast<uint8_t>(spoiled[6] ^ 0xFFU);
+            self.Write(spoiled);
+        } else if (index <= (param.FirstTryRefused ? 1U : 0U)) {
+            self.Write(Poll(1));
+        } else {
+            std::this_thread::sleep_for(param.Answer);  // the far end's turnaround
+            self.Write(Poll(1));
+            // Apart enough never to share a read with the idle frame, well within the
+            // inter-byte timeout that a search for a frame behind it waits.
+            std::this_thread::sleep_for(500ms);
+            self.Write(Volume(1));
+        }
+    });
+    LineOptions options = Options();
+    options.Retries = 1;
+    options.LateAnswerLimit = 0ms;
+    options.InterByteTimeout = 3000ms;
+    options.RepeatWindow = 60s;
+    Open(options);
+
+    ASSERT_EQ(Exchange(Poll(1)).Answer, Poll(1));
+    const auto second = Exchange(Poll(1));
+    EXPECT_EQ(second.Result, TransferResult::Ok);
+    EXPECT_EQ(second.Answer, param.Taken);
+    EXPECT_EQ(FPort.Health(kChannel).CopiesAhead, param.Taken == Volume(1) ? 1U : 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CopyAhead,
+    ::testing::Values(CopyCase{"AfterACleanExchangeTheIdleAnswerIsTaken", false, 150ms, Poll(1)},
+                      CopyCase{"AfterARetryTheFrameBehindIsTaken", true, 150ms, Volume(1)},
+                      CopyCase{"BeforeTheRequestWasHeardTheFrameBehindIsTaken", false, 0ms,
+                               Volume(1)}),
+    [](const auto& tested) { return std::string(tested.param.Name); });
+
 // --- Noise before an answer ----------------------------------------------------------------
 
 struct NoiseCase {
@@ -636,7 +692,6 @@ TEST_F(AnswerTurn, AnswersThatCopyTheirRequestAreCheckedWithAProbe) {
     });
     LineOptions options = Options();
     options.ProbeEcho = true;
-    options.EchoProbeInterval = 0ms;
     options.ResponseTimeout = 1000ms;
     Open(options);
     EXPECT_EQ(FPort.LineEchoes(kChannel), std::optional<bool>(false));
@@ -658,6 +713,45 @@ TEST_F(AnswerTurn, AnswersThatCopyTheirRequestAreCheckedWithAProbe) {
     EXPECT_EQ(outcome.Answer, Poll(1));
     EXPECT_EQ(FPort.LineEchoes(kChannel), std::optional<bool>(false));
 }
+
+// An idle dispenser's answer is checked with a probe when the dispenser turns idle (its
+// answer before was no copy of its poll), not at every poll nor on a clock: on a line whose
+// answers are heard in time, and on one without wire timing, where every answer comes before
+// its request could have been heard and so an early one says nothing.
+class IdleProbe : public AnswerTurn,
+                  public ::testing::WithParamInterface<std::chrono::milliseconds> {};
+
+TEST_P(IdleProbe, AnIdleDispenserCostsOneProbeWhenItTurnsIdle) {
+    const std::chrono::milliseconds turnaround = GetParam();
+    std::atomic<unsigned> polls{0};
+    Peer peer(FPty, [&](Peer& self, const Bytes& request, std::size_t) {
+        if (request[1] == AddressCharacter(0)) {
+            return;  // the probe: no dispenser answers it, and this line does not echo
+        }
+        std::this_thread::sleep_for(turnaround);  // the far end's, past the request or not
+        self.Write(polls++ == 0 ? Volume(1) : Poll(1));
+    });
+    LineOptions options = Options();
+    options.ProbeEcho = true;
+    Open(options);
+    ASSERT_EQ(FPort.Health(kChannel).EchoProbes, 1U);  // the line opened
+
+    EXPECT_EQ(Exchange(Poll(1)).Answer, Volume(1));
+    EXPECT_EQ(FPort.Health(kChannel).EchoProbes, 1U);
+    for (int i = 0; i < 3; ++i) {
+        const auto idle = Exchange(Poll(1));
+        EXPECT_EQ(idle.Result, TransferResult::Ok);
+        EXPECT_EQ(idle.Answer, Poll(1));
+    }
+    EXPECT_EQ(FPort.Health(kChannel).EchoProbes, 2U) << "one probe as it turned idle, no more";
+    EXPECT_EQ(FPort.LineEchoes(kChannel), std::optional<bool>(false));
+}
+
+INSTANTIATE_TEST_SUITE_P(Turnarounds, IdleProbe, ::testing::Values(100ms, 0ms),
+                         [](const auto& tested) {
+                             return tested.param.count() > 0 ? std::string("HeardInTime")
+                                                             : std::string("WithoutWireTiming");
+                         });
 
 }  // namespace
 }  // namespace trivex::serial

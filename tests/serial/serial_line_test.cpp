@@ -10,6 +10,7 @@
 #include <ostream>
 
 #include "serial/errors.h"
+#include "serial/serial_port.h"
 #include "serial_rig.h"
 
 namespace trivex::serial {
@@ -174,6 +175,40 @@ TEST(SerialLineLife, FailedConfigurationClosesTheLine) {
     EXPECT_THROW(line.Configure(*FormatForSettings(11), 2401), EPortError);
     EXPECT_FALSE(line.IsOpen());
     EXPECT_EQ(line.Descriptor(), -1);
+}
+
+// A pseudo-terminal has no RS-485 mode, as many adapters' drivers have none: the line says
+// so, naming the device and what to do, and stays open and usable; the port, asked for the
+// mode on that line, does not open it and says the same.
+TEST(Rs485Mode, ADeviceThatCannotTakeItSaysSoAndWhatToDo) {
+    Pty pty;
+    SerialLine line(pty.SlavePath());
+    line.Configure(*FormatForSettings(11), 2400);
+    try {
+        line.SetRs485(Rs485Settings{.RtsOnSend = true, .DelayBeforeMs = 0, .DelayAfterMs = 0});
+        ADD_FAILURE() << "a pseudo-terminal took RS-485 mode";
+    } catch (const EPortError& error) {
+        const std::string& message = error.Message();
+        EXPECT_NE(message.find(pty.SlavePath()), std::string::npos) << message;
+        EXPECT_NE(message.find("cannot switch to RS-485 mode"), std::string::npos) << message;
+        EXPECT_NE(message.find("remove rs485"), std::string::npos) << message;
+    }
+    EXPECT_TRUE(line.IsOpen());
+
+    SerialPort port;
+    LineOptions options;
+    options.Device = pty.SlavePath();
+    options.Rs485 = Rs485Settings{};
+    line.Close();
+    port.AddLine(1, options);
+    try {
+        port.Configure(1, 11, 2400);
+        ADD_FAILURE() << "the port opened a line without the RS-485 mode it was given";
+    } catch (const EPortError& error) {
+        EXPECT_NE(error.Message().find("cannot switch to RS-485 mode"), std::string::npos)
+            << error.Message();
+    }
+    EXPECT_FALSE(port.Health(1).Open);
 }
 
 struct OpenCase {

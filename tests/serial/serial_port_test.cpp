@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <ostream>
 #include <stdexcept>
@@ -618,7 +619,8 @@ TEST(TransferResultText, EveryCodeHasItsOwnMessage) {
                                             TransferResult::WriteStalled,
                                             TransferResult::LineBusy,
                                             TransferResult::EchoingLine,
-                                            TransferResult::ForeignAnswer};
+                                            TransferResult::ForeignAnswer,
+                                            TransferResult::Yielded};
     std::vector<std::string_view> texts;
     for (const TransferResult code : codes) {
         const std::string_view text = Describe(code);
@@ -630,6 +632,52 @@ TEST(TransferResultText, EveryCodeHasItsOwnMessage) {
         texts.push_back(text);
     }
     EXPECT_NE(Describe(int32_t{1234}).find("unknown"), std::string_view::npos);
+}
+
+// --- Giving way to an urgent transfer ----------------------------------------------------
+
+// A yieldable transfer that reaches the line while an urgent one waits writes nothing, also
+// when it was already waiting for the line's lock as the urgent one was announced; others
+// go as ever, and once nothing urgent waits it goes too.
+TEST_F(SerialPortTest, AYieldableTransferGivesWayWhileAnUrgentOneWaits) {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool release = false;
+    Peer peer(FPty, [&](Peer& self, const Bytes&, std::size_t index) {
+        if (index == 0) {
+            std::unique_lock guard(lock);
+            changed.wait_for(guard, 20s, [&] { return release; });
+        }
+        self.Write(kIdle);
+    });
+    Open(Options());
+    auto transfer = [this](uint32_t flags) {
+        Bytes answer(8, kUntouched);
+        return static_cast<TransferResult>(
+            FPort.Transfer(kChannel, kPoll.data(), static_cast<uint32_t>(kPoll.size()),
+                           answer.data(), static_cast<uint32_t>(answer.size()), flags));
+    };
+
+    std::thread busy([&] { EXPECT_EQ(transfer(0), TransferResult::Ok); });
+    ASSERT_TRUE(peer.WaitForRequests(1, 20s));  // the line's lock is held by that transfer
+    std::promise<TransferResult> behind;
+    std::thread queued([&] { behind.set_value(transfer(SerialPort::kYieldable)); });
+    FPort.SetUrgentWaiting(kChannel, true);
+    {
+        const std::lock_guard guard(lock);
+        release = true;
+    }
+    changed.notify_all();
+    EXPECT_EQ(behind.get_future().get(), TransferResult::Yielded);
+    busy.join();
+    queued.join();
+    EXPECT_EQ(transfer(SerialPort::kYieldable), TransferResult::Yielded);
+    EXPECT_EQ(peer.Requests().size(), 1U) << "a transfer that gave way was written";
+    EXPECT_EQ(transfer(0), TransferResult::Ok);  // the urgent one itself
+
+    FPort.SetUrgentWaiting(kChannel, false);
+    EXPECT_EQ(transfer(SerialPort::kYieldable), TransferResult::Ok);
+    EXPECT_EQ(peer.Requests().size(), 3U);
 }
 
 // --- Channels side by side ---------------------------------------------------------------

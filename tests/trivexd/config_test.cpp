@@ -50,6 +50,25 @@ TEST(Config, TheExampleAndAGoodFileParse) {
     EXPECT_DOUBLE_EQ(good.PresetOvershoot, 0.10);
     EXPECT_DOUBLE_EQ(ParseConfig(Edit("", "preset_overshoot = 0.5\n"), "o.toml").PresetOvershoot,
                      0.5);
+    EXPECT_EQ(good.Currency, "");
+    EXPECT_EQ(example.Currency, "RUB");
+    EXPECT_EQ(ParseConfig(Edit("", "currency = \"EUR\"\n"), "c.toml").Currency, "EUR");
+}
+
+TEST(Config, Rs485IsOffUnlessGivenAndItsKeysDefault) {
+    EXPECT_FALSE(ParseConfig(kGood, "good.toml").Lines[0].Rs485.has_value());
+    const auto full = ParseConfig(Edit("channel = 1",
+                                       "channel = 1\nrs485 = { rts_on_send = false, "
+                                       "delay_before_ms = 2, delay_after_ms = 3 }"),
+                                  "r.toml");
+    ASSERT_TRUE(full.Lines[0].Rs485.has_value());
+    EXPECT_FALSE(full.Lines[0].Rs485->RtsOnSend);
+    EXPECT_EQ(full.Lines[0].Rs485->DelayBeforeMs, 2U);
+    EXPECT_EQ(full.Lines[0].Rs485->DelayAfterMs, 3U);
+    const auto bare = ParseConfig(Edit("channel = 1", "channel = 1\nrs485 = {}"), "r.toml");
+    ASSERT_TRUE(bare.Lines[0].Rs485.has_value());
+    EXPECT_TRUE(bare.Lines[0].Rs485->RtsOnSend);
+    EXPECT_EQ(bare.Lines[0].Rs485->DelayBeforeMs + bare.Lines[0].Rs485->DelayAfterMs, 0U);
 }
 
 TEST(Config, CentralIsKeptUnparsedWithItsUnknownKeys) {
@@ -97,15 +116,29 @@ INSTANTIATE_TEST_SUITE_P(
             Edit("[\"A-95\", \"A-92\"]", "[\"a\",\"b\",\"c\",\"d\",\"e\",\"f\"]"),
             "station.toml:11: line[0].dispenser[0].nozzles", "1 to 5 product names"},
         Bad{"price_range", Edit("1 = 52.50", "1 = 100.00"), "station.toml:4: prices.1",
-            "0.00 to 99.99"},
+            "0.01 to 99.99"},
+        Bad{"free_fuel", Edit("1 = 52.50", "1 = 0.00"), "station.toml:4: prices.1",
+            "0.01 to 99.99"},
+        Bad{"below_a_hundredth", Edit("1 = 52.50", "1 = 0.004"), "station.toml:4: prices.1",
+            "0.01 to 99.99"},
         Bad{"grade_without_price", Edit("2 = 49.90", ""), "station.toml:3: prices.2",
             "every grade a nozzle uses"},
         Bad{"listen", Edit("127.0.0.1:0", "localhost"), "station.toml:1: listen", "HOST:PORT"},
         Bad{"retries", Edit("channel = 1", "channel = 1\nretries = 11"),
             "station.toml:8: line[0].retries", "0 to 10"},
+        Bad{"rs485_delay", Edit("channel = 1", "channel = 1\nrs485 = { delay_after_ms = 5000 }"),
+            "station.toml:8: line[0].rs485.delay_after_ms", "0 to 1000 milliseconds"},
+        Bad{"rs485_flag", Edit("channel = 1", "channel = 1\nrs485 = { rts_on_send = 1 }"),
+            "station.toml:8: line[0].rs485.rts_on_send", "true (RTS high while sending)"},
+        Bad{"rs485_not_table", Edit("channel = 1", "channel = 1\nrs485 = true"),
+            "station.toml:8: line[0].rs485", "{ rts_on_send = true"},
         Bad{"unit", Edit("", "totalizer_unit = 0\n"), "station.toml:1: totalizer_unit", "above 0"},
         Bad{"overshoot", Edit("", "preset_overshoot = -0.01\n"), "station.toml:1: preset_overshoot",
             "0 to 10"},
+        Bad{"currency_lower", Edit("", "currency = \"rub\"\n"), "station.toml:1: currency",
+            "ISO 4217"},
+        Bad{"currency_name", Edit("", "currency = \"roubles\"\n"), "station.toml:1: currency",
+            "three capital letters"},
         Bad{"twice", kGood + "[[line.dispenser]]\naddress = 1\nnozzles = [\"A\"]\n",
             "station.toml:13: line[0].dispenser[1].address", "each address once"},
         Bad{"no_line", "database = \"j.db\"\n", "station.toml:1: line", "[[line]]"}),

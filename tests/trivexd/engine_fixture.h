@@ -51,8 +51,9 @@ protected:
     nlohmann::json WaitForSale(uint64_t id, const std::string& status);
 
     TempDir Dir;
-    std::string ExtraConfig;  // appended to the config at the next StartEngine
-    std::string HeadConfig;   // top-level keys put ahead of the config's tables
+    std::filesystem::path Database;  // the journal; empty: j.db in Dir
+    std::string ExtraConfig;         // appended to the config at the next StartEngine
+    std::string HeadConfig;          // top-level keys put ahead of the config's tables
     std::unique_ptr<sim::Simulator> Simulator;
     std::unique_ptr<Engine> Station;
 };

@@ -82,9 +82,11 @@ TEST(EventStream, ReplaysAfterAnIdThenFollowsLiveWithNothingSkippedOrRepeated) {
     TempDir dir;
     Journal journal(dir.Path() / "j.db");
     EventHub hub(journal, journal.LastEventId());
-    hub.Publish(Append(journal, 5, "old"));
+    journal.OnCommit([&](const std::vector<Event>& events) { hub.Publish(events); });
+    Append(journal, 5, "old");
     auto stream = hub.Subscribe(2);  // has seen 1 and 2
-    // Committed meanwhile, published out of order by two workers.
+    // Committed meanwhile by two workers, which hand their events over again in any order:
+    // the stream has them from the commits already.
     auto first = Append(journal, 2, "a");   // 6, 7
     auto second = Append(journal, 2, "b");  // 8, 9
     hub.Publish(second);
@@ -104,20 +106,43 @@ TEST(EventStream, ReplaysAfterAnIdThenFollowsLiveWithNothingSkippedOrRepeated) {
     // Without an id: only what comes next.
     auto fresh = hub.Subscribe(std::nullopt);
     EXPECT_FALSE(fresh->Next(std::chrono::milliseconds(0)).has_value());
-    hub.Publish(Append(journal, 1, "c"));
+    Append(journal, 1, "c");
     auto next = fresh->Next(std::chrono::milliseconds(0));
     ASSERT_TRUE(next.has_value());
     EXPECT_EQ(next->Id, 10U);
     EXPECT_EQ(next->Type, "c");
 }
 
+// An id this process never wrote (another program's event in the file) does not hold the
+// stream back: what the journal commits next goes out at once.
+TEST(EventStream, AnIdWrittenByAnotherProgramDoesNotStallTheStream) {
+    TempDir dir;
+    const auto file = dir.Path() / "j.db";
+    Journal journal(file);
+    EventHub hub(journal, journal.LastEventId());
+    journal.OnCommit([&](const std::vector<Event>& events) { hub.Publish(events); });
+    auto stream = hub.Subscribe(std::nullopt);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "INSERT INTO events (type, data, at) VALUES ('x', '{}', 'now')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(other);
+    Append(journal, 1, "mine");  // id 2
+    const auto event = stream->Next(std::chrono::milliseconds(0));
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(event->Id, 2U);
+    EXPECT_EQ(event->Type, "mine");
+}
+
 TEST(EventStream, AClientThatFallsBehindCatchesUpFromTheJournal) {
     TempDir dir;
     Journal journal(dir.Path() / "j.db");
     EventHub hub(journal, 0);
+    journal.OnCommit([&](const std::vector<Event>& events) { hub.Publish(events); });
     auto stream = hub.Subscribe(std::nullopt);
     for (int batch = 0; batch < 10; ++batch) {
-        hub.Publish(Append(journal, 500, "x"));  // more than a client's queue holds
+        Append(journal, 500, "x");  // more than a client's queue holds
     }
     uint64_t expected = 1;
     while (auto event = stream->Next(std::chrono::milliseconds(0))) {

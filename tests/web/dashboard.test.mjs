@@ -52,7 +52,9 @@ async function closeFromTile(line, address) {
   const simulated = await station.simulated(line, address);
   const saleId = await page.$eval(`#tile-${line}-${address}`, (t) => t.dataset.sale);
   station.send(line, `hangup ${address}`);
-  await page.click(`#tile-${line}-${address} .close-sale`);
+  // The close asks first; each of its buttons takes taps a moment after it appears.
+  await (await page.waitForSelector(`#tile-${line}-${address} .close-sale:not([data-inert])`)).click();
+  await (await page.waitForSelector('#close-sale[open] #close-sale-confirm:not([data-inert])')).click();
   await waitForTile(page, line, address, (t) => t.dataset.state !== 'finished', 'the sale closed');
   return { tile, simulated, saleId };
 }
@@ -79,7 +81,7 @@ test('a whole sale with a volume preset: calling, authorised, delivering to the 
   await page.keyboard.press('Enter');
   await page.waitForSelector('#authorise:not([open])');
 
-  const delivering = await waitForTile(page, 1, 1, (t) => t.dataset.state === 'delivering' && /l\/min/.test(t.innerText) && /% of 3\.00 l/.test(t.innerText), 'a delivery in progress');
+  const delivering = await waitForTile(page, 1, 1, (t) => t.dataset.state === 'delivering' && /l\/min/.test(t.innerText) && /% of 3\.00\sl/.test(t.innerText), 'a delivery in progress');
   assert.match(delivering.text, /Delivering/);
   assert.ok(await page.$eval('#tile-1-1 .stop', (b) => !b.hidden), 'stop is offered while delivering');
 
@@ -89,9 +91,9 @@ test('a whole sale with a volume preset: calling, authorised, delivering to the 
 
   const row = await saleRow(saleId);
   assert.equal(row[5], simulated.litres);
-  assert.equal(row[6], simulated.money);
+  assert.equal(row[6], `₽${simulated.money}`);
   assert.equal(row[3], 'A-95');
-  assert.equal(row[4], '3.00 l');
+  assert.match(row[4], /^3\.00\sl$/);
   assert.equal(row[7], 'Closed');
 
   // The sale opens to its states and times; Escape closes the dialog.
@@ -122,7 +124,7 @@ test('a money preset authorised with the keyboard alone never exceeds its amount
   assert.equal(await page.$eval('#authorise-form', (f) => f.elements.kind.value), 'money');
   await page.keyboard.press('Tab');
   await page.keyboard.type('100');
-  assert.match(await page.$eval('#authorise-estimate', (e) => e.innerText), /About \d+\.\d\d l at/);
+  assert.match(await page.$eval('#authorise-estimate', (e) => e.innerText), /About \d+\.\d\d\sl at ₽\d+\.\d\d\sper\slitre/);
   await page.keyboard.press('Enter');
   await page.waitForSelector('#authorise:not([open])');
   // Focus lands on the stop button of that pump, visibly, once it shows.
@@ -137,7 +139,7 @@ test('a money preset authorised with the keyboard alone never exceeds its amount
   const { simulated, saleId } = await closeFromTile(1, 2);
   assert.ok(Number(simulated.money) <= 100 && Number(simulated.money) > 99, `money ${simulated.money} within the last litre hundredth of 100.00`);
   const row = await saleRow(saleId);
-  assert.deepEqual([row[4], row[5], row[6]], ['100.00 money', simulated.litres, simulated.money]);
+  assert.deepEqual([row[4], row[5], row[6]], ['₽100.00', simulated.litres, `₽${simulated.money}`]);
   assert.deepEqual(page.problems, []);
 });
 
@@ -158,14 +160,14 @@ test('a stop in the middle of a delivery, with screenshots of the forecourt whil
     return { width: r.width, height: r.height, label: b.getAttribute('aria-label') };
   });
   assert.ok(stop.width >= 120 && stop.height >= 48, `the stop button is big: ${JSON.stringify(stop)}`);
-  assert.equal(stop.label, 'Stop pump 1 on line 2');
+  assert.equal(stop.label, 'STOP pump 1 on line 2');
   await page.setViewport({ width: 1280, height: 800 });
 
   await page.click('#tile-2-1 .stop');
   const { simulated, saleId } = await closeFromTile(2, 1);
   assert.ok(Number(simulated.litres) >= 0.5 && Number(simulated.litres) < 50, `stopped short: ${simulated.litres} l`);
   const row = await saleRow(saleId);
-  assert.deepEqual([row[5], row[6]], [simulated.litres, simulated.money]);
+  assert.deepEqual([row[5], row[6]], [simulated.litres, `₽${simulated.money}`]);
   assert.match(row[8], /stopped by the operator/);
   assert.match(row[8], /short of the preset/);
   assert.deepEqual(page.problems, []);
@@ -185,7 +187,11 @@ test('a line outage greys its tiles with the time it went down, and its return r
 
   station.send(2, 'reconnect');
   await page.waitForFunction(() => [...document.querySelectorAll('.tile[data-line="2"]')]
-    .every((x) => !x.classList.contains('stale') && x.dataset.state === 'idle'));
+    .every((x) => !x.classList.contains('stale') && x.dataset.state === 'idle')).catch(async (error) => {
+    const tiles = await page.$$eval('.tile[data-line="2"]', (t) => t.map((x) => `${x.className}: ${x.innerText}`));
+    const service = (await station.api("GET", "/dispensers/2/1")).body;
+    throw new Error(`line 2 tiles after the reconnect: ${tiles.join("; ")}; the service: ${JSON.stringify(service)}\n${error.message}`);
+  });
   assert.match(await page.$eval('.line-card[data-line="2"]', (c) => c.innerText), /Up since/);
   assert.deepEqual(page.problems, []);
 });
@@ -214,7 +220,7 @@ test('a dropped event stream resumes from its last event: a sale made meanwhile 
     await page.setOfflineMode(false);
     await page.waitForFunction(() => document.getElementById('connection').dataset.state === 'live');
     const row = await saleRow(sale.id);
-    assert.deepEqual([row[5], row[6]], [closed.body.volume.toFixed(2), closed.body.money.toFixed(2)]);
+    assert.deepEqual([row[5], row[6]], [closed.body.volume.toFixed(2), `₽${closed.body.money.toFixed(2)}`]);
     await waitForTile(page, 1, 1, (t) => t.dataset.state !== 'finished' && t.dataset.state !== 'delivering', 'the pump after the close');
     assert.deepEqual(page.problems, []);
   } finally {
@@ -230,7 +236,7 @@ test('a grade price is set from the page; one out of range is refused in words t
   // Set once every dispenser has it: no pending left, and the pumps' nozzles show it.
   await page.waitForFunction((sel) => {
     const form = document.querySelector(sel);
-    return /60\.10 per litre/.test(form.innerText) && !form.classList.contains('is-pending');
+    return /60\.10\sper\slitre/.test(form.innerText) && !form.classList.contains('is-pending');
   }, {}, row);
   const { body } = await station.api('GET', '/prices');
   assert.equal(body.prices.find((p) => p.grade === 4).price, 60.1);
@@ -242,6 +248,6 @@ test('a grade price is set from the page; one out of range is refused in words t
   assert.match(text, /^Setting the price of grade 4 failed: /);
   assert.match(text, /99\.99/, `the accepted range is named: ${text}`);
   assert.match(text, /Correct the value and try again/);
-  assert.match(await page.$eval(row, (f) => f.innerText), /60\.10 per litre/, 'the refused price changed nothing');
+  assert.match(await page.$eval(row, (f) => f.innerText), /60\.10\sper\slitre/, 'the refused price changed nothing');
   assert.deepEqual(page.problems, []);
 });

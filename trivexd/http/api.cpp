@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "build_info.h"
 #include "link/protocol.h"
 #include "trivexd/http/events.h"
 #include "trivexd/http/openapi.h"
@@ -36,6 +37,7 @@ enum class Kind {
     Sale,
     Totalizers,
     Lines,
+    Station,
     Events,
     OpenApi,
     Metrics,
@@ -49,7 +51,7 @@ struct RouteSpec {
     std::array<std::string_view, 2> Query;  // the query parameters it takes
 };
 
-constexpr std::array<RouteSpec, 15> kRoutes{{
+constexpr std::array<RouteSpec, 16> kRoutes{{
     {"GET", "/api/v1/dispensers", Kind::Dispensers, {}},
     {"GET", "/api/v1/dispensers/{line}/{address}", Kind::Dispenser, {}},
     {"POST", "/api/v1/dispensers/{line}/{address}/authorise", Kind::Authorise, {}},
@@ -61,6 +63,7 @@ constexpr std::array<RouteSpec, 15> kRoutes{{
     {"GET", "/api/v1/sales/{id}", Kind::Sale, {}},
     {"GET", "/api/v1/totalizers", Kind::Totalizers, {}},
     {"GET", "/api/v1/lines", Kind::Lines, {}},
+    {"GET", "/api/v1/station", Kind::Station, {}},
     {"GET", "/api/v1/events", Kind::Events, {}},
     {"GET", "/api/v1/openapi.json", Kind::OpenApi, {}},
     {"GET", "/metrics", Kind::Metrics, {}},
@@ -420,6 +423,15 @@ Response Text(std::string body, const char* type) {
 
 }  // namespace
 
+std::vector<RouteName> Routes() {
+    std::vector<RouteName> routes;
+    routes.reserve(kRoutes.size());
+    for (const RouteSpec& route : kRoutes) {
+        routes.push_back({route.Method, route.Pattern});
+    }
+    return routes;
+}
+
 bool NeedsToken(const std::string& path) {
     return path == "/api" || path.rfind("/api/", 0) == 0 || path == "/metrics";
 }
@@ -640,6 +652,12 @@ Response Api::Route(const Request& request, std::string& routeName) {
             return JsonResponse(200, station_.Totalizers());
         case Kind::Lines:
             return JsonResponse(200, station_.Lines());
+        case Kind::Station:
+            // Litres and money are whole hundredths everywhere in the API.
+            return JsonResponse(
+                200, {{"currency", options_.Currency.empty() ? nlohmann::json(nullptr)
+                                                             : nlohmann::json(options_.Currency)},
+                      {"decimals", 2}});
         case Kind::Events: {
             std::optional<uint64_t> last;
             if (CountHeader(request.Headers, "Last-Event-ID") > 1) {
@@ -696,6 +714,8 @@ Response Api::Route(const Request& request, std::string& routeName) {
             if (!ok) {
                 health["status"] = "degraded";
             }
+            health["version"] = build::kVersion;
+            health["commit"] = build::kCommit;
             return JsonResponse(ok ? 200 : 503, health);
         }
     }

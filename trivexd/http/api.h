@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "trivexd/http/message.h"
 #include "trivexd/http/options.h"
@@ -50,5 +52,13 @@ private:
 
 // True for paths that need the token: /api and everything under it, and /metrics.
 bool NeedsToken(const std::string& path);
+
+// Every route the Api answers, as (method, path template "/api/v1/sales/{id}"): what the
+// OpenAPI document must describe, whatever else is served being the dashboard's files.
+struct RouteName {
+    std::string_view Method;
+    std::string_view Pattern;
+};
+std::vector<RouteName> Routes();
 
 }  // namespace trivex::station::http

@@ -16,6 +16,7 @@ struct ServerOptions {
     uint16_t Port = 8470;           // 0: any free port (tests), see Server::Port()
     std::string Token;              // the bearer token (read from the token file by the caller)
     std::filesystem::path WebRoot;  // the dashboard's files; empty: no page served
+    std::string Currency;  // the station's ISO 4217 code for GET /api/v1/station; may be empty
     std::size_t BodyLimit = std::size_t{64} * 1024;
     std::function<std::string()> ExtraMetrics;    // appended to /metrics (e.g. the forwarder's lag)
     std::function<nlohmann::json()> ExtraHealth;  // merged into /healthz

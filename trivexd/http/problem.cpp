@@ -64,6 +64,8 @@ std::optional<int> StatusOf(ErrorKind kind) noexcept {
             return 404;
         case ErrorKind::WrongState:
             return 409;
+        case ErrorKind::KeyReused:
+            return 422;
         case ErrorKind::Unavailable:
             return 503;
     }

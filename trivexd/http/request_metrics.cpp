@@ -11,20 +11,20 @@ void RequestMetrics::Count(const std::string& route, const std::string& method, 
 
 std::string RequestMetrics::Text() const {
     std::ostringstream out;
-    out << "# HELP trivexd_http_requests_total HTTP requests answered, by route, method and "
+    out << "# HELP trivex_http_requests_total HTTP requests answered, by route, method and "
            "status.\n"
-           "# TYPE trivexd_http_requests_total counter\n";
+           "# TYPE trivex_http_requests_total counter\n";
     {
         const std::lock_guard lock(mutex_);
         for (const auto& [key, count] : answers_) {
             const auto& [route, method, status] = key;
-            out << "trivexd_http_requests_total{route=\"" << route << "\",method=\"" << method
+            out << "trivex_http_requests_total{route=\"" << route << "\",method=\"" << method
                 << "\",status=\"" << status << "\"} " << count << '\n';
         }
     }
-    out << "# HELP trivexd_http_event_clients Event-stream clients connected now.\n"
-           "# TYPE trivexd_http_event_clients gauge\n"
-           "trivexd_http_event_clients "
+    out << "# HELP trivex_http_event_clients Event-stream clients connected now.\n"
+           "# TYPE trivex_http_event_clients gauge\n"
+           "trivex_http_event_clients "
         << eventClients_.load() << '\n';
     return out.str();
 }

@@ -20,7 +20,7 @@ public:
     void EventClientEnded() { eventClients_.fetch_sub(1); }
     [[nodiscard]] int64_t EventClients() const { return eventClients_.load(); }
 
-    // Prometheus text format: trivexd_http_requests_total and trivexd_http_event_clients.
+    // Prometheus text format: trivex_http_requests_total and trivex_http_event_clients.
     [[nodiscard]] std::string Text() const;
 
 private:

@@ -131,6 +131,13 @@ std::string LoadOrCreateToken(const std::filesystem::path& tokenFile) {
         throw std::runtime_error("the token file " + Quoted(tokenFile) +
                                  " is not a regular file; give the path of a file");
     }
+    if (info.st_uid != ::geteuid()) {
+        throw std::runtime_error("the token file " + Quoted(tokenFile) + " belongs to user " +
+                                 std::to_string(info.st_uid) + ", not to the service's user " +
+                                 std::to_string(::geteuid()) +
+                                 "; run chown to give it to the "
+                                 "service's user (or delete it to have a new token made)");
+    }
     if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
         std::string mode = "0000";
         for (unsigned digit = 0, bits = info.st_mode & 07777U; digit < 4; ++digit, bits >>= 3U) {

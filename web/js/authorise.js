@@ -3,7 +3,10 @@
 // failure that may have reached the station never authorises twice.
 
 import { h, setText } from './dom.js';
-import { known } from './format.js';
+import { decimalsOf, known, litres, money, perLitre } from './format.js';
+
+// The station takes litres and money in hundredths.
+const DECIMALS = 2;
 import { newIdempotencyKey } from './api.js';
 
 export class AuthoriseDialog {
@@ -53,7 +56,7 @@ export class AuthoriseDialog {
       return h('label', { class: 'choice' },
         h('input', { type: 'radio', name: 'nozzle', value: n.nozzle, checked: n.nozzle === chosen }),
         ` Nozzle ${n.nozzle} · ${n.product ?? 'product unknown'} · `,
-        h('span', { class: 'price' }, price === null ? 'price unknown' : `${price.toFixed(2)} per litre`));
+        h('span', { class: 'price' }, perLitre(price)));
     }));
     if (nozzles.length === 0) this.nozzles.append(h('p', {}, 'This pump has no nozzles configured.'));
     this.refresh();
@@ -77,14 +80,20 @@ export class AuthoriseDialog {
     let text = '';
     if (!nozzle) text = 'Choose the nozzle the customer uses.';
     else if (price === null) text = 'The price of this grade is not known.';
-    else if (this.amount.value !== '' && Number.isFinite(amount) && amount > 0) {
+    else if (this.amount.value !== '' && Number.isFinite(amount) && amount > 0 && !this.tooPrecise()) {
       text = kind === 'money'
-        ? `About ${(amount / price).toFixed(2)} l at ${price.toFixed(2)} per litre.`
-        : `About ${(amount * price).toFixed(2)} at ${price.toFixed(2)} per litre.`;
+        ? `About ${litres(amount / price)} at ${perLitre(price)}.`
+        : `About ${money(amount * price)} at ${perLitre(price)}.`;
     } else {
-      text = `${nozzle.product ?? 'This grade'} costs ${price.toFixed(2)} per litre.`;
+      text = `${nozzle.product ?? 'This grade'} costs ${perLitre(price)}.`;
     }
     setText(this.estimate, text);
+  }
+
+  // More decimals than the station takes: refused, never rounded behind the cashier's back.
+  tooPrecise() {
+    const decimals = decimalsOf(this.amount.value);
+    return decimals !== null && decimals > DECIMALS;
   }
 
   async send() {
@@ -99,6 +108,14 @@ export class AuthoriseDialog {
     }
     if (this.amount.value === '' || !Number.isFinite(amount) || amount <= 0) {
       setText(this.error, kind === 'money' ? 'Enter the money to deliver, above 0.' : 'Enter the litres to deliver, above 0.');
+      this.amount.setAttribute('aria-invalid', 'true');
+      this.amount.focus();
+      return;
+    }
+    if (this.tooPrecise()) {
+      setText(this.error, kind === 'money'
+        ? `The station takes money to the hundredth: ${this.amount.value.trim()} has more decimals. Enter at most ${DECIMALS} decimals, e.g. ${Math.floor(amount * 100) / 100}.`
+        : `The station takes litres to the hundredth: ${this.amount.value.trim()} l has more decimals. Enter at most ${DECIMALS} decimals, e.g. ${Math.floor(amount * 100) / 100}.`);
       this.amount.setAttribute('aria-invalid', 'true');
       this.amount.focus();
       return;

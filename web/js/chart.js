@@ -32,7 +32,12 @@ export function litresPerHour(sales) {
   return table;
 }
 
-function niceMax(value) {
+// A gridline's label: its true value, with the decimals it needs (2.5 is "2.5", not "3").
+export function tickLabel(value) {
+  return String(Number(value.toFixed(2)));
+}
+
+export function niceMax(value) {
   if (value <= 0) return 10;
   const step = 10 ** Math.floor(Math.log10(value));
   for (const m of [1, 2, 5, 10]) if (value <= m * step) return m * step;
@@ -63,7 +68,7 @@ export function drawHourlyChart(container, sales) {
   for (const fraction of [0, 0.5, 1]) {
     const y = bottom - fraction * yMax * scale;
     svg.append(el('line', { x1: left, x2: width - 10, y1: y, y2: y, class: 'grid' }));
-    svg.append(el('text', { x: left - 4, y: y + 4, 'text-anchor': 'end', class: 'axis' }, (fraction * yMax).toFixed(0)));
+    svg.append(el('text', { x: left - 4, y: y + 4, 'text-anchor': 'end', class: 'axis' }, tickLabel(fraction * yMax)));
   }
   svg.append(el('text', { x: left - 4, y: bottom + 28, 'text-anchor': 'end', class: 'axis' }, 'litres'));
   for (let hour = 0; hour < 24; hour++) {

@@ -27,8 +27,12 @@ export class Lines {
     this.root = document.getElementById('lines-list');
     this.refreshButton = document.getElementById('lines-refresh');
     this.cards = new Map();
+    this.asOf = document.getElementById('lines-as-of');
+    this.readAt = null; // when the counters shown were read
+    this.staleSince = null;
     store.on('reset', () => this.rebuild());
     store.on('line', (l) => this.card(l));
+    store.on('health', (l) => this.card(l));
     this.refreshButton.addEventListener('click', () => this.refresh());
     this.error = h('p', { class: 'form-error', role: 'alert' });
     this.refreshButton.after(this.error);
@@ -47,12 +51,32 @@ export class Lines {
     }
   }
 
+  // The counters are as of the last line event or read; while the stream is down they are
+  // as of then at the latest.
+  setStale(at) {
+    this.staleSince = at;
+    for (const l of this.store.lines.values()) this.card(l);
+    this.sayAsOf();
+  }
+
+  sayAsOf() {
+    if (!this.readAt) {
+      setText(this.asOf, '');
+      return;
+    }
+    setText(this.asOf, `Counters as of ${clock(this.readAt.toISOString())}${this.staleSince ? ': not live, the station may have counted more since' : ''}.`);
+  }
+
   rebuild() {
     this.root.replaceChildren();
     this.cards.clear();
     const lines = [...this.store.lines.values()].sort((a, b) => a.channel - b.channel);
     if (lines.length === 0 && this.store.loaded) this.root.append(h('p', { class: 'empty' }, 'No lines are configured.'));
     for (const l of lines) this.card(l);
+    if (lines.length === 0) {
+      this.readAt = null;
+      this.sayAsOf();
+    }
   }
 
   card(l) {
@@ -74,8 +98,9 @@ export class Lines {
     }
     const down = l.up === false;
     card.element.classList.toggle('down', down);
-    setText(card.state, down ? `Down since ${clock(l.since)}${l.down_reason ? `: ${l.down_reason}` : ''}` : `Up since ${clock(l.since)}`);
-    card.state.className = `line-state ${down ? 'is-down' : 'is-up'}`;
+    const state = down ? `Down since ${clock(l.since)}${l.down_reason ? `: ${l.down_reason}` : ''}` : `Up since ${clock(l.since)}`;
+    setText(card.state, this.staleSince ? `${state} (as of ${clock(this.staleSince)}, not live)` : state);
+    card.state.className = `line-state ${this.staleSince ? 'is-unknown' : down ? 'is-down' : 'is-up'}`;
     for (const [key] of COUNTERS) {
       const value = l.health?.[key];
       setText(card.values.get(key), typeof value === 'number' ? String(value) : '—');
@@ -83,6 +108,10 @@ export class Lines {
     const rate = troubleRate(l.health);
     const bad = rate !== null && rate > 0.05;
     card.element.classList.toggle('troubled', bad);
+    // The station's time of the reading when the stream gave it, else the time it came.
+    const at = l.health_at ? new Date(l.health_at) : new Date();
+    this.readAt = Number.isNaN(at.getTime()) ? new Date() : at;
+    this.sayAsOf();
     setText(card.rate, rate === null ? 'No exchanges yet' : `${(rate * 100).toFixed(1)} % of exchanges retried or failed${bad ? ': check the cable and connectors' : ''}`);
   }
 }

@@ -3,8 +3,9 @@
 // journaled event, and the sales table catches up from the last sale it has.
 
 import { Api } from './api.js';
-import { startOfToday } from './format.js';
+import { clock, setCurrency, startOfToday } from './format.js';
 import { AuthoriseDialog } from './authorise.js';
+import { CloseDialog } from './close.js';
 import { h, setText } from './dom.js';
 import { Forecourt } from './forecourt.js';
 import { Lines } from './lines.js';
@@ -26,9 +27,28 @@ const connection = document.getElementById('connection');
 const banner = document.getElementById('banner');
 const signOutButton = document.getElementById('sign-out');
 
+const liveNote = document.getElementById('forecourt-live');
+
+// The header says the stream's state in a few words (it keeps one height); the forecourt
+// says what the page does not know while the stream is down, and greys every tile at once.
 function status(text, kind) {
   setText(connection, text);
   connection.dataset.state = kind;
+  const live = kind === 'live';
+  if (live) {
+    forecourt.setStale(null);
+    lines.setStale(null);
+    setText(liveNote, 'Live: every change at the pumps shows as it happens.');
+  } else if (signedIn) {
+    forecourt.setStale(new Date());
+    lines.setStale(forecourt.staleSince);
+    setText(liveNote, `Not live since ${clock(forecourt.staleSince)}: pump states, figures and sales since then are unknown. STOP still reaches the station if it answers.`);
+  } else {
+    forecourt.setStale(null);
+    lines.setStale(null);
+    setText(liveNote, kind === 'signed-out' ? 'Signed out.' : 'Connecting to the station…');
+  }
+  liveNote.dataset.live = live ? 'yes' : signedIn ? 'no' : 'unknown';
 }
 
 function showBanner(text, action) {
@@ -53,21 +73,34 @@ const authoriseDialog = new AuthoriseDialog(store, api, {
   },
 });
 
+const closeDialog = new CloseDialog(store, {
+  async close(d) {
+    const sale = await api.request('POST', `/dispensers/${d.line}/${d.address}/close`, { what: `Closing the sale on pump ${d.address} on line ${d.line}` });
+    if (sale) store.putSale(sale);
+    // The pump's own state follows on the stream; read it now when the stream is down.
+    if (forecourt.staleSince) {
+      const pump = await api.get(`/dispensers/${d.line}/${d.address}`, `Reading pump ${d.address} on line ${d.line}`).catch(() => null);
+      if (pump) store.putDispenser(pump);
+    }
+    return sale;
+  },
+  isStale: () => forecourt.staleSince,
+});
+
 const forecourt = new Forecourt(document.getElementById('forecourt-lines'), store, {
   async stop(d) {
     const answer = await api.request('POST', `/dispensers/${d.line}/${d.address}/stop`, { what: `Stopping pump ${d.address} on line ${d.line}` });
     if (answer) store.putDispenser(answer);
   },
-  async close(d) {
-    const sale = await api.request('POST', `/dispensers/${d.line}/${d.address}/close`, { what: `Closing the sale on pump ${d.address} on line ${d.line}` });
-    if (sale) store.putSale(sale);
+  close(d, opener) {
+    closeDialog.open({ d }, opener);
   },
   authorise(d) {
     authoriseDialog.open(store.dispensers.get(dispenserKey(d.line, d.address)) || d);
   },
 });
-const sales = new Sales(store);
-new Lines(store, api);
+const sales = new Sales(store, { close: (saleId, opener) => closeDialog.open({ saleId }, opener) });
+const lines = new Lines(store, api);
 new Prices(store, api);
 
 // --- Signing in and out ------------------------------------------------------------------
@@ -128,7 +161,12 @@ signOutButton.addEventListener('click', () => signOut(''));
 
 // Today's sales, and the open sales of pumps whose sale began before midnight.
 async function loadAll() {
-  const [d, l, p, s] = await Promise.all([
+  const [facts, d, l, p, s] = await Promise.all([
+    // A service without the route names no currency: amounts are then plain figures.
+    api.get('/station', 'Loading the station facts').catch((error) => {
+      if (error.status === 404) return { currency: null };
+      throw error;
+    }),
     api.get('/dispensers', 'Loading the dispensers'),
     api.get('/lines', 'Loading the lines'),
     api.get('/prices', 'Loading the prices'),
@@ -137,6 +175,7 @@ async function loadAll() {
   const have = new Set(s.map((sale) => sale.id));
   const older = d.dispensers.filter((x) => x.sale_id != null && !have.has(x.sale_id));
   const open = await Promise.all(older.map((x) => api.get(`/sales/${x.sale_id}`, `Loading sale ${x.sale_id}`)));
+  setCurrency(facts.currency);
   return { dispensers: d.dispensers, lines: l.lines, prices: p.prices, sales: [...open, ...s] };
 }
 
@@ -145,6 +184,10 @@ async function catchUp() {
     const last = store.lastSaleId();
     const added = last === null ? await api.salesSince(startOfToday()) : await api.salesAfter(last);
     for (const sale of added) store.putSale(sale);
+    // Once on resuming: the figures and counters the stream does not replay.
+    const [d, l] = await Promise.all([api.get('/dispensers', 'Loading the dispensers'), api.get('/lines', 'Loading the lines')]);
+    for (const x of d.dispensers) store.putDispenser(x);
+    for (const x of l.lines) store.putLine(x);
   } catch (error) {
     if (error.status !== 401) showBanner(error.message);
   }
@@ -170,8 +213,8 @@ async function start() {
       if (mine !== generation) return;
       if (s.state === 'live') status('Live', 'live');
       else if (s.state === 'connecting') status(s.attempt ? 'Reconnecting…' : 'Connecting…', 'connecting');
-      else if (s.state === 'waiting') status(`Connection lost: retrying in ${Math.ceil(s.retryIn / 1000)} s`, 'lost');
-      else if (s.state === 'offline') status('Offline: figures as last seen until the network is back', 'lost');
+      else if (s.state === 'waiting') status(`Not live · retry in ${Math.ceil(s.retryIn / 1000)} s`, 'lost');
+      else if (s.state === 'offline') status('Not live · network down', 'lost');
       else if (s.state === 'unauthorised') signOut('The station did not accept the token. Check it and sign in again.');
     },
     onResume: catchUp,

@@ -2,7 +2,7 @@
 // the station lists it as pending there.
 
 import { h, setText } from './dom.js';
-import { known } from './format.js';
+import { decimalsOf, perLitre } from './format.js';
 
 export class Prices {
   constructor(store, api) {
@@ -62,7 +62,7 @@ export class Prices {
       this.rows.set(p.grade, row);
     }
     setText(row.product, this.productsOf(p.grade));
-    setText(row.current, known(p.price) ? `${p.price.toFixed(2)} per litre` : 'price unknown');
+    setText(row.current, perLitre(p.price));
     const pending = p.pending || [];
     setText(row.pending, pending.length
       ? `Pending on ${pending.map((x) => `line ${x.line} pump ${x.address}`).join(', ')}: set as soon as the pump is idle.`
@@ -75,6 +75,11 @@ export class Prices {
     setText(row.error, '');
     if (row.input.value === '' || !Number.isFinite(price) || price <= 0) {
       setText(row.error, 'Enter the new price per litre, above 0.');
+      row.input.focus();
+      return;
+    }
+    if ((decimalsOf(row.input.value) ?? 0) > 2) {
+      setText(row.error, `The station takes prices to the hundredth: ${row.input.value.trim()} has more decimals. Enter at most 2.`);
       row.input.focus();
       return;
     }

@@ -3,7 +3,10 @@
 // between the two), so an object is replaced only by one that is not older: a dispenser or a
 // line by its `since`, a sale by how far it got.
 
-const SALE_RANK = { authorised: 1, delivering: 2, finished: 3, closed: 4 };
+const SALE_RANK = { authorised: 1, delivering: 2, finished: 3, closed: 4, expired: 4 };
+
+// Statuses after which a sale changes no more.
+export const FINAL = new Set(['closed', 'expired']);
 
 function time(at) {
   const t = at ? Date.parse(at) : NaN;
@@ -19,9 +22,10 @@ function notOlder(next, current) {
 
 function saleNotOlder(next, current) {
   if (!current) return true;
-  const a = SALE_RANK[next.status] ?? 0;
-  const b = SALE_RANK[current.status] ?? 0;
-  if (a !== b) return a > b;
+  // A status the page does not know is ordered by the states it lists.
+  const a = SALE_RANK[next.status];
+  const b = SALE_RANK[current.status];
+  if (a !== undefined && b !== undefined && a !== b) return a > b;
   return (next.states?.length ?? 0) >= (current.states?.length ?? 0);
 }
 
@@ -35,7 +39,7 @@ export class Store {
     this.lines = new Map();
     this.prices = new Map();
     this.sales = new Map();
-    this.listeners = { dispenser: [], line: [], price: [], sale: [], reset: [] };
+    this.listeners = { dispenser: [], line: [], health: [], price: [], sale: [], reset: [] };
     this.loaded = false;
   }
 
@@ -95,6 +99,15 @@ export class Store {
     this.emit('line', l, previous);
   }
 
+  // A line's counters as the stream gives them, with the time they were read.
+  putHealth({ channel, health, at }) {
+    const current = this.lines.get(channel);
+    if (!current) return;
+    const next = { ...current, health, health_at: at };
+    this.lines.set(channel, next);
+    this.emit('health', next, current);
+  }
+
   putPrice(p) {
     this.prices.set(p.grade, p);
     this.emit('price', p);
@@ -130,6 +143,9 @@ export class Store {
         break;
       case 'price':
         this.putPrice(data);
+        break;
+      case 'health':
+        this.putHealth(data);
         break;
       default:
         break;

@@ -44,14 +44,22 @@ std::string DocumentPath(const nlohmann::json& document, const std::string& path
 }
 
 void ExpectFitsDocument(const nlohmann::json& document, const http::Request& request,
-                        const http::Response& response) {
+                        const http::Response& response, const std::filesystem::path& webRoot) {
     const auto type = http::FindHeader(response.Headers, "Content-Type");
     ASSERT_TRUE(type.has_value()) << request.Method << ' ' << request.Path;
     const std::string path = DocumentPath(document, request.Path);
     if (path.empty()) {
-        // Outside the API: the dashboard's files, or a 404 problem.
-        if (response.Status != 200) {
-            EXPECT_EQ(*type, "application/problem+json");
+        // Outside the document: a file of the dashboard's folder, or a problem. A page
+        // answered here that is no such file is an undocumented route.
+        if (response.Status == 200) {
+            std::error_code error;
+            const auto file =
+                webRoot / (request.Path == "/" ? "index.html" : request.Path.substr(1));
+            EXPECT_TRUE(!webRoot.empty() && std::filesystem::is_regular_file(file, error))
+                << request.Method << ' ' << request.Path
+                << " answers 200 but is neither in the API document nor a dashboard file";
+        } else {
+            EXPECT_EQ(*type, "application/problem+json") << request.Method << ' ' << request.Path;
         }
         return;
     }
@@ -105,7 +113,7 @@ http::Response ApiTest::Call(const std::string& method, const std::string& path,
     request.Headers = std::move(headers);
     request.Body = body;
     http::Response response = api_.Handle(request);
-    ExpectFitsDocument(document_, request, response);
+    ExpectFitsDocument(document_, request, response, options_.WebRoot);
     return response;
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -19,8 +20,9 @@ std::string DocumentPath(const nlohmann::json& document, const std::string& path
 
 // Fails the test when a JSON or problem answer does not fit what the document says of that
 // route and status (or the document has no such answer).
+// Outside the document's paths only the files of `webRoot` may answer 200.
 void ExpectFitsDocument(const nlohmann::json& document, const http::Request& request,
-                        const http::Response& response);
+                        const http::Response& response, const std::filesystem::path& webRoot);
 
 nlohmann::json Document();
 

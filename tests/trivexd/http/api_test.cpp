@@ -72,6 +72,35 @@ TEST_F(ApiTest, EveryDocumentedOperationIsRoutedAndEveryRouteDocumented) {
     EXPECT_EQ(FindHeader(events.Headers, "Content-Type").value_or(""), "text/event-stream");
 }
 
+TEST_F(ApiTest, EveryRouteTheApiAnswersIsInTheDocument) {
+    const auto routes = http::Routes();
+    ASSERT_FALSE(routes.empty());
+    std::size_t documented = 0;
+    for (const auto& [method, pattern] : routes) {
+        std::string lower(method);
+        for (char& c : lower) {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+        const std::string path(pattern);
+        EXPECT_TRUE(document_["paths"].contains(path) && document_["paths"][path].contains(lower))
+            << method << ' ' << pattern << " is routed but not in the OpenAPI document";
+        ++documented;
+    }
+    // And the other way: the document has no operation the API does not route.
+    std::size_t operations = 0;
+    for (const auto& [path, item] : document_["paths"].items()) {
+        for (const auto& [method, operation] : item.items()) {
+            operations += method == "parameters" ? 0 : 1;
+        }
+    }
+    EXPECT_EQ(operations, documented);
+    // Paths that are neither routes nor files: a 404 problem each, never a page.
+    for (const char* path : {"/", "/index.html", "/api/v1/debug", "/metrics.json", "/admin"}) {
+        const auto response = Call("GET", path);
+        EXPECT_EQ(response.Status, 404) << path << ": " << response.Body;
+    }
+}
+
 TEST_F(ApiTest, NoTokenOrAWrongTokenIsRefusedOnEveryProtectedOperation) {
     const std::vector<std::pair<std::string, std::string>> wrong{
         {"", "none"},
@@ -503,7 +532,7 @@ TEST_F(ApiTest, MetricsJoinTheStationsTheRequestsAndTheExtra) {
     EXPECT_EQ(Call("GET", "/metrics", "", {}, false).Status, 401);
 
     http::ServerOptions options = options_;
-    options.ExtraMetrics = [] { return std::string("trivexd_central_lag_seconds 3\n"); };
+    options.ExtraMetrics = [] { return std::string("trivex_central_lag_seconds 3\n"); };
     http::Api api(station_, options);
     api.Handle(
         {"GET", "/api/v1/sales/5", {}, {{"Authorization", std::string("Bearer ") + kToken}}, {}});
@@ -514,12 +543,12 @@ TEST_F(ApiTest, MetricsJoinTheStationsTheRequestsAndTheExtra) {
               "text/plain; version=0.0.4; charset=utf-8");
     EXPECT_NE(metrics.Body.find("trivexd_sales_total 0\n"), std::string::npos);
     EXPECT_NE(
-        metrics.Body.find("trivexd_http_requests_total{route=\"/api/v1/sales/{id}\",method=\"GET\","
+        metrics.Body.find("trivex_http_requests_total{route=\"/api/v1/sales/{id}\",method=\"GET\","
                           "status=\"404\"} 1\n"),
         std::string::npos)
         << metrics.Body;
-    EXPECT_NE(metrics.Body.find("trivexd_http_event_clients 0\n"), std::string::npos);
-    EXPECT_NE(metrics.Body.find("trivexd_central_lag_seconds 3\n"), std::string::npos);
+    EXPECT_NE(metrics.Body.find("trivex_http_event_clients 0\n"), std::string::npos);
+    EXPECT_NE(metrics.Body.find("trivex_central_lag_seconds 3\n"), std::string::npos);
 
     const auto own = Call("GET", "/metrics");
     EXPECT_NE(own.Body.find("route=\"/api/v1/dispensers/{line}/{address}\",method=\"GET\","

@@ -332,6 +332,8 @@ nlohmann::json MemoryStation::Lines() const {
                         {"device", "/dev/pts/9"},
                         {"up", up},
                         {"since", kTime},
+                        {"down_reason",
+                         up ? nlohmann::json(nullptr) : nlohmann::json("the line does not answer")},
                         {"health",
                          {{"exchanges", 0},
                           {"successes", 0},

@@ -270,7 +270,7 @@ TEST_F(ServerTest, AHundredAndTenEventClientsAndRequestsBesideThem) {
     auto client = Client();
     const auto metrics = client.Get("/metrics");
     ASSERT_TRUE(metrics);
-    EXPECT_NE(metrics->body.find("trivexd_http_event_clients " + std::to_string(kClients) + "\n"),
+    EXPECT_NE(metrics->body.find("trivex_http_event_clients " + std::to_string(kClients) + "\n"),
               std::string::npos)
         << metrics->body;
     Authorise(2, 2, "many");

@@ -165,6 +165,14 @@ protected:
         const auto retried = Post(base + "/authorise", body, key);
         EXPECT_EQ(retried->status, 200) << retried->body;
         EXPECT_EQ(nlohmann::json::parse(retried->body)["id"], sale["id"]);
+        // The key with another request (another preset, or another dispenser's path): refused.
+        for (const auto& [path, other] :
+             {std::pair{base, R"({"nozzle": )" + std::to_string(nozzle) + R"(, "volume": 1.23})"},
+              std::pair{"/api/v1/dispensers/" + std::to_string(line) + "/9", body}}) {
+            const auto reused = Post(path + "/authorise", other, key);
+            EXPECT_EQ(reused->status, 422) << reused->body;
+            ExpectFits("post", "/api/v1/dispensers/{line}/{address}/authorise", reused);
+        }
 
         const std::string salePath = "/api/v1/sales/" + std::to_string(sale["id"].get<int>());
         WaitFor(salePath, [](const auto& s) { return s["status"] == "finished"; });
@@ -337,6 +345,8 @@ TEST_F(ServiceApiTest, EveryErrorStatusIsAProblemAndNothingIsSent) {
         {"GET", "/api/v1/no-such-route", "", "", "", 404},
         {"PUT", "/api/v1/prices/9", R"({"price": 50})", "", "/api/v1/prices/{grade}", 400},
         {"PUT", "/api/v1/prices/1", R"({"price": "50"})", "", "/api/v1/prices/{grade}", 400},
+        {"PUT", "/api/v1/prices/1", R"({"price": 0})", "", "/api/v1/prices/{grade}", 400},
+        {"PUT", "/api/v1/prices/1", R"({"price": 0.004})", "", "/api/v1/prices/{grade}", 400},
         {"GET", "/api/v1/sales/999", "", "", "/api/v1/sales/{id}", 404},
         {"GET", "/api/v1/sales?limit=0", "", "", "/api/v1/sales", 400},
     };
@@ -456,13 +466,15 @@ TEST_F(ServiceApiTest, EveryReadAnswerFitsTheDocument) {
     Json("get", "/api/v1/sales/{id}", "/api/v1/sales/1");
     Json("get", "/api/v1/totalizers", "/api/v1/totalizers");
     Json("get", "/api/v1/lines", "/api/v1/lines");
+    Json("get", "/api/v1/station", "/api/v1/station");
+    EXPECT_EQ(nlohmann::json::parse(Get("/api/v1/station")->body)["currency"], "RUB");
     auto client = Client();
     const auto price = client.Put("/api/v1/prices/4", R"({"price": 60.10})", "application/json");
     ExpectFits("put", "/api/v1/prices/{grade}", price);
     EXPECT_EQ(price->status, 200) << price->body;
     const auto metrics = Get("/metrics");
     ExpectFits("get", "/metrics", metrics);
-    EXPECT_NE(metrics->body.find("trivexd_http_requests_total{route=\"/api/v1/sales/{id}\""),
+    EXPECT_NE(metrics->body.find("trivex_http_requests_total{route=\"/api/v1/sales/{id}\""),
               std::string::npos);
     const auto health = Client(false).Get("/healthz");
     ExpectFits("get", "/healthz", health);
@@ -525,6 +537,39 @@ TEST_F(ServiceApiTest, TotalizersKeepTheirLastReading) {
     EXPECT_EQ(reading(1, 2, 1)["litres"], later["totalizer_after"]);
     EXPECT_EQ(reading(1, 1, 2), restored);
     EXPECT_EQ(reading(1, 2, 3), other);
+}
+
+// The simulated lines exchange all the time: their counters come on the stream by themselves,
+// live (no id: nothing to replay), with the time they were read, and never go backwards.
+TEST_F(ServiceApiTest, LineCountersComeLiveOnTheStreamWithTheirTime) {
+    EventReader reader("127.0.0.1", port_, token_);
+    std::vector<nlohmann::json> seen;
+    const auto healthOfLine1 = [&] {
+        seen.clear();
+        for (const auto& event : reader.Events()) {
+            if (event.Type == "health") {
+                EXPECT_FALSE(event.Id.has_value()) << event.Data;
+                const auto data = nlohmann::json::parse(event.Data);
+                if (data["channel"] == 1) {
+                    seen.push_back(data);
+                }
+            }
+        }
+        return seen.size();
+    };
+    while (healthOfLine1() < 2) {
+        ASSERT_TRUE(reader.WaitForEvents(reader.Events().size() + 1)) << reader.Text();
+    }
+    const auto& first = seen[0];
+    const auto& second = seen[1];
+    EXPECT_GT(second["health"]["exchanges"], first["health"]["exchanges"]);
+    EXPECT_TRUE(std::regex_match(second["at"].get<std::string>(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+        << second.dump();
+    for (const char* counter :
+         {"exchanges", "successes", "retries", "timeouts", "rejected", "io_errors", "reopenings"}) {
+        EXPECT_TRUE(second["health"][counter].is_number_unsigned()) << counter;
+    }
 }
 
 TEST_F(ServiceApiTest, EventsResumeAfterADroppedConnectionWithNothingLostOrRepeated) {

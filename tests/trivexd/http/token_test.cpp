@@ -86,6 +86,19 @@ TEST_F(TokenFileTest, UnsafeOrUselessFilesAreRefusedWithoutShowingTheToken) {
     EXPECT_NE(Refusal(folder_ / "missing" / "token").find("folder exists"), std::string::npos);
 }
 
+TEST_F(TokenFileTest, AFileOfAnotherUserIsRefusedWhateverItsMode) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "giving a file to another user needs root; run the tests as root";
+    }
+    const auto file = folder_ / "token";
+    Write(file, "secret-token-of-someone-else", 0600);
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    const std::string said = Refusal(file);
+    EXPECT_NE(said.find("belongs to user 65534"), std::string::npos) << said;
+    EXPECT_NE(said.find("chown"), std::string::npos) << said;
+    EXPECT_EQ(said.find("secret-token"), std::string::npos) << said;
+}
+
 TEST(BearerMatches, OnlyTheExactTokenWithTheBearerScheme) {
     const std::string token = "0123456789abcdef0123";
     struct Case {

@@ -46,7 +46,7 @@ export async function launchBrowser() {
 
 // A new tab on the dashboard; page errors and failed module loads are collected in
 // page.problems, so that a test can require a page that never broke.
-export async function openPage(browser, url, { width = 1280, height = 800 } = {}) {
+export async function openPage(browser, url, { width = 1280, height = 800, ...viewport } = {}) {
   const page = await browser.newPage();
   page.setDefaultTimeout(PAGE_LIMIT_MS);
   page.problems = [];
@@ -58,7 +58,7 @@ export async function openPage(browser, url, { width = 1280, height = 800 } = {}
     if (/^Failed to load resource/.test(message.text()) && /\/api\/v1\//.test(message.location()?.url ?? '')) return;
     page.problems.push(`console: ${message.text()} (${message.location()?.url ?? ''})`);
   });
-  await page.setViewport({ width, height });
+  await page.setViewport({ width, height, ...viewport });
   await page.goto(url, { waitUntil: 'load' });
   return page;
 }

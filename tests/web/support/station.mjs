@@ -120,6 +120,14 @@ export class Station {
     return { status: response.status, body: text ? JSON.parse(text) : null };
   }
 
+  // Ends the service at once, as a crash would, keeping its folder (journal and token).
+  async kill() {
+    if (!this.exited) {
+      this.child.kill('SIGKILL');
+      await this.exit;
+    }
+  }
+
   async stop() {
     if (!this.exited) {
       this.child.stdin.end();
@@ -132,11 +140,12 @@ export class Station {
   }
 }
 
-export async function startStation(extraArgs = []) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'trivex-web-'));
+// `again`: a station killed before, started anew on its folder and its address.
+export async function startStation(extraArgs = [], again = null) {
+  const dir = again ? again.dir : fs.mkdtempSync(path.join(os.tmpdir(), 'trivex-web-'));
   const tokenFile = path.join(dir, 'token');
   const child = spawn(trivexdPath(), [
-    '--simulate', '--listen', '127.0.0.1:0',
+    '--simulate', '--listen', again ? new URL(again.url).host : '127.0.0.1:0',
     '--database', path.join(dir, 'j.db'),
     '--token-file', tokenFile,
     ...extraArgs,
