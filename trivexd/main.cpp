@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
-#include <systemd/sd-daemon.h>
 #include <sys/resource.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
