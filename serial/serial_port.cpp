@@ -618,8 +618,7 @@ TransferResult SerialPort::Tries(Channel& line, uint32_t channel, std::span<cons
             }
             break;
         }
-        if (result != TransferResult::Timeout && result != TransferResult::Rejected &&
-            result != TransferResult::ForeignAnswer) {
+        if (result != TransferResult::Timeout && result != TransferResult::Rejected) {
             break;
         }
         unsettle();
@@ -722,7 +721,7 @@ TransferResult SerialPort::Try(Channel& line, uint32_t channel, std::span<const 
         return more;
     }
     if (behind.Count() == 0) {
-        return foreign ? TransferResult::ForeignAnswer
+        return foreign ? TransferResult::Rejected
                        : Judge(line, channel, request, got, answerLength, accepted);
     }
     if (copy) {
@@ -873,7 +872,7 @@ TransferResult SerialPort::Judge(Channel& line, uint32_t channel, std::span<cons
             ++s.Rejected;
             ++s.RejectedAddress;
         });
-        return TransferResult::ForeignAnswer;
+        return TransferResult::Rejected;
     }
     std::copy_n(answer.begin(), count, accepted.Bytes.begin());
     accepted.Count = count;

@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "link/frame.h"
-#include "sale/line_reader.h"
+#include "trivexd/answers.h"
 
 namespace trivex::station {
 
@@ -76,10 +76,10 @@ int32_t GuardedPort::Transfer(uint32_t channel, const uint8_t* request, uint32_t
             return 0;
         }
     }
-    const bool poll = request != nullptr && requestLength == link::kFrameLength && channel >= 1 &&
-                      channel < FPolling.size() && FPolling[channel].load() &&
-                      sale::ReadRequest(std::span<const uint8_t>(request, requestLength)).Kind ==
-                          sale::Request::Poll;
+    const bool poll =
+        request != nullptr && requestLength == link::kFrameLength && channel >= 1 &&
+        channel < FPolling.size() && FPolling[channel].load() &&
+        DescribeRequest(std::span<const uint8_t>(request, requestLength)).Kind == RequestKind::Poll;
     if (!poll) {
         return TimedTransfer(channel, request, requestLength, answer, answerLength, flags);
     }
@@ -94,8 +94,9 @@ int32_t GuardedPort::Transfer(uint32_t channel, const uint8_t* request, uint32_t
     return kPollYielded;
 }
 
-int32_t GuardedPort::TimedTransfer(uint32_t channel, const uint8_t* request, uint32_t requestLength,
-                                   uint8_t* answer, uint32_t answerLength, uint32_t flags) {
+int32_t GuardedPort::TimedTransfer(uint32_t channel, const uint8_t* request,
+                                   uint32_t requestLength, uint8_t* answer,
+                                   uint32_t answerLength, uint32_t flags) {
     const auto start = std::chrono::steady_clock::now();
     const int32_t result =
         FPort.Transfer(channel, request, requestLength, answer, answerLength, flags);

@@ -619,7 +619,6 @@ TEST(TransferResultText, EveryCodeHasItsOwnMessage) {
                                             TransferResult::WriteStalled,
                                             TransferResult::LineBusy,
                                             TransferResult::EchoingLine,
-                                            TransferResult::ForeignAnswer,
                                             TransferResult::Yielded};
     std::vector<std::string_view> texts;
     for (const TransferResult code : codes) {
