@@ -94,9 +94,8 @@ int32_t GuardedPort::Transfer(uint32_t channel, const uint8_t* request, uint32_t
     return kPollYielded;
 }
 
-int32_t GuardedPort::TimedTransfer(uint32_t channel, const uint8_t* request,
-                                   uint32_t requestLength, uint8_t* answer,
-                                   uint32_t answerLength, uint32_t flags) {
+int32_t GuardedPort::TimedTransfer(uint32_t channel, const uint8_t* request, uint32_t requestLength,
+                                   uint8_t* answer, uint32_t answerLength, uint32_t flags) {
     const auto start = std::chrono::steady_clock::now();
     const int32_t result =
         FPort.Transfer(channel, request, requestLength, answer, answerLength, flags);
