@@ -226,47 +226,69 @@ TEST_F(ServiceApiTest, TheListsTagAnswersIfNoneMatchUntilADispenserChanges) {
         }
         return client.Get("/api/v1/dispensers", headers);
     };
-    // Every dispenser polled and settled: the tag just received is still the list's.
-    std::string tag;
-    for (int i = 0; i < 6000; ++i) {
-        const auto result = get(tag);
-        ASSERT_TRUE(result);
-        if (result->status == 304) {
-            EXPECT_TRUE(result->body.empty());
-            EXPECT_EQ(result->get_header_value("ETag"), tag);
-            break;
-        }
-        ASSERT_EQ(result->status, 200) << result->body;
-        ExpectFits("get", "/api/v1/dispensers", result);
-        ASSERT_NE(result->get_header_value("ETag"), tag) << "the same list again";
-        tag = result->get_header_value("ETag");
-        ASSERT_GT(tag.size(), 2U);
-        ::usleep(20'000);
-    }
-    ASSERT_FALSE(tag.empty());
-
     struct Case {
         std::string IfNoneMatch;
         int Status;
     };
-    const std::vector<Case> cases = {
-        {tag, 304},
-        {"W/" + tag, 304},
-        {R"("elsewhere", )" + tag, 304},
-        {R"("elsewhere",)" + tag + R"(,"more")", 304},
-        {"*", 304},
-        {R"("elsewhere")", 200},
-        {tag.substr(1, tag.size() - 2), 200},  // without its quotes
-        {tag + "x", 200},
+    struct Seen {
+        int Status = 0;
+        std::string ETag, CacheControl;
+        bool EmptyBody = false;
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.IfNoneMatch);
-        const auto result = get(c.IfNoneMatch);
-        ASSERT_TRUE(result);
-        EXPECT_EQ(result->status, c.Status);
-        EXPECT_EQ(result->get_header_value("ETag"), tag);
-        EXPECT_EQ(result->body.empty(), c.Status == 304);
-        EXPECT_EQ(result->get_header_value("Cache-Control"), "no-store");
+    // A dispenser may still change while the cases run (an offline one asked again, a line's
+    // first answers): the table is read again until it ran on one unchanged list.
+    std::string tag;
+    std::vector<Case> cases;
+    std::vector<Seen> seen;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        // Every dispenser polled and settled: the tag just received is still the list's.
+        tag.clear();
+        for (int i = 0; i < 6000; ++i) {
+            const auto result = get(tag);
+            ASSERT_TRUE(result);
+            if (result->status == 304) {
+                EXPECT_TRUE(result->body.empty());
+                EXPECT_EQ(result->get_header_value("ETag"), tag);
+                break;
+            }
+            ASSERT_EQ(result->status, 200) << result->body;
+            ExpectFits("get", "/api/v1/dispensers", result);
+            ASSERT_NE(result->get_header_value("ETag"), tag) << "the same list again";
+            tag = result->get_header_value("ETag");
+            ASSERT_GT(tag.size(), 2U);
+            ::usleep(20'000);
+        }
+        ASSERT_FALSE(tag.empty());
+        cases = {
+            {tag, 304},
+            {"W/" + tag, 304},
+            {R"("elsewhere", )" + tag, 304},
+            {R"("elsewhere",)" + tag + R"(,"more")", 304},
+            {"*", 304},
+            {R"("elsewhere")", 200},
+            {tag.substr(1, tag.size() - 2), 200},  // without its quotes
+            {tag + "x", 200},
+        };
+        seen.clear();
+        bool unchanged = true;
+        for (const auto& c : cases) {
+            const auto result = get(c.IfNoneMatch);
+            ASSERT_TRUE(result);
+            seen.push_back({result->status, result->get_header_value("ETag"),
+                            result->get_header_value("Cache-Control"), result->body.empty()});
+            unchanged = unchanged && seen.back().ETag == tag;
+        }
+        if (unchanged) {
+            break;
+        }
+    }
+    ASSERT_EQ(seen.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].IfNoneMatch);
+        EXPECT_EQ(seen[i].Status, cases[i].Status);
+        EXPECT_EQ(seen[i].ETag, tag);
+        EXPECT_EQ(seen[i].EmptyBody, cases[i].Status == 304);
+        EXPECT_EQ(seen[i].CacheControl, "no-store");
     }
 
     Sim("1 lift 1 1");
