@@ -66,24 +66,6 @@ double Ms(Clock::duration duration) {
     return std::chrono::duration<double, std::milli>(duration).count();
 }
 
-void WriteConfig(const fs::path& file, const fs::path& folder) {
-    std::ofstream out(file);
-    out << "listen = \"127.0.0.1:0\"\n"
-        << "database = \"" << (folder / "journal.db").string() << "\"\n"
-        << "token_file = \"" << (folder / "token").string() << "\"\n"
-        << "totalizer_unit = 0.01\n\n[prices]\n1 = 56.90\n2 = 52.50\n";
-    for (int line = 1; line <= kLines; ++line) {
-        out << "\n[[line]]\nchannel = " << line << "\ndevice = \"/dev/null\"\n";
-        for (int address = 1; address <= kDispensers; ++address) {
-            out << "[[line.dispenser]]\naddress = " << address
-                << "\nnozzles = [\"A-95\", \"DT\"]\n";
-        }
-    }
-    if (!out) {
-        throw std::runtime_error("cannot write " + file.string());
-    }
-}
-
 int Connect(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -307,7 +289,7 @@ void Figures(std::chrono::seconds seconds) {
     }
     TempDir folder("trivex-http-bench");
     const fs::path config = folder.Path() / "station.toml";
-    WriteConfig(config, folder.Path());
+    trivex::bench::WriteStationConfig(config, folder.Path(), kLines, kDispensers);
     Service service(config, {"--simulate"}, true);
     const int port = service.WaitForPort();
     const std::string token = ReadToken(folder.Path() / "token");

@@ -51,24 +51,6 @@ constexpr double kP99TargetMs = 5.0;
 constexpr double kRssTargetMiB = 30.0;
 constexpr int kCommits = 300;
 
-void WriteConfig(const fs::path& file, const fs::path& folder) {
-    std::ofstream out(file);
-    out << "listen = \"127.0.0.1:0\"\n"
-        << "database = \"" << (folder / "journal.db").string() << "\"\n"
-        << "token_file = \"" << (folder / "token").string() << "\"\n"
-        << "totalizer_unit = 0.01\n\n[prices]\n1 = 56.90\n2 = 52.50\n3 = 64.20\n";
-    for (int line = 1; line <= kLines; ++line) {
-        out << "\n[[line]]\nchannel = " << line << "\ndevice = \"/dev/null\"\n";
-        for (int address = 1; address <= kDispensers; ++address) {
-            out << "[[line.dispenser]]\naddress = " << address
-                << "\nnozzles = [\"A-98\", \"A-95\", \"DT\"]\n";
-        }
-    }
-    if (!out) {
-        throw std::runtime_error("cannot write " + file.string());
-    }
-}
-
 // A field of /proc/PID/status in kB ("VmRSS", "VmHWM").
 double StatusKiB(pid_t pid, const std::string& field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -84,7 +66,7 @@ double StatusKiB(pid_t pid, const std::string& field) {
 void StationFigures() {
     TempDir folder("trivex-station-bench");
     const fs::path config = folder.Path() / "station.toml";
-    WriteConfig(config, folder.Path());
+    trivex::bench::WriteStationConfig(config, folder.Path(), kLines, kDispensers);
     Service service(config, {"--simulate"}, true);
     const int port = service.WaitForPort();
     const std::string token = ReadToken(folder.Path() / "token");

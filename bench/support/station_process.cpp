@@ -109,4 +109,23 @@ std::string ReadToken(const fs::path& file) {
     return token;
 }
 
+void WriteStationConfig(const std::filesystem::path& file, const std::filesystem::path& folder,
+                        int lines, int dispensers) {
+    std::ofstream out(file);
+    out << "listen = \"127.0.0.1:0\"\n"
+        << "database = \"" << (folder / "journal.db").string() << "\"\n"
+        << "token_file = \"" << (folder / "token").string() << "\"\n"
+        << "totalizer_unit = 0.01\n\n[prices]\n1 = 56.90\n2 = 52.50\n3 = 64.20\n";
+    for (int line = 1; line <= lines; ++line) {
+        out << "\n[[line]]\nchannel = " << line << "\ndevice = \"/dev/null\"\n";
+        for (int address = 1; address <= dispensers; ++address) {
+            out << "[[line.dispenser]]\naddress = " << address
+                << "\nnozzles = [\"A-98\", \"A-95\", \"DT\"]\n";
+        }
+    }
+    if (!out) {
+        throw std::runtime_error("cannot write " + file.string());
+    }
+}
+
 }  // namespace trivex::bench

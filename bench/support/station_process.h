@@ -54,4 +54,10 @@ private:
 // The first line of the token file the service wrote.
 [[nodiscard]] std::string ReadToken(const std::filesystem::path& file);
 
+// A service's configuration in `file`: any free loopback port, its journal and token in
+// `folder`, `lines` lines on /dev/null (the service simulates them) of `dispensers` dispensers,
+// each with three nozzles of three priced grades.
+void WriteStationConfig(const std::filesystem::path& file, const std::filesystem::path& folder,
+                        int lines, int dispensers);
+
 }  // namespace trivex::bench
