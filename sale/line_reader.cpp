@@ -171,8 +171,10 @@ std::optional<LineEvent> LineReader::Read(Passage passage, std::span<const uint8
         FLast = ReadRequest(bytes);
         FLastData = DataOf(bytes);
         FAnswered = false;
-        if (FLast.Kind != Request::Poll && FLast.Kind != Request::Other && FLast.Address != 0 &&
-            FLast.Address < FCommands.size()) {
+        // The init's data bytes are those of an idle answer: remembered, every idle answer
+        // after it would read as its late acknowledgement (and keep the memory fresh).
+        if (FLast.Kind != Request::Poll && FLast.Kind != Request::Other &&
+            FLast.Kind != Request::Init && FLast.Address != 0 && FLast.Address < FCommands.size()) {
             auto& sent = FCommands[FLast.Address];
             sent.erase(std::remove_if(sent.begin(), sent.end(),
                                       [&](const Sent& each) {

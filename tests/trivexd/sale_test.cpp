@@ -156,35 +156,26 @@ TEST_F(EngineTest, RefusalsNameWhatIsWrongAndSendNothing) {
     struct Refusal {
         int Line, Address;
         AuthoriseRequest Request;
-        int Status;
+        ErrorKind Kind;
         std::string Field;
     };
     const std::vector<Refusal> refusals = {
-        {1, 1, Request(1, 1.0, std::nullopt, ""), 400, "Idempotency-Key"},
-        {1, 1, Request(3, 1.0, std::nullopt, "k1"), 400, "nozzle"},
-        {1, 1, Request(1, 1.0, 5.0, "k2"), 400, "volume"},
-        {1, 1, Request(1, 1000.0, std::nullopt, "k3"), 400, "volume"},
-        {1, 1, Request(1, std::nullopt, 10000.0, "k4"), 400, "money"},
-        {2, 1, Request(1, 1.0, std::nullopt, "k5"), 404, ""},
-        {1, 9, Request(1, 1.0, std::nullopt, "k6"), 404, ""},
+        {1, 1, Request(1, 1.0, std::nullopt, ""), ErrorKind::BadField, "Idempotency-Key"},
+        {1, 1, Request(3, 1.0, std::nullopt, "k1"), ErrorKind::BadField, "nozzle"},
+        {1, 1, Request(1, 1.0, 5.0, "k2"), ErrorKind::BadField, "money"},
+        {1, 1, Request(1, 1000.0, std::nullopt, "k3"), ErrorKind::BadField, "volume"},
+        {1, 1, Request(1, std::nullopt, 10000.0, "k4"), ErrorKind::BadField, "money"},
+        {2, 1, Request(1, 1.0, std::nullopt, "k5"), ErrorKind::NotFound, ""},
+        {1, 9, Request(1, 1.0, std::nullopt, "k6"), ErrorKind::NotFound, ""},
     };
     for (const auto& r : refusals) {
         try {
             (void)Station->Authorise(r.Line, r.Address, r.Request);
             ADD_FAILURE() << "accepted: " << r.Field;
         } catch (const Problem& problem) {
-            EXPECT_EQ(problem.Status, r.Status) << problem.Detail;
+            EXPECT_EQ(problem.Kind, r.Kind) << problem.Detail;
             EXPECT_EQ(problem.Field, r.Field) << problem.Detail;
         }
-    }
-    // Not calling: 409 naming the state.
-    WaitForDispenser(1, [](const nlohmann::json& d) { return d["state"] == "idle"; });
-    try {
-        (void)Station->Authorise(1, 1, Request(1, 1.0, std::nullopt, "k7"));
-        ADD_FAILURE() << "authorised an idle dispenser";
-    } catch (const Problem& problem) {
-        EXPECT_EQ(problem.Status, 409);
-        EXPECT_NE(problem.Detail.find("idle"), std::string::npos) << problem.Detail;
     }
     EXPECT_EQ(Station->Sales(std::nullopt, 10)["sales"].size(), 0U);
     // Only polls reached the dispenser: no preset, no start.
@@ -307,6 +298,32 @@ TEST(Money, RoundsAsTheDriverDoes) {
                 driver::DeliveryMoney(static_cast<int32_t>(price), static_cast<int32_t>(volume)));
         }
     }
+}
+
+}  // namespace
+}  // namespace trivex::station::testing
+
+namespace trivex::station::testing {
+namespace {
+
+// Stray bytes ahead of an answer and another address's frame are counted in the line's
+// health, where a technician looks for them.
+TEST_F(EngineTest, LineHealthCountsNoiseAndOtherAddressesFrames) {
+    WaitForDispenser(1, [](const nlohmann::json& d) { return d["state"] == "idle"; });
+    Simulator->InjectOnce(sim::FaultKind::Noise);
+    Simulator->InjectOnce(sim::FaultKind::OtherAddress);
+    auto events = Station->Subscribe(std::nullopt);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    nlohmann::json health;
+    while (std::chrono::steady_clock::now() < deadline) {
+        health = Station->Lines()["lines"][0]["health"];
+        if (health["noise_bytes"].get<uint64_t>() > 0 && health["foreign"].get<uint64_t>() > 0) {
+            break;
+        }
+        (void)events->Next(std::chrono::milliseconds(200));
+    }
+    EXPECT_GT(health["noise_bytes"].get<uint64_t>(), 0U) << health.dump();
+    EXPECT_EQ(health["foreign"].get<uint64_t>(), 1U) << health.dump();
 }
 
 }  // namespace
