@@ -640,15 +640,26 @@ void LineWorker::LineBack() {
 
 void LineWorker::Commit(const std::function<void(JournalWriter&)>& write, bool mayHold) {
     std::vector<Slot*> due;
+    // A transaction that did not commit leaves the changes it would have recorded due.
+    auto restoreDue = [&] {
+        for (Slot* slot : due) {
+            slot->EventDue = true;
+        }
+        due.clear();
+    };
     // The dispensers' changes that led to the write first, then what the write records, then
-    // the changes the write itself made.
+    // the changes the write itself made: a dispenser the write changed again (a close takes
+    // the sale off a dispenser that has just gone idle) is recorded twice, once each way.
     auto appendDue = [&](JournalWriter& w) {
         std::vector<nlohmann::json> views;
         {
             const std::lock_guard lock(FViewMutex);
             for (auto& slot : FSlots) {
-                if (slot->EventDue && std::find(due.begin(), due.end(), slot.get()) == due.end()) {
-                    due.push_back(slot.get());
+                if (slot->EventDue) {
+                    slot->EventDue = false;
+                    if (std::find(due.begin(), due.end(), slot.get()) == due.end()) {
+                        due.push_back(slot.get());
+                    }
                     views.push_back(slot->Cached);
                 }
             }
@@ -658,17 +669,20 @@ void LineWorker::Commit(const std::function<void(JournalWriter&)>& write, bool m
         }
     };
     auto transaction = [&](JournalWriter& w) {
-        due.clear();
+        restoreDue();
         appendDue(w);
         write(w);
         appendDue(w);
     };
     // What a dispenser did is held in memory while the journal cannot take it; what answers
     // a request (a new sale, a close) is acknowledged only once committed.
-    auto events =
-        mayHold ? FContext.Records.WriteOrHold(transaction) : FContext.Records.Write(transaction);
-    for (Slot* slot : due) {
-        slot->EventDue = false;
+    std::vector<Event> events;
+    try {
+        events = mayHold ? FContext.Records.WriteOrHold(transaction)
+                         : FContext.Records.Write(transaction);
+    } catch (...) {
+        restoreDue();
+        throw;
     }
     FUnpublished.insert(FUnpublished.end(), std::make_move_iterator(events.begin()),
                         std::make_move_iterator(events.end()));

@@ -106,6 +106,41 @@ TEST_F(EngineTest, StopMidDeliveryEndsTheSaleShortAndFlagged) {
     EXPECT_EQ(closed["flags"], nlohmann::json({"stopped", "short"}));
 }
 
+// The event stream alone tells a client what the dispenser shows: the stopped delivery
+// finished, then the close taking the sale off the dispenser the customer hung up (the
+// close's own confirmation makes it idle in the same command that closes the sale).
+TEST_F(EngineTest, TheEventStreamShowsAStoppedSaleFinishedAndItsCloseAtOnce) {
+    ASSERT_EQ(Simulator->LiftNozzle(1, 1), sim::Error::None);
+    WaitForDispenser(1, [](const nlohmann::json& d) { return d["nozzle"] == 1; });
+    const auto made = Station->Authorise(1, 1, Request(1, 500.0, std::nullopt, "stop-close"));
+    const uint64_t id = made.Sale["id"].get<uint64_t>();
+    WaitForDispenser(1, [](const nlohmann::json& d) {
+        return d["state"] == "delivering" && d["litres"].is_number() &&
+               d["litres"].get<double>() > 0.3;
+    });
+    auto events = Station->Subscribe(std::nullopt);
+    // The last dispenser event for address 1 once the wanted one came; fails after a bound.
+    auto follow = [&](const std::function<bool(const nlohmann::json&)>& wanted, const char* what) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto event = events->Next(std::chrono::milliseconds(500));
+            if (event && event->Type == "dispenser" && event->Data["address"] == 1 &&
+                wanted(event->Data)) {
+                return;
+            }
+        }
+        ADD_FAILURE() << "no dispenser event showed " << what
+                      << "; the view: " << Station->Dispenser(1, 1).dump();
+    };
+    (void)Station->Stop(1, 1);
+    follow([](const nlohmann::json& d) { return d["state"] == "finished"; }, "it finished");
+    EXPECT_EQ(Station->Sale(id)["status"], "finished");
+    ASSERT_EQ(Simulator->HangUp(1), sim::Error::None);
+    (void)Station->Close(1, 1);
+    follow([](const nlohmann::json& d) { return d["state"] == "idle" && d["sale_id"].is_null(); },
+           "it idle with no sale");
+}
+
 // The list served as text is the list of the dispensers' objects, byte for byte, with a
 // dispenser calling (a nozzle, a product) beside an idle one (nulls).
 TEST_F(EngineTest, TheDispensersTextIsTheDispensersList) {
