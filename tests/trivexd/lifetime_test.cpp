@@ -141,7 +141,11 @@ TEST_P(Expiring, AnAuthorisationNoDeliveryFollowsExpires) {
     const auto expired = WaitForSale(id, "expired");
     EXPECT_EQ(Cents(expired["volume"]), 0);
     EXPECT_EQ(Cents(expired["money"]), 0);
-    EXPECT_FALSE(expired["closed_at"].is_null());
+    // Its end and its time are one change: the last of its states is the expiry, with its time.
+    const auto& states = expired.at("states");
+    ASSERT_FALSE(states.empty()) << expired.dump();
+    EXPECT_EQ(states.back().at("state"), "expired") << expired.dump();
+    EXPECT_FALSE(states.back().at("at").get<std::string>().empty()) << expired.dump();
     EXPECT_TRUE(Station->Dispenser(1, 1)["sale_id"].is_null());
     // The customer lifting now gets nothing started.
     ASSERT_EQ(Simulator->LiftNozzle(1, 1), sim::Error::None);
@@ -152,6 +156,55 @@ TEST_P(Expiring, AnAuthorisationNoDeliveryFollowsExpires) {
 
 INSTANTIATE_TEST_SUITE_P(Authorisations, Expiring,
                          ::testing::Values(Expiry{"waiting", false}, Expiry{"restarted", true}),
+                         [](const auto& each) { return std::string(each.param.Name); });
+
+struct Arming {
+    const char* Name;
+    bool OnConfirmation;  // the dispenser is armed by the nozzle confirmation, not the start
+};
+
+class StartLost : public EngineTest, public ::testing::WithParamInterface<Arming> {};
+
+// The service restarts after the start's nozzle confirmation went out and before the start
+// took (here the dispenser hears no start until the restart): the sale does not stay
+// authorised for good. After the restart the service starts it again, whether the dispenser
+// waits with the nozzle lifted or holds the authorisation the confirmation gave it, and the
+// sale closes with what was delivered.
+TEST_P(StartLost, ARestartBetweenTheConfirmationAndTheStartStartsTheSaleAgain) {
+    ASSERT_EQ(Simulator->SetQuirk(1, sim::Quirk::ArmsOnConfirmation, GetParam().OnConfirmation),
+              sim::Error::None);
+    ASSERT_EQ(Simulator->SetQuirk(1, sim::Quirk::DeafToStart, true), sim::Error::None);
+    ASSERT_EQ(Simulator->SetTotalizer(1, 1, 5000), sim::Error::None);
+    ASSERT_EQ(Simulator->LiftNozzle(1, 1), sim::Error::None);
+    WaitForDispenser(1, [](const nlohmann::json& d) { return d["nozzle"] == 1; });
+    try {
+        (void)Station->Authorise(1, 1, Request(1, 1.50, std::nullopt, "start-lost"));
+    } catch (const Problem& problem) {
+        // A dispenser still waiting with its nozzle up shows the start did not take.
+        EXPECT_FALSE(GetParam().OnConfirmation) << problem.Detail;
+        EXPECT_EQ(problem.Kind, ErrorKind::Unavailable) << problem.Detail;
+    }
+    const auto held = Station->Dispenser(1, 1);
+    ASSERT_TRUE(held["sale_id"].is_number()) << held.dump();
+    const auto id = held["sale_id"].get<uint64_t>();
+    EXPECT_EQ(Station->Sale(id)["status"], "authorised");
+    EXPECT_EQ(Simulator->Snapshot(1)->State, GetParam().OnConfirmation
+                                                 ? sim::DispenserState::Authorised
+                                                 : sim::DispenserState::NozzleLifted);
+    EXPECT_EQ(Simulator->Snapshot(1)->Deliveries, 0U);
+
+    StopEngine();
+    ASSERT_EQ(Simulator->SetQuirk(1, sim::Quirk::DeafToStart, false), sim::Error::None);
+    StartEngine();
+    WaitForSale(id, "finished");
+    const auto closed = CloseAndCompare(*Station, *Simulator, id);
+    EXPECT_EQ(Cents(closed["volume"]), 150) << closed.dump();
+    EXPECT_EQ(closed["status"], "closed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Restarts, StartLost,
+                         ::testing::Values(Arming{"ArmedByTheStart", false},
+                                           Arming{"ArmedByTheConfirmation", true}),
                          [](const auto& each) { return std::string(each.param.Name); });
 
 }  // namespace
