@@ -414,7 +414,11 @@ void LineWorker::OnTrace(const serial::TraceEvent& event) {
         }
         return;
     }
-    if (event.Dir != serial::Direction::In) {
+    // What came in; and from stale input, only the late answer of a poll the port gave up on
+    // (the reader tells it: a one-shot identification in it is not given again).
+    const bool lateAnswer =
+        event.Dir == serial::Direction::Stale && reading && sale::IsPollAnswer(reading->Kind);
+    if (event.Dir != serial::Direction::In && !lateAnswer) {
         return;
     }
     if (FWatch.Awaiting) {
