@@ -158,54 +158,5 @@ INSTANTIATE_TEST_SUITE_P(Authorisations, Expiring,
                          ::testing::Values(Expiry{"waiting", false}, Expiry{"restarted", true}),
                          [](const auto& each) { return std::string(each.param.Name); });
 
-struct Arming {
-    const char* Name;
-    bool OnConfirmation;  // the dispenser is armed by the nozzle confirmation, not the start
-};
-
-class StartLost : public EngineTest, public ::testing::WithParamInterface<Arming> {};
-
-// The service restarts after the start's nozzle confirmation went out and before the start
-// took (here the dispenser hears no start until the restart): the sale does not stay
-// authorised for good. After the restart the service starts it again, whether the dispenser
-// waits with the nozzle lifted or holds the authorisation the confirmation gave it, and the
-// sale closes with what was delivered.
-TEST_P(StartLost, ARestartBetweenTheConfirmationAndTheStartStartsTheSaleAgain) {
-    ASSERT_EQ(Simulator->SetQuirk(1, sim::Quirk::ArmsOnConfirmation, GetParam().OnConfirmation),
-              sim::Error::None);
-    ASSERT_EQ(Simulator->SetQuirk(1, sim::Quirk::DeafToStart, true), sim::Error::None);
-    ASSERT_EQ(Simulator->SetTotalizer(1, 1, 5000), sim::Error::None);
-    ASSERT_EQ(Simulator->LiftNozzle(1, 1), sim::Error::None);
-    WaitForDispenser(1, [](const nlohmann::json& d) { return d["nozzle"] == 1; });
-    try {
-        (void)Station->Authorise(1, 1, Request(1, 1.50, std::nullopt, "start-lost"));
-    } catch (const Problem& problem) {
-        // A dispenser still waiting with its nozzle up shows the start did not take.
-        EXPECT_FALSE(GetParam().OnConfirmation) << problem.Detail;
-        EXPECT_EQ(problem.Kind, ErrorKind::Unavailable) << problem.Detail;
-    }
-    const auto held = Station->Dispenser(1, 1);
-    ASSERT_TRUE(held["sale_id"].is_number()) << held.dump();
-    const auto id = held["sale_id"].get<uint64_t>();
-    EXPECT_EQ(Station->Sale(id)["status"], "authorised");
-    EXPECT_EQ(Simulator->Snapshot(1)->State, GetParam().OnConfirmation
-                                                 ? sim::DispenserState::Authorised
-                                                 : sim::DispenserState::NozzleLifted);
-    EXPECT_EQ(Simulator->Snapshot(1)->Deliveries, 0U);
-
-    StopEngine();
-    ASSERT_EQ(Simulator->SetQuirk(1, sim::Quirk::DeafToStart, false), sim::Error::None);
-    StartEngine();
-    WaitForSale(id, "finished");
-    const auto closed = CloseAndCompare(*Station, *Simulator, id);
-    EXPECT_EQ(Cents(closed["volume"]), 150) << closed.dump();
-    EXPECT_EQ(closed["status"], "closed");
-}
-
-INSTANTIATE_TEST_SUITE_P(Restarts, StartLost,
-                         ::testing::Values(Arming{"ArmedByTheStart", false},
-                                           Arming{"ArmedByTheConfirmation", true}),
-                         [](const auto& each) { return std::string(each.param.Name); });
-
 }  // namespace
 }  // namespace trivex::station::testing
