@@ -90,6 +90,10 @@ Hundredths VolumeLimit(const Terms& terms) noexcept {
     return std::min((terms.Preset * 100 + 49) / terms.Price, kMaxFrameVolume);
 }
 
+bool PastPreset(const Terms& terms, const Policy& policy, Hundredths volume) noexcept {
+    return volume > VolumeLimit(terms) + policy.Overshoot;
+}
+
 const char* StateName(State state) noexcept {
     switch (state) {
         case State::Prepaid:
@@ -236,7 +240,7 @@ Settlement Settle(const Terms& terms, const Policy& policy, const Figures& figur
     if (shortOfPreset) {
         s.Flags |= kFlagShort;
     }
-    if (*standing > limit + policy.Overshoot) {
+    if (PastPreset(terms, policy, *standing)) {
         s.Flags |= kFlagOverran;
     }
     return s;
@@ -429,8 +433,7 @@ void Sale::Figure(const LineEvent& line, Time now, Actions& actions) {
         seen.Running = line.Volume;
         FLastFigureAt = now;
     }
-    const Hundredths volume = line.Volume;
-    if (volume > VolumeLimit(FRecord.Of) + FPolicy.Overshoot) {
+    if (PastPreset(FRecord.Of, FPolicy, line.Volume)) {
         Flag(kFlagOverran, actions);
         if (line.Kind == Reading::Volume && !FStopSent) {
             Ask(ActionKind::SendStop, actions);  // still flowing past its preset

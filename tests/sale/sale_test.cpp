@@ -42,6 +42,9 @@ TEST(MoneyTest, MoneyPresetLimitIsTheLastVolumeItPays) {
     EXPECT_GT(MoneyOf(5690, 1055), 60000);
     EXPECT_EQ(VolumeLimit(Terms{1, 1, PresetKind::Money, 60000, 0}), 99999);
     EXPECT_EQ(VolumeLimit(Terms{1, 1, PresetKind::Volume, 2000, 5000}), 2000);
+    // Past the preset: beyond the last volume it pays by more than the overshoot (5).
+    EXPECT_FALSE(PastPreset(terms, Policy{}, 1054 + 5));
+    EXPECT_TRUE(PastPreset(terms, Policy{}, 1054 + 6));
 }
 
 // --- Settlement ----------------------------------------------------------------------------
