@@ -25,7 +25,7 @@
 // | Authorised  | ... and a stop was asked                       | Closed      | Record (settled) |
 // | Auth./Deliv | a figure past the preset and the overshoot     | (its row)   | Record (overran),|
 // |             |                                                |             | SendStop if runs |
-// | Delivering  | no figure NotHoldingLimit answers in a row     | Finished    | Record           |
+// | Delivering  | HoldWatch: holding nothing, limit in a row     | Finished    | Record           |
 // | Finished    | Final again (disagree when it differs)         | Finished    | Record           |
 // | Finished    | CloseAsked (the driver's figure)               | Finished    | ReadTotalAfter   |
 // | Finished    | Totalizer (after)                              | Closed      | Record (settled) |
@@ -68,10 +68,6 @@ bool IsFigure(Reading reading) noexcept {
     return reading == Reading::Volume || reading == Reading::Final;
 }
 
-bool NotHolding(Reading reading) noexcept {
-    return reading == Reading::Idle || reading == Reading::Cleared;
-}
-
 }  // namespace
 
 Hundredths MoneyOf(Hundredths price, Hundredths volume) noexcept {
@@ -92,6 +88,30 @@ Hundredths VolumeLimit(const Terms& terms) noexcept {
 
 bool PastPreset(const Terms& terms, const Policy& policy, Hundredths volume) noexcept {
     return volume > VolumeLimit(terms) + policy.Overshoot;
+}
+
+HoldWatch::HoldWatch(const Policy& policy) noexcept
+    : FLimit(std::max(policy.NotHoldingLimit, 1U)) {}
+
+bool HoldWatch::ShowsNoHold(Reading reading) noexcept {
+    return reading == Reading::Idle || reading == Reading::Cleared || reading == Reading::Lifted ||
+           reading == Reading::NozzleId;
+}
+
+bool HoldWatch::ShowsHold(Reading reading) noexcept {
+    return reading == Reading::Authorised || IsFigure(reading);
+}
+
+bool HoldWatch::Ended(Reading reading) noexcept {
+    if (ShowsHold(reading)) {
+        FCount = 0;
+        return false;
+    }
+    if (!ShowsNoHold(reading) || ++FCount < FLimit) {
+        return false;
+    }
+    FCount = 0;
+    return true;
 }
 
 const char* StateName(State state) noexcept {
@@ -288,7 +308,7 @@ Event Event::Simple(EventKind kind) {
     return event;
 }
 
-Sale::Sale(Terms terms, Policy policy) : FPolicy(policy) {
+Sale::Sale(Terms terms, Policy policy) : FPolicy(policy), FHold(policy) {
     FRecord.Of = terms;
     FPolicy.StartTries = std::clamp(FPolicy.StartTries, 1U, 5U);
     FPolicy.NotHoldingLimit = std::max(FPolicy.NotHoldingLimit, 1U);
@@ -364,7 +384,7 @@ void Sale::Ask(ActionKind action, Actions& actions) {
 }
 
 void Sale::Arm(Actions& actions) {
-    FNotHolding = 0;
+    FHold.Reset();
     if (FRecord.StartsSent > 0 && FDoubtSinceStart) {
         FRecord.Seen.EarlierMayBeLost = true;  // started again: an earlier delivery may hide
     }
@@ -419,7 +439,7 @@ void Sale::ExpiryAnswer(const LineEvent& line, Actions& actions) {
 void Sale::Figure(const LineEvent& line, Time now, Actions& actions) {
     Figures& seen = FRecord.Seen;
     seen.Delivered = true;
-    FNotHolding = 0;
+    FHold.Reset();
     if (line.Kind == Reading::Final) {
         if (seen.Reported && *seen.Reported != line.Volume) {
             Flag(kFlagDisagree, actions);  // two final reports of one delivery
@@ -500,9 +520,9 @@ void Sale::OnLine(const LineEvent& line, Time now, Actions& actions) {
                      actions);
                 Figure(line, now, actions);
             } else if (line.Kind == Reading::Authorised) {
-                FNotHolding = 0;
+                FHold.Reset();
             } else if (line.Kind == Reading::Lifted) {
-                FNotHolding = 0;
+                FHold.Reset();
                 // The nozzle is up and the dispenser waits: the start did not take.
                 const bool due = !FStartSentAt || now - *FStartSentAt >= FPolicy.StartAgainAfter;
                 if (!due || FPending) {
@@ -518,14 +538,13 @@ void Sale::OnLine(const LineEvent& line, Time now, Actions& actions) {
                 Move(State::Starting, now, actions);
                 FRecord.PresetsSent = 0;
                 Arm(actions);
-            } else if (NotHolding(line.Kind)) {
+            } else if (line.Kind == Reading::Idle || line.Kind == Reading::Cleared) {
                 // The authorisation is gone with no figure: the customer hung up, or a
                 // delivery began and ended unseen.
                 FDoubtSinceStart = true;
-                if (++FNotHolding < FPolicy.NotHoldingLimit) {
+                if (!FHold.Ended(line.Kind)) {
                     return;
                 }
-                FNotHolding = 0;
                 if (FStopAsked) {
                     EndNow(State::Closed, "stopped before any delivery", now, actions);
                     return;
@@ -546,8 +565,7 @@ void Sale::OnLine(const LineEvent& line, Time now, Actions& actions) {
                     Move(State::Finished, now, actions);
                 }
                 Figure(line, now, actions);
-            } else if (++FNotHolding >= FPolicy.NotHoldingLimit) {
-                FNotHolding = 0;
+            } else if (FHold.Ended(line.Kind)) {
                 FRecord.Note = "the delivery ended without a final report";
                 Move(State::Finished, now, actions);
             }
@@ -603,7 +621,7 @@ void Sale::OnSent(ActionKind command, bool acked, bool failed, Time now, Actions
             FStartSentAt = now;
             FRecord.StartedAt = now;
             FDoubtSinceStart = false;
-            FNotHolding = 0;
+            FHold.Reset();
             FRecord.Note =
                 failed ? "the start went unanswered; the dispenser's answers decide" : "started";
             Move(State::Authorised, now, actions);
@@ -726,7 +744,7 @@ Actions Sale::On(const Event& event, Time now) {
             break;
         case EventKind::InitSent:
             // The dispenser forgets an authorisation it held: its answers show it.
-            FNotHolding = 0;
+            FHold.Reset();
             break;
     }
     OnTick(now, actions);

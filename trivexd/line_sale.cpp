@@ -86,7 +86,7 @@ void LineWorker::DoAuthorise(Slot& slot, const AuthoriseRequest& request, int64_
     sale.Fingerprint = request.Fingerprint;
     ChangeSale(
         slot, [&](SaleRecord& made) { made = sale; }, {}, false);
-    slot.NotHoldingCount = 0;
+    slot.Hold.Reset();
     slot.DriverFresh = false;
     slot.StartTried = false;
     slot.Recovered = false;
@@ -509,23 +509,26 @@ void LineWorker::DoClose(Slot& slot, std::promise<nlohmann::json>& done) {
     done.set_value(SaleJson(sale, unit));
 }
 
-void LineWorker::NotHolding(Slot& slot) {
+void LineWorker::WatchHold(Slot& slot, sale::Reading reading) {
     // An authorised sale no delivery followed waits for its nozzle or its expiry (see
-    // TendAuthorisations), unless the operator stopped it.
+    // TendAuthorisations), unless the operator stopped it; the start sequence reads its own
+    // answers.
     const bool waits = slot.Sale && slot.Sale->Status == SaleStatus::Authorised &&
                        (slot.Sale->Flags & kFlagStopped) == 0;
     if (!slot.Sale || slot.Starting || waits ||
         (slot.Sale->Status != SaleStatus::Authorised &&
          slot.Sale->Status != SaleStatus::Delivering)) {
+        if (sale::HoldWatch::ShowsHold(reading)) {
+            slot.Hold.Reset();
+        }
         return;
     }
-    if (++slot.NotHoldingCount < kNotHoldingLimit) {
+    if (!slot.Hold.Ended(reading)) {
         return;
     }
     // The dispenser holds neither the authorisation nor a delivery figure: the sale ended
     // without a report (cancelled before the nozzle, or its figure is gone). The close takes
     // its volume from the totalizer.
-    slot.NotHoldingCount = 0;
     ChangeSale(slot, [](SaleRecord& sale) {
         sale.Status = SaleStatus::Finished;
         sale.FinishedAt = NowText();

@@ -482,29 +482,23 @@ void LineWorker::Apply(Slot& slot, const sale::LineEvent& answer) {
             slot.Identified = 0;
             slot.StartTried = false;  // hung up: a lift again may start a waiting sale
             SetState(slot, DispenserState::Idle);
-            NotHolding(slot);
             break;
         case sale::Reading::Cleared:
             SetState(slot, DispenserState::Idle);
-            NotHolding(slot);
             break;
         case sale::Reading::Lifted:
             SetState(slot, DispenserState::Calling);
-            NotHolding(slot);
             break;
         case sale::Reading::NozzleId:
             if (answer.Nozzle != 0) {
                 slot.Identified = answer.Nozzle;
             }
             SetState(slot, DispenserState::Calling);
-            NotHolding(slot);
             break;
         case sale::Reading::Authorised:
-            slot.NotHoldingCount = 0;
             SetState(slot, DispenserState::Authorised);
             break;
         case sale::Reading::Volume:
-            slot.NotHoldingCount = 0;
             SetState(slot, DispenserState::Delivering);
             Progress(slot, answer.Volume);
             if (slot.Sale && slot.Sale->Status == SaleStatus::Authorised) {
@@ -516,7 +510,6 @@ void LineWorker::Apply(Slot& slot, const sale::LineEvent& answer) {
             WatchPreset(slot, answer.Volume, true);
             break;
         case sale::Reading::Final:
-            slot.NotHoldingCount = 0;
             SetState(slot, DispenserState::Finished);
             Progress(slot, answer.Volume);
             if (slot.Sale && (slot.Sale->Status == SaleStatus::Authorised ||
@@ -532,6 +525,7 @@ void LineWorker::Apply(Slot& slot, const sale::LineEvent& answer) {
         default:  // totalizer halves, other codes; the rest never reaches a dispenser
             break;
     }
+    WatchHold(slot, answer.Kind);
 }
 
 void LineWorker::Progress(Slot& slot, uint32_t volume) {

@@ -129,7 +129,9 @@ private:
     void Failed(Slot& slot, const std::string& why);
     void LineDown(const std::string& why);
     void LineBack();
-    void NotHolding(Slot& slot);
+    // A poll answer of the slot's dispenser, against its running sale: the sale ends (finished,
+    // to be settled at its close) once the dispenser holds it no more (sale::HoldWatch).
+    void WatchHold(Slot& slot, sale::Reading reading);
     void Progress(Slot& slot, uint32_t volume);
     void SetState(Slot& slot, DispenserState state);
     void Refresh(Slot& slot);  // rebuilds the client's view (call with FViewMutex held)

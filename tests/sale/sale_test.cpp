@@ -132,6 +132,45 @@ INSTANTIATE_TEST_SUITE_P(
                    Source::Close, kFlagOverran | kFlagCounterJump | kFlagUnconfirmed}),
     [](const auto& row) { return std::string(row.param.Name); });
 
+// --- Whether the dispenser still holds the sale ---------------------------------------------
+
+struct HoldCase {
+    const char* Name;
+    std::vector<Reading> Answers;
+    std::vector<bool> Ended;  // after each answer
+};
+
+class HoldTable : public ::testing::TestWithParam<HoldCase> {};
+
+TEST_P(HoldTable, EndsAfterTheLimitOfAnswersHoldingNothing) {
+    const HoldCase& row = GetParam();
+    HoldWatch watch{Policy{}};
+    std::vector<bool> ended;
+    for (const Reading answer : row.Answers) {
+        ended.push_back(watch.Ended(answer));
+    }
+    EXPECT_EQ(ended, row.Ended);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HoldTable,
+    ::testing::Values(
+        HoldCase{"ThreeInARowOfAnyKind",
+                 {Reading::Idle, Reading::Lifted, Reading::NozzleId, Reading::Cleared},
+                 {false, false, true, false}},
+        // An answer that shows it holding starts the count again.
+        HoldCase{"AHoldingAnswerBetweenCountsAgain",
+                 {Reading::Idle, Reading::Idle, Reading::Authorised, Reading::Idle, Reading::Idle,
+                  Reading::Volume, Reading::Idle, Reading::Idle, Reading::Final, Reading::Idle},
+                 {false, false, false, false, false, false, false, false, false, false}},
+        // A totalizer half or an unknown code says nothing of it, nor do readings that are not
+        // the dispenser's state.
+        HoldCase{"AnswersOfNoStateLeaveTheCount",
+                 {Reading::Idle, Reading::TotalHigh, Reading::OtherCode, Reading::Acknowledged,
+                  Reading::Garbled, Reading::Idle, Reading::TotalLow, Reading::Idle},
+                 {false, false, false, false, false, false, false, true}}),
+    [](const auto& row) { return std::string(row.param.Name); });
+
 // --- Whole sales ---------------------------------------------------------------------------
 
 enum class Do : uint8_t { Line, Tick, Stop, Close, LineLost };
@@ -284,6 +323,20 @@ INSTANTIATE_TEST_SUITE_P(
                  kCounted,
                  {See(Reading::Final, 2000), Close(std::nullopt)},
                  State::Closed,
+                 2000,
+                 0,
+                 1,
+                 0},
+        // A dispenser that still shows the authorisation, or answers a totalizer half, holds
+        // the delivery: only answers holding nothing, in a row, end it.
+        SaleCase{"AnswersHoldingTheSaleKeepTheDeliveryOpen",
+                 kVolume20,
+                 true,
+                 kCounted,
+                 {See(Reading::Volume, 500), See(Reading::Idle), See(Reading::Idle),
+                  See(Reading::Authorised), See(Reading::Idle), See(Reading::TotalHigh),
+                  See(Reading::Idle), See(Reading::Volume, 2000), Close(2000)},
+                 State::Delivering,
                  2000,
                  0,
                  1,
