@@ -10,7 +10,10 @@
 // |             |                                                |             | or SendPreset    |
 // | Prepaid     | another nozzle identified                      | Prepaid     | (not started)    |
 // | Starting    | Totalizer (before)                             | Starting    | SendPreset       |
-// | Starting    | preset Sent and acknowledged                   | Starting    | SendStart        |
+// | Starting    | preset Sent and acknowledged                   | Starting    | CheckPreset      |
+// | Starting    | the check's answer: Lifted                     | Starting    | SendStart        |
+// | Starting    | ... Idle: the customer hung up                 | Prepaid     | Record           |
+// | Starting    | ... anything else, none, or an init meanwhile  | Starting    | SendPreset again |
 // | Starting    | preset not acknowledged, or Failed             | Starting    | SendPreset again |
 // | Starting    | ... StartTries sends used up                   | Expired     | SendStop, Record |
 // | Starting    | start Sent or Failed                           | Authorised  | Record           |
@@ -169,6 +172,8 @@ const char* ActionName(ActionKind action) noexcept {
             return "read the totalizer before";
         case ActionKind::SendPreset:
             return "send the preset";
+        case ActionKind::CheckPreset:
+            return "check the preset";
         case ActionKind::SendStart:
             return "send the start";
         case ActionKind::SendStop:
@@ -469,9 +474,14 @@ void Sale::OnLine(const LineEvent& line, Time now, Actions& actions) {
         FAcked |= Bit(line.Answers);
         return;
     }
+    const bool checking = FPending == ActionKind::CheckPreset;
     if ((line.Kind == Reading::Garbled && line.Answers == Request::Poll) ||
         line.Kind == Reading::LateAck) {
         FDoubtSinceStart = true;  // the answer it took the place of may have been a report
+        if (checking) {
+            PresetChecked(nullptr, "its status answer after the preset was unreadable", now,
+                          actions);
+        }
         return;
     }
     if (!IsPollAnswer(line.Kind)) {
@@ -509,10 +519,14 @@ void Sale::OnLine(const LineEvent& line, Time now, Actions& actions) {
                 FIdentified == FRecord.Of.Nozzle) {
                 FRecord.Note = "nozzle " + std::to_string(FRecord.Of.Nozzle) + " lifted";
                 Move(State::Starting, now, actions);
+                FRecord.PresetsSent = 0;
                 Arm(actions);
             }
             return;
         case State::Starting:
+            if (checking && line.Kind != Reading::TotalHigh && line.Kind != Reading::TotalLow) {
+                PresetChecked(&line, nullptr, now, actions);
+            }
             return;  // figures before the start are an earlier delivery's
         case State::Authorised:
             if (IsFigure(line.Kind)) {
@@ -594,22 +608,13 @@ void Sale::OnSent(ActionKind command, bool acked, bool failed, Time now, Actions
             const unsigned needed = FRecord.Of.Kind == PresetKind::Volume
                                         ? Bit(Request::VolumePreset)
                                         : Bit(Request::MoneyPreset) | Bit(Request::MoneyWhole);
-            const bool held = !failed && (acked || (FAcked & needed) == needed);
-            if (held) {
-                Ask(ActionKind::SendStart, actions);
-            } else if (FRecord.PresetsSent < FPolicy.StartTries) {
-                FRecord.Note = failed ? "the preset went unanswered: sending it again"
-                                      : "the preset was not repeated back: sending it again";
-                Ask(ActionKind::SendPreset, actions);
+            const bool repeated = !failed && (acked || (FAcked & needed) == needed);
+            if (repeated) {
+                Ask(ActionKind::CheckPreset, actions);
             } else {
-                // Never started: the dispenser cannot deliver on it; make sure it holds nothing.
-                if (!FStopSent) {
-                    Ask(ActionKind::SendStop, actions);
-                }
-                EndNow(State::Expired,
-                       "the dispenser did not hold the preset after " +
-                           std::to_string(FRecord.PresetsSent) + " sends; it was not started",
-                       now, actions);
+                PresetNotHeld(
+                    failed ? "the preset went unanswered" : "the preset was not repeated back", now,
+                    actions);
             }
             return;
         }
@@ -635,9 +640,60 @@ void Sale::OnSent(ActionKind command, bool acked, bool failed, Time now, Actions
                 Flag(kFlagStopped, actions);
             }
             return;
+        case ActionKind::CheckPreset:
         case ActionKind::ReadTotalBefore:
         case ActionKind::ReadTotalAfter:
         case ActionKind::Record:
+            return;
+    }
+}
+
+void Sale::PresetNotHeld(const std::string& why, Time now, Actions& actions) {
+    if (FRecord.PresetsSent < FPolicy.StartTries) {
+        FRecord.Note = why + ": sending it again";
+        Ask(ActionKind::SendPreset, actions);
+        return;
+    }
+    // Never started: the dispenser cannot deliver on it; make sure it holds nothing. The sale
+    // ends now, billing nothing, so that whoever authorised it knows it did not start and
+    // may authorise again (one held on would start unseen at the next lift).
+    if (!FStopSent) {
+        Ask(ActionKind::SendStop, actions);
+    }
+    EndNow(State::Expired,
+           "the dispenser did not hold the preset after " + std::to_string(FRecord.PresetsSent) +
+               " sends (" + why + "); it was not started",
+           now, actions);
+}
+
+void Sale::PresetChecked(const LineEvent* line, const char* why, Time now, Actions& actions) {
+    FPending.reset();
+    if (line == nullptr) {
+        PresetNotHeld(why, now, actions);
+        return;
+    }
+    switch (line->Kind) {
+        case Reading::Lifted:
+            Ask(ActionKind::SendStart, actions);
+            return;
+        case Reading::NozzleId:
+            PresetNotHeld("it named its nozzle again after the preset: it was reset", now, actions);
+            return;
+        case Reading::Idle:
+            // The customer hung up before the start: held as a prepaid sale, started at the
+            // next lift (the preset goes again), or expired after its lifetime.
+            FRecord.Note = "the nozzle was hung up before the start: held until nozzle " +
+                           std::to_string(FRecord.Of.Nozzle) + " is lifted again";
+            FIdentified = 0;
+            Move(State::Prepaid, now, actions);
+            return;
+        case Reading::Authorised:
+            PresetNotHeld("it shows itself authorised after the preset, with no start sent", now,
+                          actions);
+            return;
+        default:
+            PresetNotHeld("it no longer shows the nozzle lifted and waiting after the preset", now,
+                          actions);
             return;
     }
 }
@@ -741,10 +797,17 @@ Actions Sale::On(const Event& event, Time now) {
             break;
         case EventKind::NoAnswer:
             FDoubtSinceStart = true;  // the answer lost may have carried a one-time report
+            if (FPending == ActionKind::CheckPreset) {
+                PresetChecked(nullptr, "it did not answer the status request after the preset", now,
+                              actions);
+            }
             break;
         case EventKind::InitSent:
             // The dispenser forgets an authorisation it held: its answers show it.
             FHold.Reset();
+            if (FPending == ActionKind::CheckPreset) {
+                PresetChecked(nullptr, "it was initialised after the preset", now, actions);
+            }
             break;
     }
     OnTick(now, actions);

@@ -173,7 +173,12 @@ struct Settlement {
 enum class ActionKind : uint8_t {
     ReadTotalBefore,  // read the nozzle's totalizer and give it back (Event::Totalizer)
     SendPreset,       // the terms' preset (volume or money)
-    SendStart,        // the start, nozzle Terms::Nozzle (it confirms the nozzle first)
+    // Poll the dispenser's status and give its reading back (Event::Of; NoAnswer when the
+    // poll got none): a preset the dispenser repeated back is held only when it still shows
+    // the nozzle lifted and waiting after it (not reset, not hung up), and only then does the
+    // start go.
+    CheckPreset,
+    SendStart,  // the start, nozzle Terms::Nozzle (it confirms the nozzle first)
     SendStop,
     ReadTotalAfter,  // read the nozzle's totalizer again and give it back (Event::Totalizer)
     Record,          // the state, figures or flags changed: journal them / show them
@@ -268,6 +273,9 @@ private:
     void EndNow(State to, const std::string& why, Time now, Actions& actions);
     void BeginExpiry(const std::string& why, Actions& actions);
     void ExpiryAnswer(const LineEvent& line, Actions& actions);
+    // The preset's check: the status answer after it (`line`; none: `why` says what came).
+    void PresetChecked(const LineEvent* line, const char* why, Time now, Actions& actions);
+    void PresetNotHeld(const std::string& why, Time now, Actions& actions);
     void Figure(const LineEvent& line, Time now, Actions& actions);
     void OnLine(const LineEvent& line, Time now, Actions& actions);
     void OnSent(ActionKind command, bool acked, bool failed, Time now, Actions& actions);
