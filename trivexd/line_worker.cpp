@@ -477,6 +477,9 @@ void LineWorker::SetState(Slot& slot, DispenserState state) {
 }
 
 void LineWorker::Apply(Slot& slot, const sale::LineEvent& answer) {
+    if (sale::HoldWatch::ShowsHold(answer.Kind) || sale::HoldWatch::ShowsNoHold(answer.Kind)) {
+        slot.AnsweredSinceStop = true;  // a state of the dispenser (see Expire)
+    }
     switch (answer.Kind) {
         case sale::Reading::Idle:
             slot.Identified = 0;

@@ -152,7 +152,11 @@ private:
     // Presets and starts the slot's sale; empty when it runs, else why not. `throws`: the
     // refusal goes to the caller (an authorise waiting for its answer).
     std::string StartSale(Slot& slot, bool throws);
-    void Expire(Slot& slot);
+    // Ends an authorisation whose time is up (the sale's rule): the stop first, then, after the
+    // dispenser's next answer (a delivery the stop ended reports its figure in it), the
+    // counter, which settles it as expired or, when it moved, as a finished sale. False while
+    // it waits for that answer (no exchange was made).
+    bool Expire(Slot& slot);
     void Publish();
     std::optional<int64_t> ReadTotalizer(Slot& slot, int nozzle);
     // Empty when the dispenser holds the preset just sent (`frames` frames): it repeated

@@ -87,6 +87,10 @@ struct LineWorker::Slot {
     // one the sale was authorised for (a dispenser names a lift at the first poll after it).
     bool Recovered = false;
     SteadyClock::time_point ExpiresAt{};
+    // The expiry's stop went out (or was not needed); the counter is read after the
+    // dispenser's next answer.
+    bool ExpiryStopped = false;
+    bool AnsweredSinceStop = false;
     // When a stop last went out because the delivery ran past its preset.
     std::optional<SteadyClock::time_point> OverrunStop;
     std::array<std::optional<int64_t>, protocol::kHighestPricedGrade + 1> KnownPrice{};
