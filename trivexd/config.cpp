@@ -343,8 +343,8 @@ Config Parse(const toml::table& root, Checker& check) {
     Config config;
     config.Source = check.Source();
     check.Keys(root, "",
-               {"central", "currency", "database", "http", "line", "listen", "poll",
-                "preset_overshoot", "prices", "token_file", "totalizer_unit"});
+               {"central", "currency", "database", "http", "keep_events_days", "line", "listen",
+                "poll", "preset_overshoot", "prices", "token_file", "totalizer_unit"});
     if (auto listen = check.String(root, "listen", "listen", "HOST:PORT, e.g. 127.0.0.1:8470")) {
         if (!ParseListen(*listen, config.ListenHost, config.ListenPort)) {
             check.Error(root.get("listen")->source(), "listen", "\"" + *listen + "\" is malformed",
@@ -353,6 +353,10 @@ Config Parse(const toml::table& root, Checker& check) {
     }
     if (auto path = check.String(root, "database", "database", "a file path")) {
         config.Database = *path;
+    }
+    if (auto days = check.Integer(root, "keep_events_days", "keep_events_days", 0, 3650,
+                                  "0 to 3650 days (0: every event is kept)")) {
+        config.KeepEvents = std::chrono::hours(24 * *days);
     }
     if (auto path = check.String(root, "token_file", "token_file", "a file path")) {
         config.TokenFile = *path;

@@ -89,6 +89,7 @@ Engine::Engine(Config config, std::shared_ptr<loader::DriverLibrary> library,
       FDocumentEpoch(RunTag()) {
     // Events go out in the order the journal committed them, from every writer.
     FJournal.OnCommit([this](const std::vector<Event>& events) { FHub.Publish(events); });
+    FJournal.KeepEventsFor(FConfig.KeepEvents);
     FJournal.RetryEvery(std::chrono::milliseconds(500));
     FHub.SetObserver([this](const Event& event) { FEventLog.Seen(event); });
     FContext = std::make_unique<EngineContext>(

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <random>
@@ -34,6 +35,9 @@ CREATE TABLE IF NOT EXISTS outbox (
 CREATE TABLE IF NOT EXISTS prices (grade INTEGER PRIMARY KEY, price INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS notes (id INTEGER PRIMARY KEY, at TEXT NOT NULL, text TEXT NOT NULL);
 )";
+
+// Free pages given back to the file system by one prune step, at most (512 KiB).
+constexpr int64_t kVacuumPages = 128;
 
 // Migration n brings a journal of user_version n - 1 to n. Append only; never edit one.
 constexpr std::array<const char*, 2> kMigrations{
@@ -169,6 +173,8 @@ public:
                                                 static_cast<int>(value.size()), SQLITE_TRANSIENT));
         return *this;
     }
+    // Ready to run again, with new bindings.
+    void Reset() { sqlite3_reset(FStatement); }
     // True while there is a row.
     bool Step() {
         const int result = sqlite3_step(FStatement);
@@ -488,8 +494,14 @@ Journal::Journal(const std::filesystem::path& file, JournalOptions options)
     try {
         const bool readOnly = sqlite3_db_readonly(FWriter, "main") == 1;
         if (!readOnly) {
-            Exec(FWriter, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", file);
+            // Takes effect on a new file (before its first table); an older journal is
+            // converted below, or told how to be.
+            Exec(FWriter,
+                 "PRAGMA auto_vacuum=INCREMENTAL; PRAGMA journal_mode=WAL; "
+                 "PRAGMA synchronous=FULL;",
+                 file);
             Migrate();
+            ConvertToIncrementalVacuum(options.ConvertAtOpenBytes);
         }
         FReader = Open(file, readOnly);
         {
@@ -551,6 +563,43 @@ void Journal::Migrate() {
         insert.Bind(1, NewUuid());
         insert.Step();
     }
+}
+
+void Journal::ConvertToIncrementalVacuum(int64_t convertAtOpenBytes) {
+    const auto pragma = [this](const char* sql) {
+        Statement read(FWriter, sql);
+        return read.Step() ? read.Int(0) : int64_t{0};
+    };
+    if (pragma("PRAGMA auto_vacuum") != 0) {
+        return;  // incremental (or full): freed pages go back to the disk
+    }
+    const int64_t bytes = pragma("PRAGMA page_count") * pragma("PRAGMA page_size");
+    const int64_t mib = (bytes + (1 << 20) - 1) >> 20U;
+    // VACUUM writes a whole copy, and the WAL holds another until its checkpoint.
+    const int64_t needed = 2 * bytes + (int64_t{16} << 20U);
+    std::error_code error;
+    const auto folder = FFile.has_parent_path() ? FFile.parent_path() : ".";
+    const auto space = std::filesystem::space(folder, error);
+    const bool room = !error && static_cast<int64_t>(space.available) >= needed;
+    if (bytes <= convertAtOpenBytes && room) {
+        try {
+            Exec(FWriter, "VACUUM", FFile);  // takes the auto_vacuum set at the opening
+            std::cerr << "trivexd: the journal " << FFile.string() << " (" << mib
+                      << " MiB) was rebuilt with incremental vacuum: the space of pruned events "
+                         "now goes back to its disk\n";
+        } catch (const JournalError& failure) {
+            std::cerr << "trivexd: the journal " << FFile.string()
+                      << " could not be rebuilt with incremental vacuum (" << failure.what()
+                      << "); it reuses the space of pruned events instead\n";
+        }
+        return;
+    }
+    std::cerr << "trivexd: the journal " << FFile.string() << " (" << mib
+              << " MiB) was made before incremental vacuum: it reuses the space of pruned "
+                 "events but does not shrink; to let it shrink, start the service once with "
+                 "--convert-journal, with "
+              << (needed >> 20U) << " MiB free on its disk"
+              << (room ? "" : " (not there now)") << "\n";
 }
 
 Journal::~Journal() {
@@ -751,15 +800,169 @@ void Journal::RetryEvery(std::chrono::milliseconds every) {
         return;
     }
     FRetryThread = std::thread([this, every] {
+        auto due = std::chrono::steady_clock::now();
+        PruneStep round;
+        bool more = false;  // a round of prune steps is under way
         std::unique_lock lock(FRetryMutex);
-        while (!FRetryWake.wait_for(lock, every, [this] { return FRetryStop; })) {
+        while (!FRetryWake.wait_for(lock, more ? kPrunePause : every,
+                                    [this] { return FRetryStop; })) {
+            const auto keep = FKeepEvents;
             lock.unlock();
             if (Trouble()) {
                 (void)Retry();
+                more = false;
+            } else if (keep.count() > 0 && (more || std::chrono::steady_clock::now() >= due)) {
+                more = PruneRound(keep, round);
+                if (!more) {
+                    due = std::chrono::steady_clock::now() + kPruneEvery;
+                }
             }
             lock.lock();
         }
     });
+}
+
+void Journal::KeepEventsFor(std::chrono::seconds keep) {
+    const std::lock_guard lock(FRetryMutex);
+    FKeepEvents = keep;
+}
+
+void Journal::OnPruned(std::function<void(const PruneStep&)> pruned) {
+    const std::lock_guard lock(FRetryMutex);
+    FPruned = std::move(pruned);
+}
+
+bool Journal::PruneRound(std::chrono::seconds keep, PruneStep& round) {
+    PruneStep step;
+    try {
+        step = PruneEvents(WallClock::now() - keep);
+    } catch (const JournalError& error) {
+        if (error.what() != FPruneFailure) {
+            FPruneFailure = error.what();
+            std::cerr << "trivexd: the journal " << FFile.string()
+                      << " cannot prune its old events: " << error.what() << "; tried again in "
+                      << kPruneEvery.count() << " minutes\n";
+        }
+        round = {};
+        return false;
+    }
+    FPruneFailure.clear();
+    round.Examined += step.Examined;
+    round.Deleted += step.Deleted;
+    round.PagesReleased += step.PagesReleased;
+    if (step.More) {
+        return true;
+    }
+    if (round.Deleted > 0) {
+        std::cerr << "trivexd: the journal " << FFile.string() << " pruned " << round.Deleted
+                  << " events older than " << keep.count() / 86400 << " days ("
+                  << keep.count() % 86400 << " s), dispensers' states and sales' states before "
+                  << "their close, and gave " << round.PagesReleased
+                  << " pages back to its disk\n";
+        std::function<void(const PruneStep&)> pruned;
+        {
+            const std::lock_guard lock(FRetryMutex);
+            pruned = FPruned;
+        }
+        if (pruned) {
+            pruned(round);
+        }
+    }
+    round = {};
+    return false;
+}
+
+PruneStep Journal::PruneEvents(std::chrono::system_clock::time_point before, std::size_t batch) {
+    const std::string cutoff = TimeText(before);
+    const std::lock_guard lock(FWriteMutex);
+    PruneStep step;
+    if (!FHeld.empty()) {
+        return step;  // what the dispensers did goes first
+    }
+    const auto started = std::chrono::steady_clock::now();
+    if (!FPrunedTo) {
+        Statement read(FWriter,
+                       "SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'events_pruned_to'");
+        FPrunedTo = read.Step() ? read.Int(0) : 0;
+    }
+    // A prune step need not be durable by itself: the next commit syncs it, and one lost to a
+    // power cut is done again. Every other commit stays synchronous=FULL.
+    Exec(FWriter, "PRAGMA synchronous=NORMAL", FFile);
+    struct Durable {
+        explicit Durable(sqlite3* db) : Db(db) {}
+        sqlite3* Db;
+        Durable(const Durable&) = delete;
+        Durable& operator=(const Durable&) = delete;
+        Durable(Durable&&) = delete;
+        Durable& operator=(Durable&&) = delete;
+        ~Durable() { sqlite3_exec(Db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr); }
+    } const durable(FWriter);
+    int64_t cursor = *FPrunedTo;
+    bool reached = false;
+    Exec(FWriter, "BEGIN IMMEDIATE", FFile);
+    try {
+        std::vector<int64_t> doomed;
+        {
+            // The newest event stays whatever its age: a new event never takes its id.
+            Statement select(FWriter,
+                             "SELECT id, at, type, CASE WHEN type = 'sale' THEN "
+                             "json_extract(data, '$.status') END FROM events WHERE id > ?1 AND "
+                             "id < (SELECT MAX(id) FROM events) ORDER BY id LIMIT ?2");
+            select.Bind(1, cursor).Bind(2, static_cast<int64_t>(batch));
+            while (select.Step()) {
+                if (select.Text(1) >= cutoff) {
+                    reached = true;  // in the resume window, as is every later one
+                    break;
+                }
+                ++step.Examined;
+                cursor = select.Int(0);
+                const std::string type = select.Text(2);
+                if (type == "dispenser" || (type == "sale" && select.Text(3) != "closed")) {
+                    doomed.push_back(cursor);
+                }
+            }
+        }
+        {
+            Statement remove(FWriter, "DELETE FROM events WHERE id = ?1");
+            for (const int64_t id : doomed) {
+                remove.Bind(1, id);
+                remove.Step();
+                remove.Reset();
+            }
+        }
+        step.Deleted = doomed.size();
+        {
+            Statement mark(FWriter,
+                           "INSERT OR REPLACE INTO meta (key, value) VALUES ('events_pruned_to', "
+                           "?1)");
+            mark.Bind(1, std::to_string(cursor));
+            mark.Step();
+        }
+        const auto pragma = [this](const char* sql) {
+            Statement read(FWriter, sql);
+            return read.Step() ? read.Int(0) : int64_t{0};
+        };
+        const int64_t free = pragma("PRAGMA freelist_count");
+        if (free > 0 && pragma("PRAGMA auto_vacuum") != 0) {
+            const int64_t pages = std::min<int64_t>(free, kVacuumPages);
+            Exec(FWriter, ("PRAGMA incremental_vacuum(" + std::to_string(pages) + ")").c_str(),
+                 FFile);
+            step.PagesReleased = free - pragma("PRAGMA freelist_count");
+        }
+        Exec(FWriter, "COMMIT", FFile);
+    } catch (...) {
+        sqlite3_exec(FWriter, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+    FPrunedTo = cursor;
+    step.More = !reached && step.Examined == batch;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const std::lock_guard metrics(FMetricsMutex);
+    FMetrics.PrunedEvents += step.Deleted;
+    ++FMetrics.PruneSteps;
+    FMetrics.PruneSeconds += seconds;
+    return step;
 }
 
 std::optional<SaleRecord> Journal::SaleById(uint64_t id) const {
