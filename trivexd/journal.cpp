@@ -854,11 +854,13 @@ bool Journal::PruneRound(std::chrono::seconds keep, PruneStep& round) {
         return true;
     }
     if (round.Deleted > 0) {
+        const std::string age = keep.count() % 86400 == 0
+                                    ? std::to_string(keep.count() / 86400) + " days"
+                                    : std::to_string(keep.count()) + " s";
         std::cerr << "trivexd: the journal " << FFile.string() << " pruned " << round.Deleted
-                  << " events older than " << keep.count() / 86400 << " days ("
-                  << keep.count() % 86400 << " s), dispensers' states and sales' states before "
-                  << "their close, and gave " << round.PagesReleased
-                  << " pages back to its disk\n";
+                  << " events older than " << age
+                  << " (dispensers' states and sales' states before their close) and gave "
+                  << round.PagesReleased << " pages back to its disk\n";
         std::function<void(const PruneStep&)> pruned;
         {
             const std::lock_guard lock(FRetryMutex);
