@@ -9,6 +9,7 @@
 // does, with its default retention: a year at 1,000 sales a day keeps its last 30 days of
 // events.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -193,8 +194,9 @@ struct Pruned {
     std::vector<double> StepMs;
 };
 
+// Steps until none is left; with `paced`, the service's pause between steps while it is set.
 Pruned PruneAll(Journal& journal, std::chrono::system_clock::time_point cutoff,
-                std::chrono::milliseconds pause = {}) {
+                const std::atomic<bool>* paced = nullptr) {
     Pruned pruned;
     while (true) {
         const auto before = Clock::now();
@@ -205,7 +207,9 @@ Pruned PruneAll(Journal& journal, std::chrono::system_clock::time_point cutoff,
         if (!step.More) {
             return pruned;
         }
-        std::this_thread::sleep_for(pause);
+        if (paced != nullptr && paced->load()) {
+            std::this_thread::sleep_for(Journal::kPrunePause);
+        }
     }
 }
 
@@ -296,7 +300,8 @@ void Figures() {
     Forward(day);
     Forward(year);
 
-    Deliveries deliveries("bench-");
+    Deliveries dayDeliveries("bench-day-");
+    Deliveries yearDeliveries("bench-year-");
     std::vector<double> dayCommits;
     std::vector<double> yearCommits;
     std::vector<double> pruningCommits;
@@ -306,17 +311,17 @@ void Figures() {
         Journal yearJournal(year);
         // A delivery's commits while the service's pruning catches up on the year (its steps
         // and pauses), then the rest of the catch-up at full speed.
-        std::thread pruner([&] {
-            catchUp = PruneAll(yearJournal, yearBuilt.Cutoff, Journal::kPrunePause);
-        });
+        std::atomic<bool> paced{true};
+        std::thread pruner([&] { catchUp = PruneAll(yearJournal, yearBuilt.Cutoff, &paced); });
         for (int i = 0; i < kCommits; ++i) {
-            pruningCommits.push_back(deliveries.Next(yearJournal));
+            pruningCommits.push_back(yearDeliveries.Next(yearJournal));
         }
+        paced = false;
         pruner.join();
         // Alternately, so that the machine's load falls on both alike.
         for (int i = 0; i < kCommits; ++i) {
-            dayCommits.push_back(deliveries.Next(dayJournal));
-            yearCommits.push_back(deliveries.Next(yearJournal));
+            dayCommits.push_back(dayDeliveries.Next(dayJournal));
+            yearCommits.push_back(yearDeliveries.Next(yearJournal));
         }
     }
     const int64_t pruned = FileBytes(year);
@@ -341,7 +346,7 @@ void Figures() {
              "<= 1", kept <= kBytesTarget ? Verdict::Ok : Verdict::Missed});
     const auto steps = trivex::bench::Summarise(catchUp.StepMs);
     Emit(Row{"journal: one prune step (" + std::to_string(trivex::station::kPruneBatch) +
-                 " events looked at) holds the journal",
+                 " events looked at, its checkpoint after included)",
              Fixed(steps.Median, 3) + " ms", Spread(steps, "ms", 3), "-", "-", "-",
              Verdict::Info});
 

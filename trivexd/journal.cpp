@@ -36,8 +36,9 @@ CREATE TABLE IF NOT EXISTS prices (grade INTEGER PRIMARY KEY, price INTEGER NOT 
 CREATE TABLE IF NOT EXISTS notes (id INTEGER PRIMARY KEY, at TEXT NOT NULL, text TEXT NOT NULL);
 )";
 
-// Free pages given back to the file system by one prune step, at most (512 KiB).
-constexpr int64_t kVacuumPages = 128;
+// Free pages given back to the file system by one prune step, at most (128 KiB: each page
+// moved is written again, with its parent's).
+constexpr int64_t kVacuumPages = 32;
 
 // Migration n brings a journal of user_version n - 1 to n. Append only; never edit one.
 constexpr std::array<const char*, 2> kMigrations{
@@ -515,12 +516,13 @@ Journal::Journal(const std::filesystem::path& file, JournalOptions options)
                 "the journal " + file.string() + " is read-only; " + Advice(JournalCause::ReadOnly),
                 JournalCause::ReadOnly));
         } else {
-            // A damaged page is found now, not at the first sale it refuses.
-            Statement check(FReader, "PRAGMA quick_check(1)");
-            if (check.Step() && check.Text(0) != "ok") {
-                Troubled(JournalError("the journal " + file.string() + " is damaged: " +
-                                          check.Text(0) + "; " + Advice(JournalCause::Damaged),
-                                      JournalCause::Damaged));
+            // A damaged page is found now, not at the first sale it refuses; in a big journal
+            // (the check reads every page) just after the start, on the journal's thread.
+            std::error_code size;
+            if (std::filesystem::file_size(file, size) <= options.CheckAtOpenBytes || size) {
+                CheckPages();
+            } else {
+                FCheckPending = true;
             }
             FLock->Record(FId);
         }
@@ -557,11 +559,36 @@ void Journal::Migrate() {
             throw;
         }
     }
+    // Kept out of the numbered migrations: an index changes no row, and any version of the
+    // schema can have it. LastTotalizers goes by it from nozzle to nozzle.
+    Exec(FWriter, "CREATE INDEX IF NOT EXISTS sales_nozzle ON sales(line, address, nozzle, id)",
+         FFile);
     Statement id(FWriter, "SELECT value FROM meta WHERE key = 'journal_id'");
     if (!id.Step()) {
         Statement insert(FWriter, "INSERT INTO meta (key, value) VALUES ('journal_id', ?1)");
         insert.Bind(1, NewUuid());
         insert.Step();
+    }
+}
+
+void Journal::CheckPages() {
+    // A connection of its own: the reads of the API go on meanwhile.
+    sqlite3* db = nullptr;
+    std::string verdict;
+    try {
+        db = Open(FFile, false);
+        Statement check(db, "PRAGMA quick_check(1)");
+        if (check.Step()) {
+            verdict = check.Text(0);
+        }
+    } catch (const JournalError& error) {
+        verdict = error.what();
+    }
+    sqlite3_close(db);
+    if (!verdict.empty() && verdict != "ok") {
+        Troubled(JournalError("the journal " + FFile.string() + " is damaged: " + verdict + "; " +
+                                  Advice(JournalCause::Damaged),
+                              JournalCause::Damaged));
     }
 }
 
@@ -611,6 +638,7 @@ Journal::~Journal() {
     if (FRetryThread.joinable()) {
         FRetryThread.join();
     }
+    sqlite3_close(FCheckpointer);
     sqlite3_close(FReader);
     sqlite3_close(FWriter);
 }
@@ -808,6 +836,9 @@ void Journal::RetryEvery(std::chrono::milliseconds every) {
                                     [this] { return FRetryStop; })) {
             const auto keep = FKeepEvents;
             lock.unlock();
+            if (FCheckPending.exchange(false)) {
+                CheckPages();
+            }
             if (Trouble()) {
                 (void)Retry();
                 more = false;
@@ -875,6 +906,20 @@ bool Journal::PruneRound(std::chrono::seconds keep, PruneStep& round) {
 }
 
 PruneStep Journal::PruneEvents(std::chrono::system_clock::time_point before, std::size_t batch) {
+    const PruneStep step = PruneLocked(before, batch);
+    // The pages the step wrote go into the file now, from a connection of its own, beside the
+    // deliveries' commits (a passive checkpoint takes no lock a writer waits for), so that
+    // no delivery's commit has to copy them.
+    const std::lock_guard lock(FCheckpointMutex);
+    if (FCheckpointer == nullptr) {
+        FCheckpointer = Open(FFile);
+    }
+    (void)sqlite3_wal_checkpoint_v2(FCheckpointer, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                    nullptr);
+    return step;
+}
+
+PruneStep Journal::PruneLocked(std::chrono::system_clock::time_point before, std::size_t batch) {
     const std::string cutoff = TimeText(before);
     const std::lock_guard lock(FWriteMutex);
     PruneStep step;
@@ -957,7 +1002,8 @@ PruneStep Journal::PruneEvents(std::chrono::system_clock::time_point before, std
         throw;
     }
     FPrunedTo = cursor;
-    step.More = !reached && step.Examined == batch;
+    // Free pages left over: the next step gives more of them back.
+    step.More = (!reached && step.Examined == batch) || step.PagesReleased == kVacuumPages;
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const std::lock_guard metrics(FMetricsMutex);
@@ -1017,24 +1063,40 @@ std::vector<SaleRecord> Journal::OpenSales() const {
 
 std::vector<TotalizerReading> Journal::LastTotalizers() const {
     const std::lock_guard lock(FReadMutex);
-    // SQLite takes the bare columns of a MAX() aggregate from the row that has the maximum.
-    Statement select(FReader,
-                     "SELECT line, address, nozzle, MAX(id), totalizer_before, authorised_at, "
-                     "totalizer_after, COALESCE(closed_at, finished_at, delivering_at, "
-                     "authorised_at) FROM sales WHERE totalizer_before IS NOT NULL OR "
-                     "totalizer_after IS NOT NULL GROUP BY line, address, nozzle");
+    // From nozzle to nozzle by the index (line, address, nozzle, id): a few seeks per nozzle,
+    // however many sales the journal keeps.
+    Statement next(FReader,
+                   "SELECT line, address, nozzle FROM sales WHERE (line, address, nozzle) > "
+                   "(?1, ?2, ?3) ORDER BY line, address, nozzle LIMIT 1");
+    Statement last(FReader,
+                   "SELECT totalizer_before, authorised_at, totalizer_after, COALESCE(closed_at, "
+                   "finished_at, delivering_at, authorised_at) FROM sales WHERE line = ?1 AND "
+                   "address = ?2 AND nozzle = ?3 AND (totalizer_before IS NOT NULL OR "
+                   "totalizer_after IS NOT NULL) ORDER BY id DESC LIMIT 1");
     std::vector<TotalizerReading> readings;
-    while (select.Step()) {
-        TotalizerReading reading;
-        reading.Line = static_cast<int>(select.Int(0));
-        reading.Address = static_cast<int>(select.Int(1));
-        reading.Nozzle = static_cast<int>(select.Int(2));
-        if (const auto after = select.MaybeInt(6)) {
+    TotalizerReading at;
+    at.Line = -1;
+    while (true) {
+        next.Reset();
+        next.Bind(1, int64_t{at.Line}).Bind(2, int64_t{at.Address}).Bind(3, int64_t{at.Nozzle});
+        if (!next.Step()) {
+            break;
+        }
+        at.Line = static_cast<int>(next.Int(0));
+        at.Address = static_cast<int>(next.Int(1));
+        at.Nozzle = static_cast<int>(next.Int(2));
+        last.Reset();
+        last.Bind(1, int64_t{at.Line}).Bind(2, int64_t{at.Address}).Bind(3, int64_t{at.Nozzle});
+        if (!last.Step()) {
+            continue;  // no sale of this nozzle read its totalizer
+        }
+        TotalizerReading reading = at;
+        if (const auto after = last.MaybeInt(2)) {
             reading.Counts = *after;
-            reading.At = select.Text(7);
+            reading.At = last.Text(3);
         } else {
-            reading.Counts = select.Int(4);
-            reading.At = select.Text(5);
+            reading.Counts = last.Int(0);
+            reading.At = last.Text(1);
         }
         readings.push_back(std::move(reading));
     }

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -152,7 +153,7 @@ struct PruneStep {
     bool More = false;          // older events remain to be looked at: step again
 };
 // Events looked at in one prune step: the step's transaction stays around a millisecond.
-inline constexpr std::size_t kPruneBatch = 256;
+inline constexpr std::size_t kPruneBatch = 128;
 // How long events are kept by default (the event stream's resume window).
 inline constexpr std::chrono::seconds kDefaultEventRetention{std::chrono::hours(24 * 30)};
 
@@ -166,6 +167,10 @@ struct JournalOptions {
     // (VACUUM) if it is at most this big and its disk has room for two copies; a bigger one
     // reuses the pages pruning frees, and the log says how to convert it offline.
     int64_t ConvertAtOpenBytes = int64_t{64} << 20U;
+    // The check of every page (PRAGMA quick_check) runs as the journal opens when its file is
+    // at most this big, else on RetryEvery's thread just after (so that a big journal does
+    // not hold the start).
+    uintmax_t CheckAtOpenBytes = uintmax_t{64} << 20U;
 };
 
 class Journal {
@@ -214,10 +219,11 @@ public:
     // each one the journal need not keep: a dispenser's state, and a sale's state before it
     // closed. It keeps a sale's closing event, line and price events (their only record),
     // every event written at or after `before` (the stream's resume window), and the newest
-    // event whatever its age (ids are never given twice). Then gives up to a batch's worth
-    // of free pages back to the file system. The step is not synced to the disk by itself
-    // (a step lost to a power cut is done again); the next commit syncs it. Raises
-    // JournalError; does nothing while writes are held.
+    // event whatever its age (ids are never given twice). Then gives up to 32 free pages back
+    // to the file system, and copies the step's pages into the file (a passive checkpoint,
+    // from a connection of its own, after the step let the writers go). The step is not
+    // synced to the disk by itself (a step lost to a power cut is done again); the next
+    // commit syncs it. Raises JournalError; does nothing while writes are held.
     PruneStep PruneEvents(std::chrono::system_clock::time_point before,
                           std::size_t batch = kPruneBatch);
     [[nodiscard]] const std::string& Id() const noexcept { return FId; }
@@ -245,6 +251,8 @@ private:
     void Untroubled();
     void Migrate();
     void ConvertToIncrementalVacuum(int64_t convertAtOpenBytes);
+    void CheckPages();
+    PruneStep PruneLocked(std::chrono::system_clock::time_point before, std::size_t batch);
     bool PruneRound(std::chrono::seconds keep, PruneStep& round);
 
     std::filesystem::path FFile;
@@ -252,6 +260,8 @@ private:
     std::string FId;
     sqlite3* FWriter = nullptr;
     sqlite3* FReader = nullptr;
+    std::mutex FCheckpointMutex;
+    sqlite3* FCheckpointer = nullptr;  // the prune's checkpoints, opened at the first
     mutable std::mutex FWriteMutex;
     mutable std::mutex FReadMutex;
     mutable std::mutex FMetricsMutex;
@@ -264,6 +274,7 @@ private:
     std::condition_variable FRetryWake;
     bool FRetryStop = false;
     std::chrono::seconds FKeepEvents{0};  // under FRetryMutex
+    std::atomic<bool> FCheckPending{false};
     std::optional<int64_t> FPrunedTo;     // under FWriteMutex: events up to it looked at
     std::function<void(const PruneStep&)> FPruned;  // under FRetryMutex
     std::string FPruneFailure;  // the last prune failure logged (FRetryThread)
