@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/support/report.h"
@@ -54,8 +55,8 @@ double Ms(Clock::duration duration) {
 }
 
 // A dispenser's view as the service journals it (three nozzles).
-nlohmann::json DispenserView(int address, const std::string& state,
-                             std::optional<uint64_t> sale, std::optional<int64_t> litres) {
+nlohmann::json DispenserView(int address, const std::string& state, std::optional<uint64_t> sale,
+                             std::optional<int64_t> litres) {
     using trivex::station::Hundredths;
     nlohmann::json nozzles = nlohmann::json::array();
     const std::array<const char*, 3> products{"A-98", "A-95", "DT"};
@@ -100,7 +101,7 @@ void WriteSale(JournalWriter& w, int n, int64_t& totalizer) {
     sale.AuthorisedAt = trivex::station::NowText();
     sale.TotalizerBefore = totalizer;
     sale.IdempotencyKey = "till-3-" + std::to_string(n) + "-3f9a2c71";
-    sale.Fingerprint = "1/" + std::to_string(address) + "/{\"nozzle\":2,\"volume\":20.0}";
+    sale.Fingerprint = "1/" + std::to_string(address) + R"(/{"nozzle":2,"volume":20.0})";
     w.AppendEvent("dispenser", DispenserView(address, "calling", std::nullopt, std::nullopt));
     sale.Id = w.InsertSale(sale);
     w.AppendEvent("sale", trivex::station::SaleJson(sale, kTotalizerUnit));
@@ -217,7 +218,7 @@ Pruned PruneAll(Journal& journal, std::chrono::system_clock::time_point cutoff,
 // each with its dispenser's state and the sale's event.
 class Deliveries {
 public:
-    explicit Deliveries(const std::string& tag) : FTag(tag) {}
+    explicit Deliveries(std::string tag) : FTag(std::move(tag)) {}
     double Next(Journal& journal) {
         const auto before = Clock::now();
         const int step = FCount++ % 4;
@@ -326,29 +327,30 @@ void Figures() {
     }
     const int64_t pruned = FileBytes(year);
     const double perSale = static_cast<double>(pruned) / kYearSales;
-    Emit(Row{"journal: bytes per sale after a year (365,000 sales forwarded, the last 30 days' "
-             "events kept)",
-             Fixed(perSale, 0) + " bytes",
-             Fixed(static_cast<double>(pruned) / (1 << 20), 1) + " MiB in all, " +
-                 Fixed(static_cast<double>(unpruned) / (1 << 20), 1) + " MiB unpruned; " +
-                 std::to_string(catchUp.Deleted) + " events pruned in " +
-                 std::to_string(catchUp.Steps) + " steps",
-             Fixed(kBytesTarget, 0) + " bytes", Fixed(perSale / kBytesTarget, 3), "<= 1",
-             perSale <= kBytesTarget ? Verdict::Ok : Verdict::Missed});
+    Emit(
+        Row{"journal: bytes per sale after a year (365,000 sales forwarded, the last 30 days' "
+            "events kept)",
+            Fixed(perSale, 0) + " bytes",
+            Fixed(static_cast<double>(pruned) / (1 << 20), 1) + " MiB in all, " +
+                Fixed(static_cast<double>(unpruned) / (1 << 20), 1) + " MiB unpruned; " +
+                std::to_string(catchUp.Deleted) + " events pruned in " +
+                std::to_string(catchUp.Steps) + " steps",
+            Fixed(kBytesTarget, 0) + " bytes", Fixed(perSale / kBytesTarget, 3), "<= 1",
+            perSale <= kBytesTarget ? Verdict::Ok : Verdict::Missed});
     // Every sale's events past the retention: what each sale leaves for good.
     {
         Journal yearJournal(year);
         (void)PruneAll(yearJournal, std::chrono::system_clock::now());
     }
     const double kept = static_cast<double>(FileBytes(year)) / kYearSales;
-    Emit(Row{"journal: bytes per sale once all its events are past the retention", Fixed(kept, 0) +
-             " bytes", "-", Fixed(kBytesTarget, 0) + " bytes", Fixed(kept / kBytesTarget, 3),
-             "<= 1", kept <= kBytesTarget ? Verdict::Ok : Verdict::Missed});
+    Emit(Row{"journal: bytes per sale once all its events are past the retention",
+             Fixed(kept, 0) + " bytes", "-", Fixed(kBytesTarget, 0) + " bytes",
+             Fixed(kept / kBytesTarget, 3), "<= 1",
+             kept <= kBytesTarget ? Verdict::Ok : Verdict::Missed});
     const auto steps = trivex::bench::Summarise(catchUp.StepMs);
     Emit(Row{"journal: one prune step (" + std::to_string(trivex::station::kPruneBatch) +
                  " events looked at, its checkpoint after included)",
-             Fixed(steps.Median, 3) + " ms", Spread(steps, "ms", 3), "-", "-", "-",
-             Verdict::Info});
+             Fixed(steps.Median, 3) + " ms", Spread(steps, "ms", 3), "-", "-", "-", Verdict::Info});
 
     Same("journal: a delivery's commit at 365,000 sales", trivex::bench::Summarise(yearCommits),
          trivex::bench::Summarise(dayCommits), "ms", 3);

@@ -625,8 +625,8 @@ void Journal::ConvertToIncrementalVacuum(int64_t convertAtOpenBytes) {
               << " MiB) was made before incremental vacuum: it reuses the space of pruned "
                  "events but does not shrink; to let it shrink, start the service once with "
                  "--convert-journal, with "
-              << (needed >> 20U) << " MiB free on its disk"
-              << (room ? "" : " (not there now)") << "\n";
+              << (needed >> 20U) << " MiB free on its disk" << (room ? "" : " (not there now)")
+              << "\n";
 }
 
 Journal::~Journal() {
@@ -832,8 +832,8 @@ void Journal::RetryEvery(std::chrono::milliseconds every) {
         PruneStep round;
         bool more = false;  // a round of prune steps is under way
         std::unique_lock lock(FRetryMutex);
-        while (!FRetryWake.wait_for(lock, more ? kPrunePause : every,
-                                    [this] { return FRetryStop; })) {
+        while (
+            !FRetryWake.wait_for(lock, more ? kPrunePause : every, [this] { return FRetryStop; })) {
             const auto keep = FKeepEvents;
             lock.unlock();
             if (FCheckPending.exchange(false)) {

@@ -275,9 +275,9 @@ private:
     bool FRetryStop = false;
     std::chrono::seconds FKeepEvents{0};  // under FRetryMutex
     std::atomic<bool> FCheckPending{false};
-    std::optional<int64_t> FPrunedTo;     // under FWriteMutex: events up to it looked at
+    std::optional<int64_t> FPrunedTo;               // under FWriteMutex: events up to it looked at
     std::function<void(const PruneStep&)> FPruned;  // under FRetryMutex
-    std::string FPruneFailure;  // the last prune failure logged (FRetryThread)
+    std::string FPruneFailure;                      // the last prune failure logged (FRetryThread)
     std::thread FRetryThread;
 };
 

@@ -242,8 +242,9 @@ TEST(JournalPruning, ARestartAfterPruningGivesNoIdTwiceAndResumesOverWhatIsLeft)
     EventHub hub(journal, journal.LastEventId());
     journal.OnCommit([&](const std::vector<Event>& events) { hub.Publish(events); });
     auto stream = hub.Subscribe(5);  // saw events 1 to 5 a month ago
-    const auto added =
-        journal.Write([&](JournalWriter& w) { w.AppendEvent("dispenser", {{"state", "idle"}}); });
+    const auto added = journal.Write([&](JournalWriter& w) {
+        w.AppendEvent("dispenser", {{"state", "idle"}});
+    });
     EXPECT_EQ(added.at(0).Id, newest + 1);
     std::vector<uint64_t> resumed;
     while (auto event = stream->Next(std::chrono::milliseconds(0))) {
