@@ -195,7 +195,7 @@ struct Pruned {
     std::vector<double> StepMs;
 };
 
-// Steps until none is left; with `paced`, the service's pause between steps while it is set.
+// Steps until none is left; with `paced`, the service's pauses between steps while it is set.
 Pruned PruneAll(Journal& journal, std::chrono::system_clock::time_point cutoff,
                 const std::atomic<bool>* paced = nullptr) {
     Pruned pruned;
@@ -209,7 +209,7 @@ Pruned PruneAll(Journal& journal, std::chrono::system_clock::time_point cutoff,
             return pruned;
         }
         if (paced != nullptr && paced->load()) {
-            std::this_thread::sleep_for(Journal::kPrunePause);
+            std::this_thread::sleep_for(Journal::PauseAfter(step));
         }
     }
 }

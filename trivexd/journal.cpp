@@ -831,9 +831,10 @@ void Journal::RetryEvery(std::chrono::milliseconds every) {
         auto due = std::chrono::steady_clock::now();
         PruneStep round;
         bool more = false;  // a round of prune steps is under way
+        std::chrono::steady_clock::duration pause = kPrunePause;
         std::unique_lock lock(FRetryMutex);
-        while (
-            !FRetryWake.wait_for(lock, more ? kPrunePause : every, [this] { return FRetryStop; })) {
+        while (!FRetryWake.wait_for(lock, more ? pause : std::chrono::steady_clock::duration(every),
+                                    [this] { return FRetryStop; })) {
             const auto keep = FKeepEvents;
             lock.unlock();
             if (FCheckPending.exchange(false)) {
@@ -843,7 +844,7 @@ void Journal::RetryEvery(std::chrono::milliseconds every) {
                 (void)Retry();
                 more = false;
             } else if (keep.count() > 0 && (more || std::chrono::steady_clock::now() >= due)) {
-                more = PruneRound(keep, round);
+                more = PruneRound(keep, round, pause);
                 if (!more) {
                     due = std::chrono::steady_clock::now() + kPruneEvery;
                 }
@@ -863,7 +864,8 @@ void Journal::OnPruned(std::function<void(const PruneStep&)> pruned) {
     FPruned = std::move(pruned);
 }
 
-bool Journal::PruneRound(std::chrono::seconds keep, PruneStep& round) {
+bool Journal::PruneRound(std::chrono::seconds keep, PruneStep& round,
+                         std::chrono::steady_clock::duration& pause) {
     PruneStep step;
     try {
         step = PruneEvents(WallClock::now() - keep);
@@ -882,6 +884,7 @@ bool Journal::PruneRound(std::chrono::seconds keep, PruneStep& round) {
     round.Deleted += step.Deleted;
     round.PagesReleased += step.PagesReleased;
     if (step.More) {
+        pause = PauseAfter(step);
         return true;
     }
     if (round.Deleted > 0) {
@@ -905,8 +908,13 @@ bool Journal::PruneRound(std::chrono::seconds keep, PruneStep& round) {
     return false;
 }
 
+std::chrono::steady_clock::duration Journal::PauseAfter(const PruneStep& step) {
+    return std::max<std::chrono::steady_clock::duration>(kPrunePause, 4 * step.Took);
+}
+
 PruneStep Journal::PruneEvents(std::chrono::system_clock::time_point before, std::size_t batch) {
-    const PruneStep step = PruneLocked(before, batch);
+    const auto started = std::chrono::steady_clock::now();
+    PruneStep step = PruneLocked(before, batch);
     // The pages the step wrote go into the file now, from a connection of its own, beside the
     // deliveries' commits (a passive checkpoint takes no lock a writer waits for), so that
     // no delivery's commit has to copy them.
@@ -916,6 +924,7 @@ PruneStep Journal::PruneEvents(std::chrono::system_clock::time_point before, std
     }
     (void)sqlite3_wal_checkpoint_v2(FCheckpointer, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr,
                                     nullptr);
+    step.Took = std::chrono::steady_clock::now() - started;
     return step;
 }
 
@@ -978,7 +987,7 @@ PruneStep Journal::PruneLocked(std::chrono::system_clock::time_point before, std
             }
         }
         step.Deleted = doomed.size();
-        {
+        if (cursor != *FPrunedTo) {
             Statement mark(FWriter,
                            "INSERT OR REPLACE INTO meta (key, value) VALUES ('events_pruned_to', "
                            "?1)");
@@ -1052,7 +1061,10 @@ std::vector<SaleRecord> Journal::SalesAfter(uint64_t after, std::size_t limit) c
 std::vector<SaleRecord> Journal::OpenSales() const {
     const std::lock_guard lock(FReadMutex);
     Statement select(FReader, (std::string("SELECT ") + kSaleColumns +
-                               " FROM sales WHERE status <> 'closed' ORDER BY id")
+                               // By the open sales' index, not a scan of every sale in id
+                               // order (which SQLite picks to save the sort).
+                               " FROM sales INDEXED BY sales_open WHERE status <> 'closed' "
+                               "ORDER BY id")
                                   .c_str());
     std::vector<SaleRecord> sales;
     while (select.Step()) {
@@ -1064,10 +1076,17 @@ std::vector<SaleRecord> Journal::OpenSales() const {
 std::vector<TotalizerReading> Journal::LastTotalizers() const {
     const std::lock_guard lock(FReadMutex);
     // From nozzle to nozzle by the index (line, address, nozzle, id): a few seeks per nozzle,
-    // however many sales the journal keeps.
-    Statement next(FReader,
-                   "SELECT line, address, nozzle FROM sales WHERE (line, address, nozzle) > "
-                   "(?1, ?2, ?3) ORDER BY line, address, nozzle LIMIT 1");
+    // however many sales the journal keeps. (A row value (line, address, nozzle) > (...)
+    // would step over every sale of the nozzle before; these seek past them.)
+    Statement sameDispenser(FReader,
+                            "SELECT line, address, nozzle FROM sales WHERE line = ?1 AND "
+                            "address = ?2 AND nozzle > ?3 ORDER BY nozzle LIMIT 1");
+    Statement sameLine(FReader,
+                       "SELECT line, address, nozzle FROM sales WHERE line = ?1 AND address > ?2 "
+                       "ORDER BY address, nozzle LIMIT 1");
+    Statement laterLine(FReader,
+                        "SELECT line, address, nozzle FROM sales WHERE line > ?1 ORDER BY line, "
+                        "address, nozzle LIMIT 1");
     Statement last(FReader,
                    "SELECT totalizer_before, authorised_at, totalizer_after, COALESCE(closed_at, "
                    "finished_at, delivering_at, authorised_at) FROM sales WHERE line = ?1 AND "
@@ -1076,15 +1095,21 @@ std::vector<TotalizerReading> Journal::LastTotalizers() const {
     std::vector<TotalizerReading> readings;
     TotalizerReading at;
     at.Line = -1;
-    while (true) {
-        next.Reset();
-        next.Bind(1, int64_t{at.Line}).Bind(2, int64_t{at.Address}).Bind(3, int64_t{at.Nozzle});
-        if (!next.Step()) {
-            break;
+    const auto next = [&](Statement& statement, int bound) {
+        statement.Reset();
+        const std::array<int64_t, 3> keys{at.Line, at.Address, at.Nozzle};
+        for (int i = 0; i < bound; ++i) {
+            statement.Bind(i + 1, keys[static_cast<std::size_t>(i)]);
         }
-        at.Line = static_cast<int>(next.Int(0));
-        at.Address = static_cast<int>(next.Int(1));
-        at.Nozzle = static_cast<int>(next.Int(2));
+        if (!statement.Step()) {
+            return false;
+        }
+        at.Line = static_cast<int>(statement.Int(0));
+        at.Address = static_cast<int>(statement.Int(1));
+        at.Nozzle = static_cast<int>(statement.Int(2));
+        return true;
+    };
+    while (next(sameDispenser, 3) || next(sameLine, 2) || next(laterLine, 1)) {
         last.Reset();
         last.Bind(1, int64_t{at.Line}).Bind(2, int64_t{at.Address}).Bind(3, int64_t{at.Nozzle});
         if (!last.Step()) {

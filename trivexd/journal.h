@@ -149,8 +149,9 @@ inline constexpr std::array<double, 7> kCommitBucketMs{1, 2, 5, 10, 20, 50, 100}
 struct PruneStep {
     std::size_t Examined = 0;  // events looked at (each at most once, over the steps)
     std::size_t Deleted = 0;
-    int64_t PagesReleased = 0;  // free pages given back to the file system
-    bool More = false;          // older events remain to be looked at: step again
+    int64_t PagesReleased = 0;                   // free pages given back to the file system
+    bool More = false;                           // older events remain to be looked at: step again
+    std::chrono::steady_clock::duration Took{};  // the step with its checkpoint
 };
 // Events looked at in one prune step: the step's transaction stays around a millisecond.
 inline constexpr std::size_t kPruneBatch = 128;
@@ -206,14 +207,18 @@ public:
     // same thread prunes the events (KeepEventsFor) while the journal is not in trouble.
     void RetryEvery(std::chrono::milliseconds every);
     // Events older than `keep` are pruned by RetryEvery's thread: a step at once, steps one
-    // after another (with a pause between, so that commits go first) while older events
-    // remain, then a look every kPruneEvery. Zero: nothing is pruned.
+    // after another (with a pause between, PauseAfter, so that commits go first) while older
+    // events remain, then a look every kPruneEvery. Zero: nothing is pruned.
     void KeepEventsFor(std::chrono::seconds keep);
     // Called on that thread after each round of steps that deleted something (a round ends
     // when no older event remains), with the round's totals.
     void OnPruned(std::function<void(const PruneStep&)> pruned);
     static constexpr std::chrono::minutes kPruneEvery{10};
     static constexpr std::chrono::milliseconds kPrunePause{20};
+    // The pause after a step while older events remain: at least kPrunePause, and four times
+    // what the step took, so that a catch-up (a journal pruned for the first time) takes at
+    // most a fifth of the disk from the deliveries.
+    [[nodiscard]] static std::chrono::steady_clock::duration PauseAfter(const PruneStep& step);
     // One prune step, in a transaction of its own (never inside another's commit): looks at
     // up to `batch` events, oldest first, among those written before `before`, and deletes
     // each one the journal need not keep: a dispenser's state, and a sale's state before it
@@ -253,7 +258,8 @@ private:
     void ConvertToIncrementalVacuum(int64_t convertAtOpenBytes);
     void CheckPages();
     PruneStep PruneLocked(std::chrono::system_clock::time_point before, std::size_t batch);
-    bool PruneRound(std::chrono::seconds keep, PruneStep& round);
+    bool PruneRound(std::chrono::seconds keep, PruneStep& round,
+                    std::chrono::steady_clock::duration& pause);
 
     std::filesystem::path FFile;
     std::shared_ptr<JournalLock> FLock;

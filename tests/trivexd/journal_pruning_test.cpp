@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <tuple>
 
 #include "central/outbox.h"
 #include "engine_fixture.h"
@@ -288,6 +289,44 @@ TEST(JournalPruning, AJournalMadeBeforeIncrementalVacuumIsConvertedWhenSmall) {
         ASSERT_TRUE(journal.SaleByKey("key-1").has_value());
         EXPECT_EQ(journal.SaleByKey("key-1")->TotalizerAfter, 20);
     }
+}
+
+// Each nozzle's latest reading, found from nozzle to nozzle by the index: the last sale of
+// the nozzle that has one (its reading after the close, else before the start); a nozzle
+// whose sales read nothing has none.
+TEST(JournalTotalizers, AreEachNozzlesLastReading) {
+    struct Sale {
+        int Line, Address, Nozzle;
+        std::optional<int64_t> Before, After;
+    };
+    const std::vector<Sale> sales{
+        {1, 1, 1, 100, 150},
+        {1, 1, 1, 150, 175},
+        {1, 1, 2, 10, 20},
+        {1, 1, 2, 20, std::nullopt},
+        {1, 1, 2, std::nullopt, std::nullopt},
+        {1, 3, 1, std::nullopt, std::nullopt},
+        {2, 1, 1, 5, 6},
+        {1, 2, 4, 7, 9},
+    };
+    TempDir dir;
+    Journal journal(dir.Path() / "j.db");
+    int n = 0;
+    for (const Sale& s : sales) {
+        SaleRecord sale = ClosedSale("key-" + std::to_string(n++), 0, 0);
+        sale.Line = s.Line;
+        sale.Address = s.Address;
+        sale.Nozzle = s.Nozzle;
+        sale.TotalizerBefore = s.Before;
+        sale.TotalizerAfter = s.After;
+        journal.Write([&](JournalWriter& w) { (void)w.InsertSale(sale); });
+    }
+    std::vector<std::tuple<int, int, int, int64_t>> got;
+    for (const auto& reading : journal.LastTotalizers()) {
+        got.emplace_back(reading.Line, reading.Address, reading.Nozzle, reading.Counts);
+    }
+    EXPECT_EQ(got, (std::vector<std::tuple<int, int, int, int64_t>>{
+                       {1, 1, 1, 175}, {1, 1, 2, 20}, {1, 2, 4, 9}, {2, 1, 1, 6}}));
 }
 
 // The journal's own thread prunes what is older than the retention, by itself.
