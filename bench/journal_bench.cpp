@@ -13,8 +13,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -44,6 +46,8 @@ constexpr int kDaySales = 1'000;
 constexpr int kYearSales = 365 * kDaySales;
 constexpr int kKeptSales = 30 * kDaySales;  // the default retention at 1,000 sales a day
 constexpr int kSalesPerTransaction = 5'000;
+// The cutoff falls between two transactions.
+static_assert((kYearSales - kKeptSales) % kSalesPerTransaction == 0);
 constexpr double kBytesTarget = 2'000.0;
 constexpr double kSameTarget = 1.25;  // "the same": within a quarter, on a loaded machine
 constexpr int kCommits = 400;
@@ -52,6 +56,16 @@ constexpr double kTotalizerUnit = 0.01;
 
 double Ms(Clock::duration duration) {
     return std::chrono::duration<double, std::milli>(duration).count();
+}
+
+// Sale n's volume, and the nozzle's totalizer before it (every sale is on one nozzle's count).
+int64_t Litres(int n) { return 1000 + n % 1000; }
+int64_t Totalizer(int n) {
+    int64_t total = 1'000'000;
+    for (int m = 0; m < n; ++m) {
+        total += Litres(m);
+    }
+    return total;
 }
 
 // A dispenser's view as the service journals it (three nozzles).
@@ -87,10 +101,31 @@ nlohmann::json DispenserView(int address, const std::string& state, std::optiona
             {"nozzles", nozzles}};
 }
 
-// One whole sale, as the service writes it, in the writer's transaction.
-void WriteSale(JournalWriter& w, int n, int64_t& totalizer) {
+// One write of a sale's transactions, made ahead of the journal's writer.
+struct Step {
+    enum class Kind : uint8_t { Event, Insert, Update, Outbox } What = Kind::Event;
+    const char* Type = "";
+    nlohmann::json Data;
+    SaleRecord Sale;
+    std::string Payload;
+};
+
+// Sale n of a fresh journal (its id is n + 1), as the service writes it: six dispenser states,
+// four sale states, the sale's row and its outbox row.
+std::vector<Step> MakeSale(int n, int64_t totalizer) {
+    using trivex::station::NowText;
+    using trivex::station::SaleJson;
+    std::vector<Step> steps;
+    steps.reserve(15);
+    const auto event = [&](const char* type, nlohmann::json data) {
+        steps.push_back(Step{Step::Kind::Event, type, std::move(data), {}, {}});
+    };
+    const auto write = [&](Step::Kind kind, const SaleRecord& sale) {
+        steps.push_back(Step{kind, "", nullptr, sale, {}});
+    };
     const int address = 1 + n % 4;
     SaleRecord sale;
+    sale.Id = static_cast<uint64_t>(n) + 1;
     sale.Line = 1;
     sale.Address = address;
     sale.Nozzle = 2;
@@ -98,39 +133,84 @@ void WriteSale(JournalWriter& w, int n, int64_t& totalizer) {
     sale.Product = "A-95";
     sale.Price = 5250;
     sale.PresetValue = 2000;
-    sale.AuthorisedAt = trivex::station::NowText();
+    sale.AuthorisedAt = NowText();
     sale.TotalizerBefore = totalizer;
     sale.IdempotencyKey = "till-3-" + std::to_string(n) + "-3f9a2c71";
     sale.Fingerprint = "1/" + std::to_string(address) + R"(/{"nozzle":2,"volume":20.0})";
-    w.AppendEvent("dispenser", DispenserView(address, "calling", std::nullopt, std::nullopt));
-    sale.Id = w.InsertSale(sale);
-    w.AppendEvent("sale", trivex::station::SaleJson(sale, kTotalizerUnit));
-    w.AppendEvent("dispenser", DispenserView(address, "authorised", sale.Id, std::nullopt));
+    event("dispenser", DispenserView(address, "calling", std::nullopt, std::nullopt));
+    write(Step::Kind::Insert, sale);
+    event("sale", SaleJson(sale, kTotalizerUnit));
+    event("dispenser", DispenserView(address, "authorised", sale.Id, std::nullopt));
     sale.Status = SaleStatus::Delivering;
-    sale.DeliveringAt = trivex::station::NowText();
-    w.UpdateSale(sale);
-    w.AppendEvent("sale", trivex::station::SaleJson(sale, kTotalizerUnit));
-    w.AppendEvent("dispenser", DispenserView(address, "delivering", sale.Id, 1));
-    const int64_t litres = 1000 + n % 1000;
+    sale.DeliveringAt = NowText();
+    write(Step::Kind::Update, sale);
+    event("sale", SaleJson(sale, kTotalizerUnit));
+    event("dispenser", DispenserView(address, "delivering", sale.Id, 1));
+    const int64_t litres = Litres(n);
     sale.Status = SaleStatus::Finished;
-    sale.FinishedAt = trivex::station::NowText();
+    sale.FinishedAt = NowText();
     sale.ReportedVolume = litres;
-    w.UpdateSale(sale);
-    w.AppendEvent("sale", trivex::station::SaleJson(sale, kTotalizerUnit));
-    w.AppendEvent("dispenser", DispenserView(address, "finished", sale.Id, litres));
+    write(Step::Kind::Update, sale);
+    event("sale", SaleJson(sale, kTotalizerUnit));
+    event("dispenser", DispenserView(address, "finished", sale.Id, litres));
     sale.Status = SaleStatus::Closed;
-    sale.ClosedAt = trivex::station::NowText();
+    sale.ClosedAt = NowText();
     sale.Volume = litres;
     sale.Money = trivex::station::DeliveryMoney(sale.Price, litres);
-    totalizer += litres;
-    sale.TotalizerAfter = totalizer;
+    sale.TotalizerAfter = totalizer + litres;
     sale.Source = "report";
-    w.UpdateSale(sale);
-    const auto closed = trivex::station::SaleJson(sale, kTotalizerUnit);
-    w.AppendEvent("sale", closed);
-    w.QueueOutbox(sale.Id, closed.dump());
-    w.AppendEvent("dispenser", DispenserView(address, "closing", std::nullopt, std::nullopt));
-    w.AppendEvent("dispenser", DispenserView(address, "idle", std::nullopt, std::nullopt));
+    write(Step::Kind::Update, sale);
+    auto closed = SaleJson(sale, kTotalizerUnit);
+    steps.push_back(Step{Step::Kind::Outbox, "", nullptr, sale, closed.dump()});
+    event("sale", std::move(closed));
+    event("dispenser", DispenserView(address, "closing", std::nullopt, std::nullopt));
+    event("dispenser", DispenserView(address, "idle", std::nullopt, std::nullopt));
+    return steps;
+}
+
+void Apply(JournalWriter& w, std::vector<Step>& steps) {
+    for (Step& step : steps) {
+        switch (step.What) {
+            case Step::Kind::Event:
+                w.AppendEvent(step.Type, std::move(step.Data));
+                break;
+            case Step::Kind::Insert:
+                if (w.InsertSale(step.Sale) != step.Sale.Id) {
+                    throw std::runtime_error("the journal being built was not new");
+                }
+                break;
+            case Step::Kind::Update:
+                w.UpdateSale(step.Sale);
+                break;
+            case Step::Kind::Outbox:
+                w.QueueOutbox(step.Sale.Id, step.Payload);
+                break;
+        }
+    }
+}
+
+// The sales first..last of a fresh journal, made on several threads.
+std::vector<std::vector<Step>> MakeSales(int first, int last) {
+    std::vector<std::vector<Step>> sales(static_cast<std::size_t>(last - first));
+    std::vector<int64_t> totalizers(sales.size());
+    int64_t totalizer = Totalizer(first);
+    for (std::size_t i = 0; i < sales.size(); ++i) {
+        totalizers[i] = totalizer;
+        totalizer += Litres(first + static_cast<int>(i));
+    }
+    const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+    std::vector<std::thread> makers;
+    for (std::size_t t = 0; t < threads; ++t) {
+        makers.emplace_back([&, t] {
+            for (std::size_t i = t; i < sales.size(); i += threads) {
+                sales[i] = MakeSale(first + static_cast<int>(i), totalizers[i]);
+            }
+        });
+    }
+    for (auto& maker : makers) {
+        maker.join();
+    }
+    return sales;
 }
 
 struct Built {
@@ -138,27 +218,30 @@ struct Built {
     double Seconds = 0;
 };
 
-// `sales` sales; the events of all but the last `kept` fall before the cutoff.
+// `sales` sales in a new journal; the events of all but the last `kept` fall before the
+// cutoff. The next transaction's sales are made while one is written.
 Built Build(const fs::path& file, int sales, int kept) {
     Built built;
     const auto started = Clock::now();
     Journal journal(file);
-    int64_t totalizer = 1'000'000;
+    const int pruned = sales - kept;
+    auto next = std::async(std::launch::async, MakeSales, 0, std::min(sales, kSalesPerTransaction));
     for (int first = 0; first < sales; first += kSalesPerTransaction) {
         const int last = std::min(sales, first + kSalesPerTransaction);
-        const int pruned = sales - kept;
+        auto batch = next.get();
+        if (last < sales) {
+            next = std::async(std::launch::async, MakeSales, last,
+                              std::min(sales, last + kSalesPerTransaction));
+        }
         (void)journal.Write([&](JournalWriter& w) {
-            for (int n = first; n < last; ++n) {
-                WriteSale(w, n, totalizer);
-                if (n + 1 == pruned) {
-                    built.Cutoff = std::chrono::system_clock::now() + std::chrono::milliseconds(1);
-                }
+            for (auto& sale : batch) {
+                Apply(w, sale);
             }
         });
         if (pruned > first && pruned <= last) {
-            // The kept sales' events are written strictly after the cutoff.
-            std::this_thread::sleep_until(std::chrono::system_clock::now() +
-                                          std::chrono::milliseconds(3));
+            // A transaction boundary: the kept sales' events are written strictly after it.
+            built.Cutoff = std::chrono::system_clock::now() + std::chrono::milliseconds(1);
+            std::this_thread::sleep_until(built.Cutoff + std::chrono::milliseconds(2));
         }
     }
     built.Seconds = std::chrono::duration<double>(Clock::now() - started).count();
