@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "link/frame.h"
-#include "trivexd/answers.h"
+#include "sale/line_reader.h"
 
 namespace trivex::station {
 
@@ -76,10 +76,10 @@ int32_t GuardedPort::Transfer(uint32_t channel, const uint8_t* request, uint32_t
             return 0;
         }
     }
-    const bool poll =
-        request != nullptr && requestLength == link::kFrameLength && channel >= 1 &&
-        channel < FPolling.size() && FPolling[channel].load() &&
-        DescribeRequest(std::span<const uint8_t>(request, requestLength)).Kind == RequestKind::Poll;
+    const bool poll = request != nullptr && requestLength == link::kFrameLength && channel >= 1 &&
+                      channel < FPolling.size() && FPolling[channel].load() &&
+                      sale::ReadRequest(std::span<const uint8_t>(request, requestLength)).Kind ==
+                          sale::Request::Poll;
     if (!poll) {
         return TimedTransfer(channel, request, requestLength, answer, answerLength, flags);
     }

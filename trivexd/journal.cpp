@@ -257,6 +257,9 @@ SaleStatus StatusFromName(const std::string& name) {
     if (name == "closed") {
         return SaleStatus::Closed;
     }
+    if (name == "expired") {
+        return SaleStatus::Expired;
+    }
     return SaleStatus::Authorised;
 }
 
@@ -345,6 +348,8 @@ const char* StatusName(SaleStatus status) noexcept {
             return "finished";
         case SaleStatus::Closed:
             return "closed";
+        case SaleStatus::Expired:
+            return "expired";
     }
     return "authorised";
 }
@@ -361,22 +366,15 @@ nlohmann::json SaleJson(const SaleRecord& sale, double totalizerUnit) {
         {"authorised", &sale.AuthorisedAt},
         {"delivering", &sale.DeliveringAt},
         {"finished", &sale.FinishedAt},
-        {"closed", &sale.ClosedAt}};
+        {sale.Status == SaleStatus::Expired ? "expired" : "closed", &sale.ClosedAt}};
     for (const auto& [name, at] : moments) {
         if (!at->empty()) {
             states.push_back({{"state", name}, {"at", *at}});
         }
     }
     nlohmann::json flags = nlohmann::json::array();
-    const std::pair<unsigned, const char*> names[] = {{kFlagStopped, "stopped"},
-                                                      {kFlagShort, "short"},
-                                                      {kFlagOutage, "outage"},
-                                                      {kFlagDisagree, "disagree"},
-                                                      {kFlagOverran, "overran_preset"}};
-    for (const auto& [bit, name] : names) {
-        if ((sale.Flags & bit) != 0) {
-            flags.push_back(name);
-        }
+    for (const auto& name : sale::FlagNames(sale.Flags)) {
+        flags.push_back(name);
     }
     return {
         {"id", sale.Id},
@@ -465,16 +463,6 @@ void JournalWriter::SetPrice(int grade, int64_t price) {
     Statement upsert(FDb, "INSERT OR REPLACE INTO prices (grade, price) VALUES (?1, ?2)");
     upsert.Bind(1, int64_t{grade}).Bind(2, price);
     upsert.Step();
-}
-
-void JournalWriter::Note(const std::string& text) {
-    if (Recording()) {
-        FSteps.emplace_back([text](JournalWriter& w) { w.Note(text); });
-        return;
-    }
-    Statement insert(FDb, "INSERT INTO notes (at, text) VALUES (?1, ?2)");
-    insert.Bind(1, NowText()).Bind(2, text);
-    insert.Step();
 }
 
 Journal::Journal(const std::filesystem::path& file, JournalOptions options)
@@ -893,7 +881,7 @@ bool Journal::PruneRound(std::chrono::seconds keep, PruneStep& round,
                                     : std::to_string(keep.count()) + " s";
         std::cerr << "trivexd: the journal " << FFile.string() << " pruned " << round.Deleted
                   << " events older than " << age
-                  << " (dispensers' states and sales' states before their close) and gave "
+                  << " (dispensers' states and sales' states before their end) and gave "
                   << round.PagesReleased << " pages back to its disk\n";
         std::function<void(const PruneStep&)> pruned;
         {
@@ -973,7 +961,9 @@ PruneStep Journal::PruneLocked(std::chrono::system_clock::time_point before, std
                 ++step.Examined;
                 cursor = select.Int(0);
                 const std::string type = select.Text(2);
-                if (type == "dispenser" || (type == "sale" && select.Text(3) != "closed")) {
+                const std::string status = select.Text(3);
+                if (type == "dispenser" ||
+                    (type == "sale" && status != "closed" && status != "expired")) {
                     doomed.push_back(cursor);
                 }
             }
@@ -1064,7 +1054,7 @@ std::vector<SaleRecord> Journal::OpenSales() const {
                                // By the open sales' index, not a scan of every sale in id
                                // order (which SQLite picks to save the sort).
                                " FROM sales INDEXED BY sales_open WHERE status <> 'closed' "
-                               "ORDER BY id")
+                               "AND status <> 'expired' ORDER BY id")
                                   .c_str());
     std::vector<SaleRecord> sales;
     while (select.Step()) {

@@ -98,6 +98,7 @@ const std::vector<Kind> kKinds{
     {"old sale delivering", "sale", "delivering", true, false},
     {"old sale finished", "sale", "finished", true, false},
     {"old sale closed", "sale", "closed", true, true},
+    {"old sale expired", "sale", "expired", true, true},
     {"old line down", "line", nullptr, true, true},
     {"old price", "price", nullptr, true, true},
     {"new dispenser state", "dispenser", nullptr, false, true},
