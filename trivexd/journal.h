@@ -16,7 +16,7 @@
 // (PRAGMA user_version, raised by numbered migrations). One process per journal: see
 // JournalLock.
 //
-// Keeping: sales (with their totalizer readings), the outbox, prices and notes are kept for
+// Keeping: sales (with their totalizer readings), the outbox and the prices are kept for
 // ever. Events are the stream's resume log: PruneEvents deletes, once they are older than
 // the retention, the events the journal need not keep (see PruneEvents), in small
 // transactions of their own between the commits, and gives the freed pages back to the file
