@@ -140,6 +140,11 @@ void Engine::Start() {
             byChannel[event.Channel]->OnTrace(event);
         }
     });
+    FPort.SetStopAhead([byChannel](uint32_t channel) {
+        return channel < byChannel.size() && byChannel[channel] != nullptr
+                   ? byChannel[channel]->StopToSendAhead()
+                   : 0U;
+    });
     FPort.SetOnSkippedInit([](uint32_t channel, unsigned address) {
         log::Notice("line " + std::to_string(channel) + ": init of dispenser " +
                     std::to_string(address) +
@@ -190,6 +195,7 @@ void Engine::Stop() {
     }
     if (FStarted) {
         FSerial.SetTraceHook({});
+        FPort.SetStopAhead({});
         FStarted = false;
         try {
             for (const auto& sale : FJournal.OpenSales()) {
