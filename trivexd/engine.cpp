@@ -243,14 +243,30 @@ Station::SharedText Engine::DispensersDocument() const {
     const uint64_t version = FDispensersVersion.load(std::memory_order_acquire);
     const std::lock_guard lock(FDocumentMutex);
     if (!FDocument || version != FDocumentVersion) {
-        std::string text;
-        text.reserve(FDocument ? FDocument->size() + 256 : 4096);
-        text = R"({"dispensers":[)";
-        for (const auto& worker : FWorkers) {
-            worker->AppendDispensersText(text);
+        std::unique_ptr<std::string> text;
+        {
+            const std::lock_guard spare(FDocumentSpare->Lock);
+            text = std::move(FDocumentSpare->Text);
         }
-        text += "]}";
-        FDocument = std::make_shared<const std::string>(std::move(text));
+        if (!text) {
+            text = std::make_unique<std::string>();
+        }
+        text->reserve(FDocument ? FDocument->size() + 4096 : 4096);
+        *text = R"({"dispensers":[)";
+        for (const auto& worker : FWorkers) {
+            worker->AppendDispensersText(*text);
+        }
+        *text += "]}";
+        // Given back by the last answer that holds it (or by this lock's holder, below).
+        const std::shared_ptr<std::string> shared(
+            text.release(), [spare = FDocumentSpare](std::string* done) {
+                std::unique_ptr<std::string> back(done);
+                const std::lock_guard held(spare->Lock);
+                if (!spare->Text) {
+                    spare->Text = std::move(back);
+                }
+            });
+        FDocument = shared;
         FDocumentVersion = version;
     }
     return {FDocument, '"' + FDocumentEpoch + '-' + std::to_string(FDocumentVersion) + '"'};

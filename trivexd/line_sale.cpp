@@ -439,7 +439,7 @@ void LineWorker::DoStop(Slot& slot, std::promise<nlohmann::json>& done) {
         ChangeSale(slot, [](SaleRecord& sale) { sale.Flags |= kFlagStopped; });
     }
     const std::lock_guard lock(FViewMutex);
-    done.set_value(slot.Cached);
+    done.set_value(slot.View());
 }
 
 void LineWorker::DoClose(Slot& slot, std::promise<nlohmann::json>& done) {

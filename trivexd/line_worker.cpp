@@ -577,18 +577,20 @@ void LineWorker::Progress(Slot& slot, uint32_t volume) {
             slot.Flow = (slot.Samples.back().second - slot.Samples.front().second) / seconds * 60.0;
         }
     }
+    const bool publish =
+        slot.State == DispenserState::Delivering && now - slot.LastProgress >= kProgressEvery;
     nlohmann::json progress;
     {
         const std::lock_guard lock(FViewMutex);
         Refresh(slot);
-        progress = {{"line", FLine.Channel},
-                    {"address", slot.Address},
-                    {"litres", slot.Cached["litres"]},
-                    {"money", slot.Cached["money"]},
-                    {"flow_lpm", slot.Cached["flow_lpm"]},
-                    {"percent", slot.Cached["percent"]}};
+        if (publish) {
+            const nlohmann::json view = slot.View();
+            progress = {{"line", FLine.Channel},   {"address", slot.Address},
+                        {"litres", view["litres"]}, {"money", view["money"]},
+                        {"flow_lpm", view["flow_lpm"]}, {"percent", view["percent"]}};
+        }
     }
-    if (slot.State == DispenserState::Delivering && now - slot.LastProgress >= kProgressEvery) {
+    if (publish) {
         slot.LastProgress = now;
         FContext.Hub.PublishLive(Event{std::nullopt, "progress", std::move(progress)});
     }
@@ -678,7 +680,7 @@ void LineWorker::Commit(const std::function<void(JournalWriter&)>& write, bool m
                     if (std::find(due.begin(), due.end(), slot.get()) == due.end()) {
                         due.push_back(slot.get());
                     }
-                    views.push_back(slot->Cached);
+                    views.push_back(slot->View());
                 }
             }
         }

@@ -201,6 +201,11 @@ private:
     std::thread FThread;
 
     mutable std::mutex FViewMutex;  // the clients' view of every slot and of the line
+    // Every slot's CachedText joined by commas, rebuilt by Refresh when one of them changes
+    // (under FViewMutex); the dispensers' list takes it under FTextMutex alone, never waiting
+    // for a view being built.
+    std::shared_ptr<const std::string> FDispensersText = std::make_shared<const std::string>();
+    mutable std::mutex FTextMutex;
     bool FUp = false;
     std::atomic<int64_t> FBeat{0};
     std::string FSince;
