@@ -82,7 +82,8 @@ public:
     // Requests per second in each whole bin of [from, to).
     [[nodiscard]] std::vector<double> Rates(Clock::time_point from, Clock::time_point to) const {
         std::vector<double> rates;
-        const auto first = static_cast<std::size_t>((from - FStart + kBin - Clock::duration(1)) / kBin);
+        const auto first =
+            static_cast<std::size_t>((from - FStart + kBin - Clock::duration(1)) / kBin);
         const auto last = static_cast<std::size_t>((to - FStart) / kBin);
         for (std::size_t bin = first; bin < last && bin < FBins.size(); ++bin) {
             rates.push_back(static_cast<double>(FBins[bin].load()) /
@@ -212,13 +213,14 @@ void StationFigures() {
     const auto seconds = [](auto duration) {
         return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count());
     };
-    Emit(Row{"station: GET /api/v1/dispensers, 32 lines x 32 dispensers polling, settled, "
-             "requests/s",
-             Fixed(rate, 0) + " /s",
-             load + "; median of " + std::to_string(settled.size()) + " s from " +
-                 seconds(kStartTime) + " s after the start",
-             Fixed(kRateTarget, 0) + " /s", Fixed(rate / kRateTarget, 3), ">= 1",
-             rate >= kRateTarget ? Verdict::Ok : Verdict::Missed});
+    Emit(
+        Row{"station: GET /api/v1/dispensers, 32 lines x 32 dispensers polling, settled, "
+            "requests/s",
+            Fixed(rate, 0) + " /s",
+            load + "; median of " + std::to_string(settled.size()) + " s from " +
+                seconds(kStartTime) + " s after the start",
+            Fixed(kRateTarget, 0) + " /s", Fixed(rate / kRateTarget, 3), ">= 1",
+            rate >= kRateTarget ? Verdict::Ok : Verdict::Missed});
     Emit(Row{"station: GET /api/v1/dispensers, settled, latency p99", Fixed(summary.P99, 2) + " ms",
              "median " + Fixed(summary.Median, 2) + ", " + Fixed(summary.Min, 2) + ".." +
                  Fixed(summary.Max, 2) + " ms (" + std::to_string(summary.Count) + " requests, " +
@@ -229,12 +231,12 @@ void StationFigures() {
     const auto through = [&](const std::string& what, const std::vector<double>& rates) {
         const double slowest = rates.empty() ? 0.0 : *std::min_element(rates.begin(), rates.end());
         const double ratio = rate > 0 ? slowest / rate : 0.0;
-        Emit(Row{"station: GET /api/v1/dispensers through " + what + ", slowest second",
-                 Fixed(slowest, 0) + " /s",
-                 "median " + Fixed(Median(rates), 0) + " /s over " +
-                     std::to_string(rates.size()) + " s",
-                 Fixed(rate, 0) + " /s (settled)", Fixed(ratio, 3), ">= " + Fixed(kThroughTarget, 1),
-                 ratio >= kThroughTarget && !rates.empty() ? Verdict::Ok : Verdict::Missed});
+        Emit(Row{
+            "station: GET /api/v1/dispensers through " + what + ", slowest second",
+            Fixed(slowest, 0) + " /s",
+            "median " + Fixed(Median(rates), 0) + " /s over " + std::to_string(rates.size()) + " s",
+            Fixed(rate, 0) + " /s (settled)", Fixed(ratio, 3), ">= " + Fixed(kThroughTarget, 1),
+            ratio >= kThroughTarget && !rates.empty() ? Verdict::Ok : Verdict::Missed});
     };
     through("the start (the first " + seconds(kStartTime) + " s)", started);
     through("a price change (the " + seconds(kPriceTime) + " s after PUT /prices/1)", priced);

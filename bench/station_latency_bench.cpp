@@ -664,8 +664,8 @@ void Figures(int cycles, bool attack) {
     const std::string token = ReadToken(folder.Path() / "token");
     api.Headers = {{"Authorization", "Bearer " + token}};
     std::string station = attack ? "station under attack (" + std::to_string(gAttack.Idle) +
-                                       " idle, " + std::to_string(gAttack.Slow) +
-                                       " slow-header, " + std::to_string(gAttack.Streams) +
+                                       " idle, " + std::to_string(gAttack.Slow) + " slow-header, " +
+                                       std::to_string(gAttack.Streams) +
                                        " event-stream clients connected)"
                                  : "station";
     if (gStopClients > 0) {

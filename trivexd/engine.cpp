@@ -258,14 +258,14 @@ Station::SharedText Engine::DispensersDocument() const {
         }
         *text += "]}";
         // Given back by the last answer that holds it (or by this lock's holder, below).
-        const std::shared_ptr<std::string> shared(
-            text.release(), [spare = FDocumentSpare](std::string* done) {
-                std::unique_ptr<std::string> back(done);
-                const std::lock_guard held(spare->Lock);
-                if (!spare->Text) {
-                    spare->Text = std::move(back);
-                }
-            });
+        const std::shared_ptr<std::string> shared(text.release(),
+                                                  [spare = FDocumentSpare](std::string* done) {
+                                                      std::unique_ptr<std::string> back(done);
+                                                      const std::lock_guard held(spare->Lock);
+                                                      if (!spare->Text) {
+                                                          spare->Text = std::move(back);
+                                                      }
+                                                  });
         FDocument = shared;
         FDocumentVersion = version;
     }

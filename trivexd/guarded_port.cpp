@@ -109,8 +109,8 @@ void GuardedPort::SendStopAhead(uint32_t channel) {
     if (address < 1 || address > static_cast<unsigned>(protocol::kHighestAddress)) {
         return;
     }
-    const std::array<uint8_t, protocol::kCommandLength> command{
-        protocol::AddressCharacter(address), protocol::kStop, 0, 0};
+    const std::array<uint8_t, protocol::kCommandLength> command{protocol::AddressCharacter(address),
+                                                                protocol::kStop, 0, 0};
     SentAhead& ahead = FAhead[channel];
     ahead.Request = link::BuildFrame(command.data(), command.size());
     ahead.Answer.fill(0);

@@ -52,24 +52,25 @@ void LineWorker::Refresh(Slot& slot) {
                            {"grade", g},
                            {"price", Hundredths(price)}});
     }
-    const nlohmann::json view = {{"line", FLine.Channel},
-                   {"address", slot.Address},
-                   {"state", StateName(slot.State)},
-                   {"since", slot.Since},
-                   {"offline_reason", slot.State == DispenserState::Offline
-                                          ? nlohmann::json(slot.OfflineReason)
-                                          : nlohmann::json(nullptr)},
-                   {"nozzle", nozzle ? nlohmann::json(*nozzle) : nlohmann::json(nullptr)},
-                   {"product", product},
-                   {"preset", preset},
-                   {"litres", figures ? Hundredths(slot.Litres) : nlohmann::json(nullptr)},
-                   {"money", figures ? Hundredths(money) : nlohmann::json(nullptr)},
-                   {"flow_lpm", slot.State == DispenserState::Delivering ? Rounded2(slot.Flow)
-                                                                         : nlohmann::json(nullptr)},
-                   {"percent", Rounded2(percent)},
-                   {"sale_id", slot.Sale ? nlohmann::json(slot.Sale->Id) : nlohmann::json(nullptr)},
-                   {"price_pending", pending},
-                   {"nozzles", nozzles}};
+    const nlohmann::json view = {
+        {"line", FLine.Channel},
+        {"address", slot.Address},
+        {"state", StateName(slot.State)},
+        {"since", slot.Since},
+        {"offline_reason", slot.State == DispenserState::Offline
+                               ? nlohmann::json(slot.OfflineReason)
+                               : nlohmann::json(nullptr)},
+        {"nozzle", nozzle ? nlohmann::json(*nozzle) : nlohmann::json(nullptr)},
+        {"product", product},
+        {"preset", preset},
+        {"litres", figures ? Hundredths(slot.Litres) : nlohmann::json(nullptr)},
+        {"money", figures ? Hundredths(money) : nlohmann::json(nullptr)},
+        {"flow_lpm",
+         slot.State == DispenserState::Delivering ? Rounded2(slot.Flow) : nlohmann::json(nullptr)},
+        {"percent", Rounded2(percent)},
+        {"sale_id", slot.Sale ? nlohmann::json(slot.Sale->Id) : nlohmann::json(nullptr)},
+        {"price_pending", pending},
+        {"nozzles", nozzles}};
     std::string text = view.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     if (text != slot.CachedText) {
         slot.CachedText = std::move(text);

@@ -585,8 +585,8 @@ void LineWorker::Progress(Slot& slot, uint32_t volume) {
         Refresh(slot);
         if (publish) {
             const nlohmann::json view = slot.View();
-            progress = {{"line", FLine.Channel},   {"address", slot.Address},
-                        {"litres", view["litres"]}, {"money", view["money"]},
+            progress = {{"line", FLine.Channel},        {"address", slot.Address},
+                        {"litres", view["litres"]},     {"money", view["money"]},
                         {"flow_lpm", view["flow_lpm"]}, {"percent", view["percent"]}};
         }
     }
