@@ -193,10 +193,21 @@ std::optional<LineEvent> LineReader::Read(Passage passage, std::span<const uint8
     event.At = at;
     event.Bytes = bytes.size();
     event.Answers = FLast.Kind;
-    if (passage == Passage::Discarded) {
+    // Input waiting before a request is stale, but for one case: a poll the port gave up on
+    // whose answer came after it did. One well-formed frame of the polled dispenser, before
+    // any answer to that poll was read, is that poll's answer (a one-shot one, the nozzle's
+    // identification, is not given again), read as any other.
+    const bool lateAnswer =
+        passage == Passage::Discarded && FLast.Kind == Request::Poll && !FAnswered &&
+        WellFormed(bytes) &&
+        static_cast<unsigned>(p::AddressOfCharacter(bytes[kAddressAt])) == FLast.Address;
+    if (passage == Passage::Discarded && !lateAnswer) {
         event.Kind = Reading::Stale;
         FCounts.StaleBytes += bytes.size();
         return event;
+    }
+    if (lateAnswer) {
+        ++FCounts.LateAnswers;
     }
     if (!WellFormed(bytes)) {
         event.Kind = Reading::Garbled;

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "link/protocol.h"
+#include "sale/trace_reading.h"
 #include "serial/errors.h"
 #include "text/cp1251.h"
 #include "trivexd/figures.h"
@@ -400,28 +401,13 @@ LineWorker::RequestInfo LineWorker::Describe(std::span<const uint8_t> frame) {
 }
 
 void LineWorker::OnTrace(const serial::TraceEvent& event) {
-    std::optional<sale::Passage> passage;
-    switch (event.Dir) {
-        case serial::Direction::Out:
-            passage = sale::Passage::Sent;
-            break;
-        case serial::Direction::In:
-            passage = sale::Passage::Received;
-            break;
-        case serial::Direction::Copy:
-            passage = sale::Passage::CopyAhead;
-            break;
-        case serial::Direction::Stale:
-            passage = sale::Passage::Discarded;
-            break;
-        default:
-            return;  // the echo and the echo probe: not the dispensers' traffic
+    if (!sale::PassageOf(event.Dir)) {
+        return;  // the echo and the echo probe: not the dispensers' traffic
     }
-    const auto at = std::chrono::duration_cast<sale::Time>(SteadyClock::now().time_since_epoch());
     // Every frame is read against the request it answers: a late acknowledgement of a command
     // (a money preset's repeat has a "delivery done" code), another address's frame or a copy
     // is nobody's figure.
-    const auto reading = FReader.Read(*passage, event.Bytes, at);
+    const auto reading = sale::ReadTrace(FReader, event);
     if (event.Dir == serial::Direction::Out) {
         FLastRequest = Describe(event.Bytes);
         FWatch.Awaiting = false;
@@ -446,7 +432,11 @@ void LineWorker::OnTrace(const serial::TraceEvent& event) {
         }
         return;
     }
-    if (event.Dir != serial::Direction::In) {
+    // What came in; and from stale input, only the late answer of a poll the port gave up on
+    // (the reader tells it: a one-shot identification in it is not given again).
+    const bool lateAnswer =
+        event.Dir == serial::Direction::Stale && reading && sale::IsPollAnswer(reading->Kind);
+    if (event.Dir != serial::Direction::In && !lateAnswer) {
         return;
     }
     if (FWatch.Awaiting) {

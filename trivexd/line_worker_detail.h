@@ -12,6 +12,7 @@
 #include <string>
 
 #include "link/protocol.h"
+#include "sale/sale.h"
 #include "text/cp1251.h"
 #include "trivexd/figures.h"
 #include "trivexd/line_worker.h"
@@ -24,12 +25,12 @@ inline constexpr auto kFlowWindow = std::chrono::milliseconds(1500);
 inline constexpr unsigned kFailuresBeforeOffline = 2;
 // Answers in a row that show the dispenser no longer holds an authorised sale (idle, a nozzle
 // lifted and not authorised) before the sale is taken as ended without a report.
-inline constexpr unsigned kNotHoldingLimit = 3;
+inline constexpr unsigned kNotHoldingLimit = sale::Policy{}.NotHoldingLimit;  // the sale's rule
 inline constexpr int kCountedNozzles = 4;  // nozzles with a totalizer
 // Sends of a preset (with its check), of the start, or of the close's confirmation before the
 // service gives up: enough to outlast a dispenser busy with a late answer (a second or two),
 // which hears nothing meanwhile.
-inline constexpr int kPresetTries = 5;
+inline constexpr int kPresetTries = static_cast<int>(sale::Policy{}.StartTries);
 // A delivery that still runs past its preset this long after its stop is stopped again.
 inline constexpr auto kOverrunStopAgain = std::chrono::milliseconds(1000);
 

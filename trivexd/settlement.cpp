@@ -22,12 +22,7 @@ sale::Policy PolicyOf(const SettlementRules& rules) {
 }
 
 bool PastPreset(const SaleRecord& sale, int64_t volume, const SettlementRules& rules) noexcept {
-    if (sale.MoneyPreset && sale.Price <= 0) {
-        // The money never grows: the preset bounds nothing, so any volume past the overshoot
-        // is past it.
-        return volume > ToHundredths(rules.PresetOvershoot);
-    }
-    return volume > sale::VolumeLimit(TermsOf(sale)) + ToHundredths(rules.PresetOvershoot);
+    return sale::PastPreset(TermsOf(sale), PolicyOf(rules), volume);
 }
 
 SaleRecord Settle(SaleRecord sale, std::optional<int64_t> closeFigure, bool mayHaveMissed,

@@ -20,7 +20,7 @@ struct SettlementRules {
 [[nodiscard]] sale::Terms TermsOf(const SaleRecord& sale);
 [[nodiscard]] sale::Policy PolicyOf(const SettlementRules& rules);
 
-// The volume ran past the preset by more than the overshoot.
+// The volume ran past the preset by more than the overshoot (the sale module's rule).
 [[nodiscard]] bool PastPreset(const SaleRecord& sale, int64_t volume,
                               const SettlementRules& rules) noexcept;
 

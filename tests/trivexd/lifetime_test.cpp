@@ -141,7 +141,11 @@ TEST_P(Expiring, AnAuthorisationNoDeliveryFollowsExpires) {
     const auto expired = WaitForSale(id, "expired");
     EXPECT_EQ(Cents(expired["volume"]), 0);
     EXPECT_EQ(Cents(expired["money"]), 0);
-    EXPECT_FALSE(expired["closed_at"].is_null());
+    // Its end and its time are one change: the last of its states is the expiry, with its time.
+    const auto& states = expired.at("states");
+    ASSERT_FALSE(states.empty()) << expired.dump();
+    EXPECT_EQ(states.back().at("state"), "expired") << expired.dump();
+    EXPECT_FALSE(states.back().at("at").get<std::string>().empty()) << expired.dump();
     EXPECT_TRUE(Station->Dispenser(1, 1)["sale_id"].is_null());
     // The customer lifting now gets nothing started.
     ASSERT_EQ(Simulator->LiftNozzle(1, 1), sim::Error::None);
