@@ -141,6 +141,11 @@ void Engine::Start() {
             byChannel[event.Channel]->OnTrace(event);
         }
     });
+    FPort.SetStopAhead([byChannel](uint32_t channel) {
+        return channel < byChannel.size() && byChannel[channel] != nullptr
+                   ? byChannel[channel]->StopToSendAhead()
+                   : 0U;
+    });
     FPort.SetOnSkippedInit([](uint32_t channel, unsigned address) {
         log::Notice("line " + std::to_string(channel) + ": init of dispenser " +
                     std::to_string(address) +
@@ -191,6 +196,7 @@ void Engine::Stop() {
     }
     if (FStarted) {
         FSerial.SetTraceHook({});
+        FPort.SetStopAhead({});
         FStarted = false;
         try {
             for (const auto& sale : FJournal.OpenSales()) {
@@ -238,14 +244,30 @@ Station::SharedText Engine::DispensersDocument() const {
     const uint64_t version = FDispensersVersion.load(std::memory_order_acquire);
     const std::lock_guard lock(FDocumentMutex);
     if (!FDocument || version != FDocumentVersion) {
-        std::string text;
-        text.reserve(FDocument ? FDocument->size() + 256 : 4096);
-        text = R"({"dispensers":[)";
-        for (const auto& worker : FWorkers) {
-            worker->AppendDispensersText(text);
+        std::unique_ptr<std::string> text;
+        {
+            const std::lock_guard spare(FDocumentSpare->Lock);
+            text = std::move(FDocumentSpare->Text);
         }
-        text += "]}";
-        FDocument = std::make_shared<const std::string>(std::move(text));
+        if (!text) {
+            text = std::make_unique<std::string>();
+        }
+        text->reserve(FDocument ? FDocument->size() + 4096 : 4096);
+        *text = R"({"dispensers":[)";
+        for (const auto& worker : FWorkers) {
+            worker->AppendDispensersText(*text);
+        }
+        *text += "]}";
+        // Given back by the last answer that holds it (or by this lock's holder, below).
+        const std::shared_ptr<std::string> shared(text.release(),
+                                                  [spare = FDocumentSpare](std::string* done) {
+                                                      std::unique_ptr<std::string> back(done);
+                                                      const std::lock_guard held(spare->Lock);
+                                                      if (!spare->Text) {
+                                                          spare->Text = std::move(back);
+                                                      }
+                                                  });
+        FDocument = shared;
         FDocumentVersion = version;
     }
     return {FDocument, '"' + FDocumentEpoch + '-' + std::to_string(FDocumentVersion) + '"'};
