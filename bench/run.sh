@@ -17,7 +17,7 @@ bin="$build/bench"
 programs=(trivex_bench_cpu trivex_bench_pacing trivex_bench_line)
 # Built only when their parts are (the back office's libpq, the station service).
 for optional in trivex_bench_central trivex_bench_station trivex_bench_station_latency \
-    trivex_bench_http; do
+    trivex_bench_http trivex_bench_journal; do
     [[ -x "$bin/$optional" ]] && programs+=("$optional")
 done
 for program in "${programs[@]}"; do
@@ -36,6 +36,9 @@ failed=0
 # The station's latencies again with connections held by clients that do not cooperate.
 runs=("${programs[@]}")
 [[ -x "$bin/trivex_bench_station_latency" ]] && runs+=("trivex_bench_station_latency --attack")
+# And the stops on 32 lines while 100 event clients read every event.
+[[ -x "$bin/trivex_bench_station_latency" ]] &&
+    runs+=("trivex_bench_station_latency --lines 32 --stop-clients 100")
 for run in "${runs[@]}"; do
     read -r -a command <<<"$run"
     program="${run// /_}"

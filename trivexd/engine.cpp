@@ -90,6 +90,7 @@ Engine::Engine(Config config, std::shared_ptr<loader::DriverLibrary> library,
       FDocumentEpoch(RunTag()) {
     // Events go out in the order the journal committed them, from every writer.
     FJournal.OnCommit([this](const std::vector<Event>& events) { FHub.Publish(events); });
+    FJournal.KeepEventsFor(FConfig.KeepEvents);
     FJournal.RetryEvery(std::chrono::milliseconds(500));
     FHub.SetObserver([this](const Event& event) { FEventLog.Seen(event); });
     FContext = std::make_unique<EngineContext>(
@@ -139,6 +140,11 @@ void Engine::Start() {
         if (event.Channel < byChannel.size() && byChannel[event.Channel] != nullptr) {
             byChannel[event.Channel]->OnTrace(event);
         }
+    });
+    FPort.SetStopAhead([byChannel](uint32_t channel) {
+        return channel < byChannel.size() && byChannel[channel] != nullptr
+                   ? byChannel[channel]->StopToSendAhead()
+                   : 0U;
     });
     FPort.SetOnSkippedInit([](uint32_t channel, unsigned address) {
         log::Notice("line " + std::to_string(channel) + ": init of dispenser " +
@@ -190,6 +196,7 @@ void Engine::Stop() {
     }
     if (FStarted) {
         FSerial.SetTraceHook({});
+        FPort.SetStopAhead({});
         FStarted = false;
         try {
             for (const auto& sale : FJournal.OpenSales()) {
@@ -237,14 +244,30 @@ Station::SharedText Engine::DispensersDocument() const {
     const uint64_t version = FDispensersVersion.load(std::memory_order_acquire);
     const std::lock_guard lock(FDocumentMutex);
     if (!FDocument || version != FDocumentVersion) {
-        std::string text;
-        text.reserve(FDocument ? FDocument->size() + 256 : 4096);
-        text = R"({"dispensers":[)";
-        for (const auto& worker : FWorkers) {
-            worker->AppendDispensersText(text);
+        std::unique_ptr<std::string> text;
+        {
+            const std::lock_guard spare(FDocumentSpare->Lock);
+            text = std::move(FDocumentSpare->Text);
         }
-        text += "]}";
-        FDocument = std::make_shared<const std::string>(std::move(text));
+        if (!text) {
+            text = std::make_unique<std::string>();
+        }
+        text->reserve(FDocument ? FDocument->size() + 4096 : 4096);
+        *text = R"({"dispensers":[)";
+        for (const auto& worker : FWorkers) {
+            worker->AppendDispensersText(*text);
+        }
+        *text += "]}";
+        // Given back by the last answer that holds it (or by this lock's holder, below).
+        const std::shared_ptr<std::string> shared(text.release(),
+                                                  [spare = FDocumentSpare](std::string* done) {
+                                                      std::unique_ptr<std::string> back(done);
+                                                      const std::lock_guard held(spare->Lock);
+                                                      if (!spare->Text) {
+                                                          spare->Text = std::move(back);
+                                                      }
+                                                  });
+        FDocument = shared;
         FDocumentVersion = version;
     }
     return {FDocument, '"' + FDocumentEpoch + '-' + std::to_string(FDocumentVersion) + '"'};
@@ -504,6 +527,9 @@ std::string Engine::Metrics() const {
         << "# HELP trivex_journal_failures_total Journal writes that failed.\n"
            "# TYPE trivex_journal_failures_total counter\n"
         << "trivex_journal_failures_total " << journal.Failures << "\n"
+        << "# HELP trivex_journal_pruned_events_total Journaled events pruned past the "
+           "retention.\n# TYPE trivex_journal_pruned_events_total counter\n"
+        << "trivex_journal_pruned_events_total " << journal.PrunedEvents << "\n"
         << "# HELP trivex_journal_writable Whether the journal takes writes (1) or not (0).\n"
            "# TYPE trivex_journal_writable gauge\n"
         << "trivex_journal_writable " << (FJournal.Trouble() ? 0 : 1) << "\n"

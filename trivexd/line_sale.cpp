@@ -421,14 +421,19 @@ std::string LineWorker::StartNotTaken(Slot& slot, const std::string& failure, bo
     }
 }
 
+bool LineWorker::WouldStop(const Slot& slot) {
+    const bool saleRuns = slot.Sale && (slot.Sale->Status == SaleStatus::Authorised ||
+                                        slot.Sale->Status == SaleStatus::Delivering);
+    return slot.State != DispenserState::Offline &&
+           (saleRuns || slot.State == DispenserState::Authorised ||
+            slot.State == DispenserState::Delivering);
+}
+
 void LineWorker::DoStop(Slot& slot, std::promise<nlohmann::json>& done) {
     if (slot.State == DispenserState::Offline) {
         throw Offline(Where(slot), slot.Since, slot.OfflineReason);
     }
-    const bool saleRuns = slot.Sale && (slot.Sale->Status == SaleStatus::Authorised ||
-                                        slot.Sale->Status == SaleStatus::Delivering);
-    if (!saleRuns && slot.State != DispenserState::Authorised &&
-        slot.State != DispenserState::Delivering) {
+    if (!WouldStop(slot)) {
         throw Problem(ErrorKind::WrongState, "Nothing to stop",
                       Where(slot) + " is " + StateName(slot.State) +
                           "; only an authorised or "
@@ -449,7 +454,7 @@ void LineWorker::DoStop(Slot& slot, std::promise<nlohmann::json>& done) {
         ChangeSale(slot, [](SaleRecord& sale) { sale.Flags |= kFlagStopped; });
     }
     const std::lock_guard lock(FViewMutex);
-    done.set_value(slot.Cached);
+    done.set_value(slot.View());
 }
 
 void LineWorker::DoClose(Slot& slot, std::promise<nlohmann::json>& done) {

@@ -52,31 +52,49 @@ void LineWorker::Refresh(Slot& slot) {
                            {"grade", g},
                            {"price", Hundredths(price)}});
     }
-    slot.Cached = {{"line", FLine.Channel},
-                   {"address", slot.Address},
-                   {"state", StateName(slot.State)},
-                   {"since", slot.Since},
-                   {"offline_reason", slot.State == DispenserState::Offline
-                                          ? nlohmann::json(slot.OfflineReason)
-                                          : nlohmann::json(nullptr)},
-                   {"nozzle", nozzle ? nlohmann::json(*nozzle) : nlohmann::json(nullptr)},
-                   {"product", product},
-                   {"preset", preset},
-                   {"litres", figures ? Hundredths(slot.Litres) : nlohmann::json(nullptr)},
-                   {"money", figures ? Hundredths(money) : nlohmann::json(nullptr)},
-                   {"flow_lpm", slot.State == DispenserState::Delivering ? Rounded2(slot.Flow)
-                                                                         : nlohmann::json(nullptr)},
-                   {"percent", Rounded2(percent)},
-                   {"sale_id", slot.Sale ? nlohmann::json(slot.Sale->Id) : nlohmann::json(nullptr)},
-                   {"price_pending", pending},
-                   {"nozzles", nozzles}};
-    std::string text = slot.Cached.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const nlohmann::json view = {
+        {"line", FLine.Channel},
+        {"address", slot.Address},
+        {"state", StateName(slot.State)},
+        {"since", slot.Since},
+        {"offline_reason", slot.State == DispenserState::Offline
+                               ? nlohmann::json(slot.OfflineReason)
+                               : nlohmann::json(nullptr)},
+        {"nozzle", nozzle ? nlohmann::json(*nozzle) : nlohmann::json(nullptr)},
+        {"product", product},
+        {"preset", preset},
+        {"litres", figures ? Hundredths(slot.Litres) : nlohmann::json(nullptr)},
+        {"money", figures ? Hundredths(money) : nlohmann::json(nullptr)},
+        {"flow_lpm",
+         slot.State == DispenserState::Delivering ? Rounded2(slot.Flow) : nlohmann::json(nullptr)},
+        {"percent", Rounded2(percent)},
+        {"sale_id", slot.Sale ? nlohmann::json(slot.Sale->Id) : nlohmann::json(nullptr)},
+        {"price_pending", pending},
+        {"nozzles", nozzles}};
+    std::string text = view.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     if (text != slot.CachedText) {
         slot.CachedText = std::move(text);
+        // The line's part of the list first, then the count that makes the next list
+        // request take it.
+        auto joined = std::make_shared<std::string>();
+        joined->reserve(FDispensersText->size() + 64);
+        for (const auto& each : FSlots) {
+            if (each->CachedText.empty()) {
+                continue;  // not built yet (the worker's construction)
+            }
+            if (!joined->empty()) {
+                *joined += ',';
+            }
+            *joined += each->CachedText;
+        }
+        {
+            const std::lock_guard lock(FTextMutex);
+            FDispensersText = std::move(joined);
+        }
         FContext.DispensersVersion.fetch_add(1, std::memory_order_release);
     }
-    std::string key = slot.Cached["state"].get<std::string>() + "/" + slot.Cached["nozzle"].dump() +
-                      "/" + slot.Cached["sale_id"].dump() + "/" + (pending ? "p" : "-");
+    std::string key = view["state"].get<std::string>() + "/" + view["nozzle"].dump() + "/" +
+                      view["sale_id"].dump() + "/" + (pending ? "p" : "-");
     if (key != slot.LastEventState) {
         slot.LastEventState = std::move(key);
         slot.EventDue = true;
@@ -88,25 +106,30 @@ void LineWorker::Refresh(Slot& slot) {
 void LineWorker::AppendDispensers(nlohmann::json& list) const {
     const std::lock_guard lock(FViewMutex);
     for (const auto& slot : FSlots) {
-        list.push_back(slot->Cached);
+        list.push_back(slot->View());
     }
 }
 
 void LineWorker::AppendDispensersText(std::string& list) const {
-    const std::lock_guard lock(FViewMutex);
-    for (const auto& slot : FSlots) {
-        if (list.back() != '[') {
-            list += ',';
-        }
-        list += slot->CachedText;
+    std::shared_ptr<const std::string> text;
+    {
+        const std::lock_guard lock(FTextMutex);
+        text = FDispensersText;
     }
+    if (text->empty()) {
+        return;
+    }
+    if (list.back() != '[') {
+        list += ',';
+    }
+    list += *text;
 }
 
 std::optional<nlohmann::json> LineWorker::Dispenser(int address) const {
     const std::lock_guard lock(FViewMutex);
     for (const auto& slot : FSlots) {
         if (slot->Address == address) {
-            return slot->Cached;
+            return slot->View();
         }
     }
     return std::nullopt;

@@ -214,7 +214,8 @@ void LineWorker::RunUrgent() {
 }
 
 template <typename T>
-T LineWorker::Queue(std::function<void(std::promise<T>&)> work, bool urgent) {
+T LineWorker::Queue(std::function<void(std::promise<T>&)> work, int stopAddress) {
+    const bool urgent = stopAddress != 0;
     std::promise<T> done;
     auto result = done.get_future();
     {
@@ -253,7 +254,7 @@ T LineWorker::Queue(std::function<void(std::promise<T>&)> work, bool urgent) {
             while (at != FCommands.end() && at->Urgent) {
                 ++at;
             }
-            FCommands.insert(at, Command{std::move(command), true});
+            FCommands.insert(at, Command{std::move(command), true, stopAddress});
             // A poll that has not gone out yet gives the line to the stop.
             FContext.Port.SetStopWaiting(static_cast<uint32_t>(FLine.Channel), true);
         } else {
@@ -303,6 +304,23 @@ LineWorker::Slot* LineWorker::NextToPoll(SteadyClock::time_point now) {
 }
 
 bool LineWorker::UrgentQueued() const { return !FCommands.empty() && FCommands.front().Urgent; }
+
+unsigned LineWorker::StopToSendAhead() const {
+    int address = 0;
+    {
+        const std::lock_guard lock(FQueueMutex);
+        if (FStopping || FCommands.empty()) {
+            return 0;
+        }
+        address = FCommands.front().StopAddress;
+    }
+    for (const auto& slot : FSlots) {
+        if (slot->Address == address && address != 0) {
+            return WouldStop(*slot) ? static_cast<unsigned>(address) : 0U;
+        }
+    }
+    return 0;
+}
 
 void LineWorker::Poll(Slot& slot) {
     FAnswers.clear();
@@ -546,18 +564,20 @@ void LineWorker::Progress(Slot& slot, uint32_t volume) {
             slot.Flow = (slot.Samples.back().second - slot.Samples.front().second) / seconds * 60.0;
         }
     }
+    const bool publish =
+        slot.State == DispenserState::Delivering && now - slot.LastProgress >= kProgressEvery;
     nlohmann::json progress;
     {
         const std::lock_guard lock(FViewMutex);
         Refresh(slot);
-        progress = {{"line", FLine.Channel},
-                    {"address", slot.Address},
-                    {"litres", slot.Cached["litres"]},
-                    {"money", slot.Cached["money"]},
-                    {"flow_lpm", slot.Cached["flow_lpm"]},
-                    {"percent", slot.Cached["percent"]}};
+        if (publish) {
+            const nlohmann::json view = slot.View();
+            progress = {{"line", FLine.Channel},        {"address", slot.Address},
+                        {"litres", view["litres"]},     {"money", view["money"]},
+                        {"flow_lpm", view["flow_lpm"]}, {"percent", view["percent"]}};
+        }
     }
-    if (slot.State == DispenserState::Delivering && now - slot.LastProgress >= kProgressEvery) {
+    if (publish) {
         slot.LastProgress = now;
         FContext.Hub.PublishLive(Event{std::nullopt, "progress", std::move(progress)});
     }
@@ -647,7 +667,7 @@ void LineWorker::Commit(const std::function<void(JournalWriter&)>& write, bool m
                     if (std::find(due.begin(), due.end(), slot.get()) == due.end()) {
                         due.push_back(slot.get());
                     }
-                    views.push_back(slot->Cached);
+                    views.push_back(slot->View());
                 }
             }
         }
@@ -856,19 +876,19 @@ Authorised LineWorker::Authorise(int address, const AuthoriseRequest& request, i
         [this, &slot, &request, price](std::promise<Authorised>& done) {
             DoAuthorise(slot, request, price, done);
         },
-        false);
+        0);
 }
 
 nlohmann::json LineWorker::StopDispenser(int address) {
     Slot& slot = Require(address);
     return Queue<nlohmann::json>(
-        [this, &slot](std::promise<nlohmann::json>& done) { DoStop(slot, done); }, true);
+        [this, &slot](std::promise<nlohmann::json>& done) { DoStop(slot, done); }, address);
 }
 
 nlohmann::json LineWorker::Close(int address) {
     Slot& slot = Require(address);
     return Queue<nlohmann::json>(
-        [this, &slot](std::promise<nlohmann::json>& done) { DoClose(slot, done); }, false);
+        [this, &slot](std::promise<nlohmann::json>& done) { DoClose(slot, done); }, 0);
 }
 
 }  // namespace trivex::station

@@ -98,6 +98,9 @@ public:
     // The dispensers of this line that still wait for the grade's price.
     void AppendPending(int grade, nlohmann::json& list) const;
     [[nodiscard]] bool HasPending(int grade) const;
+    // On the worker's thread, while a poll of its line has given way to a stop: the address
+    // of the stop that runs next, if its frame may go out now (DoStop would send it), else 0.
+    [[nodiscard]] unsigned StopToSendAhead() const;
     // The station's prices changed: dispensers get them when idle.
     void PricesChanged();
 
@@ -114,6 +117,7 @@ private:
     struct Command {
         std::function<void()> Run;
         bool Urgent = false;  // a stop: ahead of the queue, and between the steps of a command
+        int StopAddress = 0;  // the dispenser of a stop, else 0
     };
 
     void Run(std::promise<Opened> opened);
@@ -181,9 +185,12 @@ private:
     void DoAuthorise(Slot& slot, const AuthoriseRequest& request, int64_t price,
                      std::promise<Authorised>& done);
     void DoStop(Slot& slot, std::promise<nlohmann::json>& done);
+    // DoStop sends its frame (it refuses an offline dispenser and one with nothing to stop).
+    [[nodiscard]] static bool WouldStop(const Slot& slot);
     void DoClose(Slot& slot, std::promise<nlohmann::json>& done);
+    // stopAddress: 0 for an ordinary command, else the dispenser of a stop (urgent).
     template <typename T>
-    T Queue(std::function<void(std::promise<T>&)> work, bool urgent);
+    T Queue(std::function<void(std::promise<T>&)> work, int stopAddress);
 
     Slot& Require(int address) const;
     [[nodiscard]] std::string Where(const Slot& slot) const;
@@ -200,6 +207,11 @@ private:
     std::thread FThread;
 
     mutable std::mutex FViewMutex;  // the clients' view of every slot and of the line
+    // Every slot's CachedText joined by commas, rebuilt by Refresh when one of them changes
+    // (under FViewMutex); the dispensers' list takes it under FTextMutex alone, never waiting
+    // for a view being built.
+    std::shared_ptr<const std::string> FDispensersText = std::make_shared<const std::string>();
+    mutable std::mutex FTextMutex;
     bool FUp = false;
     std::atomic<int64_t> FBeat{0};
     std::string FSince;

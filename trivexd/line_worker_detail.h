@@ -66,8 +66,10 @@ struct LineWorker::Slot {
     std::optional<double> Flow;
     std::array<std::optional<int64_t>, kCountedNozzles> TotalCounts{};
     std::array<std::string, kCountedNozzles> TotalAt{};
-    nlohmann::json Cached;
-    std::string CachedText;  // Cached as JSON text, for the dispensers' list
+    // The view as JSON text (the dispensers' list is made of these), and parsed. Kept only as
+    // text: 1,024 views kept as JSON trees as well held 3 to 4 MiB.
+    std::string CachedText;
+    [[nodiscard]] nlohmann::json View() const { return nlohmann::json::parse(CachedText); }
 
     // The worker's own.
     unsigned Failures = 0;
