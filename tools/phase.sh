@@ -69,6 +69,10 @@ log=$1
 name=$2
 shift 2
 mkdir -p "$(dirname "$log")"
+# The processor time is what the children used from here on: this shell may have waited on
+# others before (bash -c 'A; B' runs its last command in its own process).
+cpu_seconds
+cpu_before=$cpu
 start=$SECONDS
 if [[ -n $output ]]; then
     mkdir -p "$(dirname "$output")"
@@ -82,6 +86,7 @@ else
 fi
 wall=$((SECONDS - start))
 cpu_seconds
+cpu=$(awk -v a="$cpu" -v b="$cpu_before" 'BEGIN { printf "%.1f", a - b }')
 if [[ -n $output ]]; then
     if [[ $status -eq 0 ]]; then
         echo "=== phase $name, the end of its output:"
