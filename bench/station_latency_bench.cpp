@@ -810,17 +810,16 @@ void Figures(int cycles, bool attack) {
     std::string states;
     for (const auto& [state, ms] : byState) {
         const auto each = trivex::bench::Summarise(ms);
-        states += "; " + state + " " + std::to_string(each.Count) + ", p99 " +
-                  Fixed(each.P99, 2) + " ms";
+        states +=
+            "; " + state + " " + std::to_string(each.Count) + ", p99 " + Fixed(each.P99, 2) + " ms";
     }
-    Emit(Row{"station: event, answer's last byte on the line to the event at a client, p99",
-             Fixed(event.P99, 2) + " ms",
-             "median " + Fixed(event.Median, 2) + ", " + Fixed(event.Min, 2) + ".." +
-                 Fixed(event.Max, 2) + " ms (" + std::to_string(event.Count) + " events" +
-                 states + ")",
-             Fixed(kEventTargetMs, 0) + " ms", Fixed(event.P99 / kEventTargetMs, 3), "<= 1",
-             event.P99 <= kEventTargetMs && byState.contains("idle") ? Verdict::Ok
-                                                                     : Verdict::Missed});
+    Emit(Row{
+        "station: event, answer's last byte on the line to the event at a client, p99",
+        Fixed(event.P99, 2) + " ms",
+        "median " + Fixed(event.Median, 2) + ", " + Fixed(event.Min, 2) + ".." +
+            Fixed(event.Max, 2) + " ms (" + std::to_string(event.Count) + " events" + states + ")",
+        Fixed(kEventTargetMs, 0) + " ms", Fixed(event.P99 / kEventTargetMs, 3), "<= 1",
+        event.P99 <= kEventTargetMs && byState.contains("idle") ? Verdict::Ok : Verdict::Missed});
 
     // 3: the poll rate while a delivery runs on every line (its progress events going out),
     // without event clients and with 100.

@@ -152,7 +152,6 @@ TEST(EventStream, AClientThatFallsBehindCatchesUpFromTheJournal) {
     EXPECT_EQ(expected, 5001U);
 }
 
-
 // A thousand streams cost one copy of an event: every subscriber is handed the one object
 // published, and the text a stream makes of it is made once.
 TEST(EventStream, EverySubscriberIsHandedTheOneEventPublished) {

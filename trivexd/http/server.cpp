@@ -416,10 +416,11 @@ private:
             return;
         }
         reading_ = true;
-        socket_->async_wait(Socket::wait_read, [self = shared_from_this()](const error_code& error) {
-            self->reading_ = false;
-            self->Readable(error);
-        });
+        socket_->async_wait(Socket::wait_read,
+                            [self = shared_from_this()](const error_code& error) {
+                                self->reading_ = false;
+                                self->Readable(error);
+                            });
     }
 
     // The bytes waiting, read into one buffer shared by the thread's connections: an idle
@@ -651,10 +652,10 @@ private:
             if (server_.stopping.load()) {
                 Close();  // no stream starts once the server stops
             } else if (MoveToStreams()) {
-                asio::post(Executor(), [self = shared_from_this(),
-                                        response = std::move(response)]() mutable {
-                    self->StartStream(std::move(response));
-                });
+                asio::post(Executor(),
+                           [self = shared_from_this(), response = std::move(response)]() mutable {
+                               self->StartStream(std::move(response));
+                           });
             }
             return;
         }
