@@ -392,8 +392,11 @@ private:
         }
         deadline_ = deadline;
         timer_->expires_at(deadline);
-        timer_->async_wait([self = shared_from_this(), deadline](const error_code& error) {
-            if (!error && self->deadline_ == deadline) {
+        // A wait that ended as the connection moved to the stream threads is over: its
+        // handler runs on the strand it left.
+        timer_->async_wait([self = shared_from_this(), deadline,
+                            strand = timer_->get_executor()](const error_code& error) {
+            if (!error && self->Executor() == strand && self->deadline_ == deadline) {
                 self->Expired();
             }
         });
