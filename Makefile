@@ -4,6 +4,9 @@ JOBS ?= $(shell nproc)
 # Tests run at once: most of them wait on a line or a process, not on a processor.
 CTEST_JOBS ?= $(JOBS)
 BUILD ?= build
+# Debug information of the two test trees: lines (file and line in every stack, a third less
+# of g++'s compile time) or full (for a debugger: make DEBUG_INFO=full build).
+DEBUG_INFO ?= lines
 SAN_BUILD ?= build-asan
 STATION_LISTEN ?= 127.0.0.1:8470
 # Debian packages the build needs.
@@ -49,7 +52,8 @@ deps:
 	fi
 
 configure: deps
-	cmake -S . -B $(BUILD) -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DTRIVEX_DEBUG_INFO=$(DEBUG_INFO)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -64,7 +68,7 @@ test-sanitize: build-sanitize ctest-sanitize
 
 build-sanitize: deps
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
-	  -DTRIVEX_SANITIZE=address,undefined
+	  -DTRIVEX_SANITIZE=address,undefined -DTRIVEX_DEBUG_INFO=$(DEBUG_INFO)
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 
 ctest-sanitize: web-deps api-deps
@@ -106,28 +110,38 @@ format-check: deps
 	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
 
 # Each phase says as it ends how long it took (wall and processor time), and the last lines
-# are the table of all of them; CONTRIBUTING.md has the figures of a 2-core machine. Lint
-# comes after the sanitizer build, whose compile database it reads for the fuzz targets (no
-# configure of its own), and the fuzz smoke run uses the fuzz targets that build made.
+# are the table of all of them; CONTRIBUTING.md has the figures of a 2-core machine.
+# The test runs wait on lines and processes most of the time, so each runs beside the next
+# work that needs the processors, which runs at a lower priority and takes only what the
+# tests leave: the g++ suite beside the sanitizer build, the sanitizer suite beside lint,
+# TSan and the fuzz smoke run. Lint reads the sanitizer build's compile database for the
+# fuzz targets (no configure of its own), and the fuzz smoke run uses the fuzz targets that
+# build made.
 PHASES := $(BUILD)/phase-times.tsv
 phase = @tools/phase.sh $(PHASES) $(1) $(MAKE) --no-print-directory $(2) || \
 	  { tools/phase.sh --summary $(PHASES); exit 1; }
+# $(call beside,NAME,TARGET,WORK): the phase NAME (make TARGET) with its output in a file,
+# and meanwhile the shell commands WORK at nice 10; fails when either fails.
+beside = @tools/phase.sh --output $(BUILD)/phase-$(1).log $(PHASES) $(1) \
+	  $(MAKE) --no-print-directory $(2) & tests=$$!; \
+	nice -n 10 bash -c '$(3)'; work=$$?; wait $$tests; tested=$$?; \
+	[ $$work -eq 0 ] && [ $$tested -eq 0 ] || { tools/phase.sh --summary $(PHASES); exit 1; }
+in_phase = tools/phase.sh $(PHASES) $(1) $(MAKE) --no-print-directory $(2)
 test:
 	@tools/phase.sh --reset $(PHASES)
 	$(call phase,format,format-check)
 	$(call phase,build,build web-deps api-deps)
-	$(call phase,ctest,ctest-main)
-	$(call phase,sanitizer-build,build-sanitize)
-	$(call phase,sanitizer-ctest,ctest-sanitize)
-	$(call phase,lint,lint-only)
-	$(call phase,tsan,test-tsan)
-	$(call phase,fuzz-smoke,fuzz-smoke FUZZ_BUILD=$(abspath $(SAN_BUILD)))
+	$(call beside,ctest,ctest-main,$(call in_phase,sanitizer-build,build-sanitize))
+	$(call beside,sanitizer-ctest,ctest-sanitize,$(call in_phase,lint,lint-only) && \
+	  $(call in_phase,tsan,test-tsan) && \
+	  $(call in_phase,fuzz-smoke,fuzz-smoke FUZZ_BUILD=$(abspath $(SAN_BUILD))))
 	@tools/phase.sh --summary $(PHASES)
 
 # Builds TARGETS quietly with its progress on one line; on a failure, the build's log.
 define quiet_build
 	@set -o pipefail; log=$(BUILD)/$(1)-build.log; \
-	cmake -S . -B $(BUILD) -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >$$log 2>&1 || \
+	cmake -S . -B $(BUILD) -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DTRIVEX_DEBUG_INFO=$(DEBUG_INFO) >$$log 2>&1 || \
 	  { cat $$log; exit 1; }; \
 	cmake --build $(BUILD) -j $(JOBS) --target $(2) -- --no-print-directory 2>&1 | tee -a $$log | \
 	  sed -un 's/^\[ *\([0-9]*\)%\].*/\1/p' | \
@@ -187,7 +201,7 @@ format:
 # tests/, bench/ and fuzz/ have a .clang-tidy of their own (no static analyzer there).
 lint: configure format-check
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
-	  -DTRIVEX_SANITIZE=address,undefined >/dev/null
+	  -DTRIVEX_SANITIZE=address,undefined -DTRIVEX_DEBUG_INFO=$(DEBUG_INFO) >/dev/null
 	tools/lint.sh $(BUILD) $(SAN_BUILD) $(JOBS)
 
 # The same over the two trees as `make test` left them configured.

@@ -36,6 +36,9 @@ failed=0
 # The station's latencies again with connections held by clients that do not cooperate.
 runs=("${programs[@]}")
 [[ -x "$bin/trivex_bench_station_latency" ]] && runs+=("trivex_bench_station_latency --attack")
+# And the stops on 32 lines while 100 event clients read every event.
+[[ -x "$bin/trivex_bench_station_latency" ]] &&
+    runs+=("trivex_bench_station_latency --lines 32 --stop-clients 100")
 for run in "${runs[@]}"; do
     read -r -a command <<<"$run"
     program="${run// /_}"

@@ -11,8 +11,10 @@
 // when every byte passed, so that both ends of each figure are read on the same clock
 // (CLOCK_MONOTONIC, shared by the processes) where the dispensers' side sees the line.
 //
-//   trivex_bench_station_latency [--cycles N] [--lines N]
-//     (stop/authorise cycles per line, default 25; lines of 2 dispensers, 1 to 32, default 4)
+//   trivex_bench_station_latency [--cycles N] [--lines N] [--stop-clients N]
+//     (stop/authorise cycles per line, default 25; lines of 2 dispensers, 1 to 32, default 4;
+//     with --stop-clients, only the stops, timed while that many event-stream clients read
+//     every event: make bench runs --lines 32 --stop-clients 100)
 //   trivex_bench_station_latency --attack [--idle N] [--slow N] [--streams N] [--cycles N]
 // With --attack, the stops and the cashier's GET /api/v1/dispensers/1/1 (each on a connection
 // of its own) are timed while 5,000 idle, 1,000 slow-header and 1,000 event-stream clients
@@ -72,7 +74,8 @@ using trivex::bench::Service;
 using trivex::bench::TempDir;
 using trivex::bench::Verdict;
 
-int gLines = 4;  // --lines N, 1 to 32
+int gLines = 4;        // --lines N, 1 to 32
+int gStopClients = 0;  // --stop-clients N: event clients connected while the stops run
 constexpr unsigned kBaud = 2400;
 constexpr auto kTurnaround = 5ms;
 constexpr double kPauseMs = 50.0;
@@ -368,7 +371,13 @@ public:
     EventClient(const Api& api, bool keep, std::latch* opened) : FKeep(keep), FOpened(opened) {
         FClient = std::make_unique<httplib::Client>("127.0.0.1", api.Port);
         FClient->set_read_timeout(600s);
-        FThread = std::thread([this, headers = api.Headers] {
+        // A client that keeps its events reads the journal's from the first: the states its
+        // waits look for may have been reached before it connected (many lines open slowly).
+        auto headers = api.Headers;
+        if (keep) {
+            headers.emplace("Last-Event-ID", "0");
+        }
+        FThread = std::thread([this, headers = std::move(headers)] {
             FClient->Get("/api/v1/events", headers, [this](const char* data, std::size_t length) {
                 return Take(std::string_view(data, length));
             });
@@ -667,11 +676,15 @@ void Figures(int cycles, bool attack) {
     Api api{service.WaitForPort(), {}};
     const std::string token = ReadToken(folder.Path() / "token");
     api.Headers = {{"Authorization", "Bearer " + token}};
-    const std::string station = attack ? "station under attack (" + std::to_string(gAttack.Idle) +
-                                             " idle, " + std::to_string(gAttack.Slow) +
-                                             " slow-header, " + std::to_string(gAttack.Streams) +
-                                             " event-stream clients connected)"
-                                       : "station";
+    std::string station = attack ? "station under attack (" + std::to_string(gAttack.Idle) +
+                                       " idle, " + std::to_string(gAttack.Slow) + " slow-header, " +
+                                       std::to_string(gAttack.Streams) +
+                                       " event-stream clients connected)"
+                                 : "station";
+    if (gStopClients > 0) {
+        station += " (" + std::to_string(gLines) + " lines polling, " +
+                   std::to_string(gStopClients) + " event clients reading)";
+    }
     std::unique_ptr<trivex::bench::Attackers> attackers;
     std::atomic<bool> sampling{attack};
     std::vector<double> getMs;
@@ -691,6 +704,16 @@ void Figures(int cycles, bool attack) {
             if (!attackers->WaitStreaming()) {
                 throw std::runtime_error("the attackers' event streams did not all open");
             }
+        }
+        // Event clients that read every event while the stops run.
+        std::vector<std::unique_ptr<EventClient>> readers;
+        if (gStopClients > 0) {
+            std::latch opened(gStopClients);
+            readers.reserve(static_cast<std::size_t>(gStopClients));
+            for (int i = 0; i < gStopClients; ++i) {
+                readers.push_back(std::make_unique<EventClient>(api, false, &opened));
+            }
+            opened.wait();
         }
         // The cashier's GET of one dispenser, on a connection of its own each time, while the
         // stops run.
@@ -800,6 +823,9 @@ void Figures(int cycles, bool attack) {
                                                                             : Verdict::Missed});
         return;  // the event and poll-rate figures are the quiet run's
     }
+    if (gStopClients > 0) {
+        return;  // likewise
+    }
     std::vector<double> eventMs;
     std::map<std::string, std::vector<double>> byState;
     for (const auto& latency : eventLatencies) {
@@ -882,6 +908,8 @@ int main(int argc, char** argv) {
             cycles = CountArgument(argv[++i], cycles);
         } else if (arg == "--lines" && i + 1 < argc) {
             gLines = std::clamp(CountArgument(argv[++i], gLines), 1, 32);
+        } else if (arg == "--stop-clients" && i + 1 < argc) {
+            gStopClients = CountArgument(argv[++i], gStopClients);
         } else if (arg == "--attack") {
             attack = true;
         } else if (arg == "--idle" && i + 1 < argc) {
@@ -891,8 +919,8 @@ int main(int argc, char** argv) {
         } else if (arg == "--streams" && i + 1 < argc) {
             gAttack.Streams = CountArgument(argv[++i], gAttack.Streams);
         } else {
-            std::cerr << "usage: trivex_bench_station_latency [--lines N] [--attack [--idle N] "
-                         "[--slow N] [--streams N]] [--cycles N]\n";
+            std::cerr << "usage: trivex_bench_station_latency [--lines N] [--stop-clients N] "
+                         "[--attack [--idle N] [--slow N] [--streams N]] [--cycles N]\n";
             return 2;
         }
     }

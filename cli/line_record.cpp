@@ -1,5 +1,6 @@
 #include "cli/line_record.h"
 
+#include "sale/trace_reading.h"
 #include "serial/trace_format.h"
 
 namespace trivex::cli {
@@ -11,32 +12,14 @@ constexpr bool Within(uint32_t value, std::size_t slots) noexcept {
 
 }  // namespace
 
-sale::Time SaleTime(serial::Clock::time_point time) noexcept {
-    return std::chrono::duration_cast<sale::Time>(time.time_since_epoch());
-}
+sale::Time SaleTime(serial::Clock::time_point time) noexcept { return sale::TraceTime(time); }
 
 void LineRecord::Observe(const serial::TraceEvent& event) {
     if (!Within(event.Channel, kSlots)) {
         return;
     }
-    sale::Passage passage = sale::Passage::Sent;
-    switch (event.Dir) {
-        case serial::Direction::Out:
-            passage = sale::Passage::Sent;
-            break;
-        case serial::Direction::In:
-            passage = sale::Passage::Received;
-            break;
-        case serial::Direction::Copy:
-            passage = sale::Passage::CopyAhead;
-            break;
-        case serial::Direction::Stale:
-            passage = sale::Passage::Discarded;
-            break;
-        case serial::Direction::Echo:   // the request handed back by the line
-        case serial::Direction::Probe:  // no dispenser answers the echo probe
-        case serial::Direction::ProbeBack:
-            return;
+    if (!sale::PassageOf(event.Dir)) {
+        return;  // not the dispensers' traffic
     }
     const std::size_t line = event.Channel - 1U;
     Listener listener;
@@ -44,8 +27,8 @@ void LineRecord::Observe(const serial::TraceEvent& event) {
     {
         const std::lock_guard lock(FMutex);
         sale::LineReader& reader = FReaders[line];
-        reading = reader.Read(passage, event.Bytes, SaleTime(event.Time));
-        if (passage == sale::Passage::Sent) {
+        reading = sale::ReadTrace(reader, event);
+        if (event.Dir == serial::Direction::Out) {
             const auto& request = reader.LastRequest();
             if (Within(request.Address, kSlots)) {
                 FSightings[line][request.Address - 1U].Note(request);

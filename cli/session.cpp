@@ -187,10 +187,17 @@ std::string Session::LineDiagnosis(uint32_t channel) const {
         const auto health = FPort->Health(channel);
         if (health.LastAnswer) {
             text = "the line has answered in this run, but not at these addresses";
-        } else if (health.Rejected > 0) {
-            text = "answers arrived but failed their check (" + std::to_string(health.Rejected) +
-                   " rejected); check the line speed (2400 "
-                   "baud 8N1), the wiring and noise on the line";
+        } else if (health.Rejected > health.RejectedAddress) {
+            text = "answers arrived but failed their check (" +
+                   std::to_string(health.Rejected - health.RejectedAddress) +
+                   " rejected); check the line speed (2400 baud 8N1), the wiring and noise on "
+                   "the line";
+        } else if (health.RejectedAddress > 0) {
+            // Well-formed frames, only of other addresses: the speed and wiring are right.
+            return "only other addresses answered (" + std::to_string(health.RejectedAddress) +
+                   " frames): check the addresses asked for and that each dispenser has an "
+                   "address of its own; a dispenser that answers late is heard as another's "
+                   "(raise --response-ms)";
         } else {
             text = "nothing on this line has answered in this run";
         }

@@ -20,6 +20,7 @@ namespace {
 
 using trivex::station::Authorised;
 using trivex::station::AuthoriseRequest;
+using trivex::station::ErrorKind;
 using trivex::station::Event;
 using trivex::station::Problem;
 using trivex::station::Subscription;
@@ -47,7 +48,8 @@ public:
     Authorised Authorise(int line, int address, const AuthoriseRequest& request) override {
         Check(line, address);
         if (request.Nozzle < 1 || request.Nozzle > 5) {
-            throw Problem(400, "Invalid request", "nozzle out of range", "nozzle", "1 to 5");
+            throw Problem(ErrorKind::BadField, "Invalid request", "nozzle out of range", "nozzle",
+                          "1 to 5");
         }
         ++Changes;
         return {{{"id", 1}, {"idempotency_key", request.IdempotencyKey}},
@@ -60,14 +62,14 @@ public:
     }
     nlohmann::json Close(int line, int address) override {
         Check(line, address);
-        throw Problem(409, "Nothing to close", "the dispenser is idle");
+        throw Problem(ErrorKind::WrongState, "Nothing to close", "the dispenser is idle");
     }
     [[nodiscard]] nlohmann::json Prices() const override {
         return {{"prices", nlohmann::json::array()}};
     }
     nlohmann::json SetPrice(int grade, double price) override {
         if (grade > 3) {
-            throw Problem(404, "No such grade", "grade not sold here");
+            throw Problem(ErrorKind::NotFound, "No such grade", "grade not sold here");
         }
         ++Changes;
         return {{"grade", grade}, {"price", price}};
@@ -80,7 +82,7 @@ public:
     }
     [[nodiscard]] nlohmann::json Sale(uint64_t id) const override {
         FUZZ_CHECK(id >= 1);
-        throw Problem(404, "No such sale", "no sale with that id");
+        throw Problem(ErrorKind::NotFound, "No such sale", "no sale with that id");
     }
     [[nodiscard]] nlohmann::json Totalizers() const override {
         return {{"totalizers", nlohmann::json::array()}};
@@ -98,10 +100,10 @@ private:
     static void Check(int line, int address) {
         FUZZ_CHECK(line >= 1 && line <= 32 && address >= 1 && address <= 32);
         if (address == 9) {
-            throw Problem(404, "No such dispenser", "not configured");
+            throw Problem(ErrorKind::NotFound, "No such dispenser", "not configured");
         }
         if (line == 2) {
-            throw Problem(503, "Line down", "line 2 is down");
+            throw Problem(ErrorKind::Unavailable, "Line down", "line 2 is down");
         }
     }
 };

@@ -171,8 +171,10 @@ std::optional<LineEvent> LineReader::Read(Passage passage, std::span<const uint8
         FLast = ReadRequest(bytes);
         FLastData = DataOf(bytes);
         FAnswered = false;
-        if (FLast.Kind != Request::Poll && FLast.Kind != Request::Other && FLast.Address != 0 &&
-            FLast.Address < FCommands.size()) {
+        // The init's data bytes are those of an idle answer: remembered, every idle answer
+        // after it would read as its late acknowledgement (and keep the memory fresh).
+        if (FLast.Kind != Request::Poll && FLast.Kind != Request::Other &&
+            FLast.Kind != Request::Init && FLast.Address != 0 && FLast.Address < FCommands.size()) {
             auto& sent = FCommands[FLast.Address];
             sent.erase(std::remove_if(sent.begin(), sent.end(),
                                       [&](const Sent& each) {
@@ -191,10 +193,21 @@ std::optional<LineEvent> LineReader::Read(Passage passage, std::span<const uint8
     event.At = at;
     event.Bytes = bytes.size();
     event.Answers = FLast.Kind;
-    if (passage == Passage::Discarded) {
+    // Input waiting before a request is stale, but for one case: a poll the port gave up on
+    // whose answer came after it did. One well-formed frame of the polled dispenser, before
+    // any answer to that poll was read, is that poll's answer (a one-shot one, the nozzle's
+    // identification, is not given again), read as any other.
+    const bool lateAnswer =
+        passage == Passage::Discarded && FLast.Kind == Request::Poll && !FAnswered &&
+        WellFormed(bytes) &&
+        static_cast<unsigned>(p::AddressOfCharacter(bytes[kAddressAt])) == FLast.Address;
+    if (passage == Passage::Discarded && !lateAnswer) {
         event.Kind = Reading::Stale;
         FCounts.StaleBytes += bytes.size();
         return event;
+    }
+    if (lateAnswer) {
+        ++FCounts.LateAnswers;
     }
     if (!WellFormed(bytes)) {
         event.Kind = Reading::Garbled;

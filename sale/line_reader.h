@@ -91,7 +91,9 @@ enum class Passage : uint8_t {
     Sent,       // a request, as written (the echo probe too)
     Received,   // the bytes of one answer, echo removed
     CopyAhead,  // a copy of an earlier answer ahead of the real one, set aside by the port
-    Discarded,  // stale input read off and dropped before a request
+    // Stale input read off and dropped before a request. One well-formed frame of the
+    // dispenser polled last, whose poll got no answer, is that poll's late answer.
+    Discarded,
 };
 
 struct LineEvent {
@@ -116,6 +118,7 @@ struct LineCounts {
     uint64_t Foreign = 0;
     uint64_t Copies = 0;
     uint64_t StaleBytes = 0;
+    uint64_t LateAnswers = 0;  // a poll's answer found in stale input (also in PollAnswers)
     uint64_t Garbled = 0;
     uint64_t Unasked = 0;
 };
@@ -127,7 +130,8 @@ public:
     static constexpr Time kAckMemory{10'000};
 
     // Reads one traced passage. Sent: remembers the request and returns nothing. The other
-    // passages return their reading (Discarded: Stale, with the byte count).
+    // passages return their reading (Discarded: Stale, with the byte count, or the late
+    // answer of the last poll).
     std::optional<LineEvent> Read(Passage passage, std::span<const uint8_t> bytes, Time at);
 
     // The last request written, and whether an answer to it has been read.

@@ -1,42 +1,54 @@
 // The sale's transition table. Every way a sale moves or ends is a row here; the host only
 // performs the actions and feeds back what came of them.
 //
-// | State      | Event                                        | Next        | Actions |
-// |------------|----------------------------------------------|-------------|------------------------|
-// | (Begin)    | customer's nozzle up                         | Starting    | ReadTotalBefore | |
-// (Begin)    | nozzle not up (prepay)                       | Prepaid     | Record | | Prepaid    |
-// NozzleId of the sale's nozzle, or Lifted     | Starting    | ReadTotalBefore or     | | | after
-// it                                     |             | SendPreset             | | Prepaid    |
-// another nozzle identified                    | Prepaid     | (it is not started)    | | Starting
-// | Totalizer (before)                           | Starting    | SendPreset             | |
-// Starting   | preset Sent and acknowledged                 | Starting    | SendStart | | Starting
-// | preset not acknowledged / Failed             | Starting    | SendPreset (tries)     | |
-// Starting   | ... tries used up                            | Expired     | SendStop, Record | |
-// Starting   | start Sent or Failed                         | Authorised  | Record | | Authorised |
-// Authorised reading                           | Authorised  | (held)                 | |
-// Authorised | Lifted: the nozzle up, the start not taken   | Authorised  | SendPreset (then
-// start)| | Authorised | ... starts used up                           | (expiring)  | SendStop,
-// ReadTotalAft.| | Authorised | Idle/Cleared NotHoldingLimit times in a row  | Prepaid     | Record
-// (held for lift) | | Auth./Deliv| Volume                                       | Delivering  |
-// Record; SendStop past  | |            |                                              | | the
-// preset (overran)   | | Auth./Deliv| Final                                        | Finished    |
-// Record                 | | Delivering | not holding NotHoldingLimit times in a row   | Finished
-// | Record                 | | Finished   | Final (late)                                 | Finished
-// | Record                 | | Finished   | CloseAsked                                   | Finished
-// | ReadTotalAfter         | | Finished   | Totalizer (after)                            | Closed
-// | Record (settled)       | | Prepaid    | Tick past the lifetime, nothing sent         | Expired
-// | Record                 | | Prep./Start| Tick past the lifetime, no figure            |
-// (expiring)  | SendStop, ReadTotalAft.| | /Authorised| |             |                        | |
-// (expiring) | Totalizer (after): nothing moved             | Expired     | Record | | (expiring) |
-// Totalizer (after): the counter moved         | Closed      | Record (totalizer)     | | Prepaid
-// | StopAsked                                    | Expired     | Record (stopped)       | |
-// Start./Aut.| StopAsked                                    | same        | SendStop; stopped flag
-// | | /Deliv.    |                                              |             | when it went out |
-// | any open   | LineLost                                     | same        | Record (outage) | |
-// any open   | Restart (Restore)                            | Starting,   | Record (restarted); |
-// |            |                                              | Auth.: Auth.| readings decide |
-// Readings of other addresses, copies, stale input, late acknowledgements and garbled
-// frames never reach a row: the sale ignores them.
+// clang-format off
+// | State       | Event                                          | Next        | Actions          |
+// |-------------|------------------------------------------------|-------------|------------------|
+// | (Begin)     | the sale's nozzle is up                        | Starting    | ReadTotalBefore  |
+// | (Begin)     | no nozzle up (prepay)                          | Prepaid     | Record           |
+// | Prepaid     | Lifted or NozzleId of the sale's nozzle        | Starting    | ReadTotalBefore  |
+// |             |                                                |             | or SendPreset    |
+// | Prepaid     | another nozzle identified                      | Prepaid     | (not started)    |
+// | Starting    | Totalizer (before)                             | Starting    | SendPreset       |
+// | Starting    | preset Sent and acknowledged                   | Starting    | SendStart        |
+// | Starting    | preset not acknowledged, or Failed             | Starting    | SendPreset again |
+// | Starting    | ... StartTries sends used up                   | Expired     | SendStop, Record |
+// | Starting    | start Sent or Failed                           | Authorised  | Record           |
+// | Starting    | any reading (an earlier delivery's)            | Starting    |                  |
+// | Authorised  | Volume                                         | Delivering  | Record           |
+// | Auth./Deliv | Final                                          | Finished    | Record           |
+// | Authorised  | Lifted, StartAgainAfter past the last start    | Starting    | ReadTotalBefore  |
+// |             |                                                |             | or SendPreset    |
+// | Authorised  | ... StartTries starts sent                     | (expiring)  | SendStop         |
+// | Authorised  | Idle/Cleared NotHoldingLimit times in a row    | Prepaid     | Record (held for |
+// |             |                                                |             | the next lift)   |
+// | Authorised  | ... and a stop was asked                       | Closed      | Record (settled) |
+// | Auth./Deliv | a figure past the preset and the overshoot     | (its row)   | Record (overran),|
+// |             |                                                |             | SendStop if runs |
+// | Delivering  | no figure NotHoldingLimit answers in a row     | Finished    | Record           |
+// | Finished    | Final again (disagree when it differs)         | Finished    | Record           |
+// | Finished    | CloseAsked (the driver's figure)               | Finished    | ReadTotalAfter   |
+// | Finished    | Totalizer (after)                              | Closed      | Record (settled) |
+// | Prepaid     | Tick past Lifetime, nothing ever sent          | Expired     | Record           |
+// | Prep/Start/ | Tick past Lifetime, no figure read             | (expiring)  | SendStop         |
+// | Authorised  |                                                |             |                  |
+// | (expiring)  | the stop sent, then a poll answer, no figure   | (expiring)  | ReadTotalAfter   |
+// | (expiring)  | a figure after all                             | as its row  | (settles as any) |
+// | (expiring)  | Totalizer (after): nothing moved               | Expired     | Record           |
+// | (expiring)  | Totalizer (after): it moved, or unknown        | Closed      | Record (settled) |
+// | Prepaid     | StopAsked, never started                       | Expired     | Record (stopped) |
+// | other open  | StopAsked                                      | same        | SendStop; flag   |
+// |             |                                                |             | stopped once out |
+// | any open    | LineLost                                       | same        | Record (outage)  |
+// | any open    | NozzleId after a start, nozzle up (a reset)    | same        | Record (outage)  |
+// | any open    | Restart (Restore)                              | same; Start-| Record           |
+// |             |                                                | ing: Auth.  | (restarted)      |
+// clang-format on
+//
+// Settlement (Settle, below) decides the figures of every row that ends in Closed: how a sale
+// closes after a lost final report is its "without the report" branch. Readings of other
+// addresses, copies, stale input, late acknowledgements and garbled frames never reach a
+// row: the sale ignores them.
 #include "sale/sale.h"
 
 #include <algorithm>
@@ -76,6 +88,10 @@ Hundredths VolumeLimit(const Terms& terms) noexcept {
     }
     // The last volume v with floor((price * v + 50) / 100) <= preset.
     return std::min((terms.Preset * 100 + 49) / terms.Price, kMaxFrameVolume);
+}
+
+bool PastPreset(const Terms& terms, const Policy& policy, Hundredths volume) noexcept {
+    return volume > VolumeLimit(terms) + policy.Overshoot;
 }
 
 const char* StateName(State state) noexcept {
@@ -224,7 +240,7 @@ Settlement Settle(const Terms& terms, const Policy& policy, const Figures& figur
     if (shortOfPreset) {
         s.Flags |= kFlagShort;
     }
-    if (*standing > limit + policy.Overshoot) {
+    if (PastPreset(terms, policy, *standing)) {
         s.Flags |= kFlagOverran;
     }
     return s;
@@ -417,8 +433,7 @@ void Sale::Figure(const LineEvent& line, Time now, Actions& actions) {
         seen.Running = line.Volume;
         FLastFigureAt = now;
     }
-    const Hundredths volume = line.Volume;
-    if (volume > VolumeLimit(FRecord.Of) + FPolicy.Overshoot) {
+    if (PastPreset(FRecord.Of, FPolicy, line.Volume)) {
         Flag(kFlagOverran, actions);
         if (line.Kind == Reading::Volume && !FStopSent) {
             Ask(ActionKind::SendStop, actions);  // still flowing past its preset

@@ -60,6 +60,10 @@ struct Policy {
     unsigned NotHoldingLimit = 3;
 };
 
+// The volume ran past what the preset lets flow by more than the overshoot: overran_preset
+// (and, while it flows, a stop). The one rule for the running figures and the settlement.
+[[nodiscard]] bool PastPreset(const Terms& terms, const Policy& policy, Hundredths volume) noexcept;
+
 enum class State : uint8_t {
     Prepaid,     // authorised on an idle dispenser: held until the customer lifts the nozzle
     Starting,    // the preset and the start are going out (the host sends them)

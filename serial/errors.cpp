@@ -14,6 +14,10 @@ std::string_view Describe(TransferResult result) noexcept {
             return "the answer was rejected (length, start byte, end byte or CRC) on every try; "
                    "check the line speed and settings, noise on the line and whether another "
                    "device talks on it";
+        case TransferResult::ForeignAnswer:
+            return "only another address's answers came, on every try (a dispenser answering "
+                   "late, or two on one address); check that each dispenser has an address of "
+                   "its own, and raise the response timeout if one answers slowly";
         case TransferResult::NotOpen:
             return "the serial line is not open: add and configure the line, or wait until the "
                    "device is back (the port tries to reopen it on later transfers)";

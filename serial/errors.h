@@ -70,6 +70,7 @@ enum class TransferResult : int32_t {
                           // the Echo option is not set: no answer is delivered
     Yielded = 10,         // a transfer that may give way (SerialPort::kYieldable) was not sent:
                           // an urgent one waits for the line (SerialPort::SetUrgentWaiting)
+    ForeignAnswer = 11,   // only well-formed answers of another address came, on every try
 };
 
 // A sentence saying what the result means and what to do about it. Never null; codes that

@@ -618,7 +618,8 @@ TransferResult SerialPort::Tries(Channel& line, uint32_t channel, std::span<cons
             }
             break;
         }
-        if (result != TransferResult::Timeout && result != TransferResult::Rejected) {
+        if (result != TransferResult::Timeout && result != TransferResult::Rejected &&
+            result != TransferResult::ForeignAnswer) {
             break;
         }
         unsettle();
@@ -721,7 +722,7 @@ TransferResult SerialPort::Try(Channel& line, uint32_t channel, std::span<const 
         return more;
     }
     if (behind.Count() == 0) {
-        return foreign ? TransferResult::Rejected
+        return foreign ? TransferResult::ForeignAnswer
                        : Judge(line, channel, request, got, answerLength, accepted);
     }
     if (copy) {
@@ -872,7 +873,7 @@ TransferResult SerialPort::Judge(Channel& line, uint32_t channel, std::span<cons
             ++s.Rejected;
             ++s.RejectedAddress;
         });
-        return TransferResult::Rejected;
+        return TransferResult::ForeignAnswer;
     }
     std::copy_n(answer.begin(), count, accepted.Bytes.begin());
     accepted.Count = count;

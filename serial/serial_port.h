@@ -328,13 +328,13 @@ public:
     //     without a check, exactly answerLength bytes are accepted. An answer the check
     //     accepts is then refused when CheckAddress is set and its offset 1 differs from
     //     the request's.
-    //  5. No byte at all (Timeout) or a refused answer (Rejected) makes another try, up to
-    //     Retries more. An accepted answer that is a byte-for-byte copy of the request
-    //     (without Echo) triggers the echo probe when one is due: if the probe comes back
-    //     the result is EchoingLine. Otherwise its first answerLength bytes (fewer if fewer
-    //     arrived) are copied into answer and the result is Ok. The answer buffer is not
-    //     written on failure.
-    //     With answerLength 0 the request is only sent (Ok once it has left).
+    //  5. No byte at all (Timeout) or a refused answer (Rejected; ForeignAnswer when only
+    //     another address answered) makes another try, up to Retries more. An accepted answer that
+    //     is a byte-for-byte copy of the request (without Echo) triggers the echo probe when one is
+    //     due: if the probe comes back the result is EchoingLine. Otherwise its first answerLength
+    //     bytes (fewer if fewer arrived) are copied into answer and the result is Ok. The answer
+    //     buffer is not written on failure. With answerLength 0 the request is only sent (Ok once
+    //     it has left).
     //  6. A hang-up, a read that finds nothing after poll said readable, or a read, write,
     //     flush or drain error (EIO, ENXIO, ENODEV ...) closes the line: IoError, link mode
     //     kLinkDown. A write that cannot be handed over, or sent by the device, before the

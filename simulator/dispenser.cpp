@@ -345,7 +345,9 @@ void Dispenser::Confirm(unsigned mask) {
         Event("delivery confirmed");
         return;
     }
-    const bool coversLifted = FLifted != 0 && (mask & (1U << (FLifted - 1U))) != 0;
+    // The all-nozzles mask (a price change's, a close's) names no nozzle to arm.
+    const bool coversLifted =
+        FLifted != 0 && mask != kAllNozzlesMask && (mask & (1U << (FLifted - 1U))) != 0;
     if (FQuirks[static_cast<std::size_t>(Quirk::ArmsOnConfirmation)] && FPhase == Phase::None &&
         coversLifted && !FArmed) {
         FArmed = true;

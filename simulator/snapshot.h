@@ -32,9 +32,10 @@ enum class PresetKind : uint8_t { None, Volume, Money };
 enum class PresetFault : uint8_t { None, ResetAfterPreset, ForgetAtStart };
 
 // Ways in which real dispensers differ, each on or off per dispenser (all off at first):
-//  - ArmsOnConfirmation: a nozzle confirmation that covers the lifted nozzle, with no
-//    delivery to confirm, arms the dispenser: it answers 0x7B until the start begins the
-//    delivery (or a stop, a hang-up, an init disarms it). Off: only the start authorises.
+//  - ArmsOnConfirmation: a nozzle confirmation that names the lifted nozzle (its own bit,
+//    not the all-nozzles mask), with no delivery to confirm, arms the dispenser: it answers 0x7B
+//    until the start begins the delivery (or a stop, a hang-up, an init disarms it). Off: only the
+//    start authorises.
 //  - LatePresetAck: the acknowledgement of the last preset frame (0xE0+digit for a volume,
 //    0xF0+digit for a money preset: the frame repeated) is sent again as the answer to the
 //    first poll after the start, which is answered with it instead of its status.

@@ -10,6 +10,12 @@
 # builds them). A file in neither database (a program built by a test script, the example
 # host's own project) is linted with the tree's include folders and C++20. Without FILE
 # arguments every tracked .cpp is linted.
+#
+# A clean result is kept, as ccache keeps an object, under a key of everything it depends on
+# (tools/lint_key.py: the preprocessed file with every header, its flags, the checks, the
+# tool's version): a file whose key is kept is clean without a second clang-tidy run.
+# TRIVEX_LINT_CACHE is the folder (default ~/.cache/trivex/lint); TRIVEX_LINT_CACHE=off
+# lints every file afresh. Results unused for 30 days are removed.
 set -euo pipefail
 
 if [[ $# -lt 2 ]]; then
@@ -46,7 +52,13 @@ without_pch() {
 }
 without_pch "$build" "$work/database"
 without_pch "$clang_build" "$work/clang-database"
+cache=${TRIVEX_LINT_CACHE:-${XDG_CACHE_HOME:-${HOME:-/nonexistent}/.cache}/trivex/lint}
+if [[ $cache != off ]] && ! mkdir -p "$cache" 2>/dev/null; then
+    echo "clang-tidy: cannot keep results in $cache; every file is linted (set TRIVEX_LINT_CACHE)"
+    cache=off
+fi
 export LINT_ROOT=$root LINT_BUILD=$work/database LINT_CLANG_BUILD=$work/clang-database LINT_WORK=$work
+export LINT_CACHE=$cache
 export LINT_TOTAL=${#files[@]}
 echo "clang-tidy over ${#files[@]} files, $jobs at a time"
 
@@ -60,12 +72,26 @@ lint_one() {
     if [[ $file == fuzz/* ]]; then
         database=$LINT_CLANG_BUILD
     fi
+    local fallback=(-std=c++20 -I"$LINT_ROOT" -I"$LINT_ROOT/include" -I"$LINT_ROOT/include/trivex")
+    local key=""
+    if [[ $LINT_CACHE != off ]]; then
+        # Without a key (the preprocessor failed), clang-tidy runs and says why.
+        key=$(python3 "$LINT_ROOT/tools/lint_key.py" "$LINT_ROOT" "$database" "$file" \
+            "${fallback[@]}" 2>/dev/null) || key=""
+    fi
+    if [[ -n $key && -f $LINT_CACHE/$key ]]; then
+        touch "$LINT_CACHE/$key"
+        echo "$file" >>"$LINT_WORK/done"
+        echo "[$(wc -l <"$LINT_WORK/done")/$LINT_TOTAL] $file: clean (kept)"
+        rm -f "$out"
+        return
+    fi
     local status=0
     if grep -qF "\"$LINT_ROOT/$file\"" "$database/compile_commands.json"; then
         clang-tidy -p "$database" --quiet --extra-arg=-Wno-unknown-warning-option "$file" \
             >"$out" 2>"$out.err" || status=$?
     else
-        extra=(-- -std=c++20 -I"$LINT_ROOT" -I"$LINT_ROOT/include" -I"$LINT_ROOT/include/trivex")
+        extra=(-- "${fallback[@]}")
         clang-tidy --quiet "$file" "${extra[@]}" >"$out" 2>"$out.err" || status=$?
     fi
     local findings
@@ -81,6 +107,9 @@ lint_one() {
     if [[ $findings -eq 0 ]]; then
         echo "[$done/$LINT_TOTAL] $file: clean"
         rm -f "$out" "$out.err"
+        if [[ -n $key ]]; then
+            : >"$LINT_CACHE/$key"
+        fi
     else
         echo "[$done/$LINT_TOTAL] $file: $findings finding(s)"
         mv "$out" "$LINT_WORK/finding.$(echo "$file" | tr '/' '_')"
@@ -90,6 +119,10 @@ lint_one() {
 export -f lint_one
 
 printf '%s\n' "${files[@]}" | xargs -r -P "$jobs" -I{} bash -c 'lint_one "$1"' _ {}
+
+if [[ $cache != off ]]; then
+    find "$cache" -type f -mtime +30 -delete 2>/dev/null || true
+fi
 
 shopt -s nullglob
 reports=("$work"/finding.*)

@@ -343,8 +343,12 @@ Config Parse(const toml::table& root, Checker& check) {
     Config config;
     config.Source = check.Source();
     check.Keys(root, "",
-               {"central", "currency", "database", "http", "line", "listen", "poll",
-                "preset_overshoot", "prices", "token_file", "totalizer_unit"});
+               {"authorisation_timeout_s", "central", "currency", "database", "http", "line",
+                "listen", "poll", "preset_overshoot", "prices", "token_file", "totalizer_unit"});
+    if (auto v = check.Integer(root, "authorisation_timeout_s", "authorisation_timeout_s", 1, 86400,
+                               "seconds an authorisation waits for its delivery, 1 to 86400")) {
+        config.AuthorisationTimeout = std::chrono::seconds(*v);
+    }
     if (auto listen = check.String(root, "listen", "listen", "HOST:PORT, e.g. 127.0.0.1:8470")) {
         if (!ParseListen(*listen, config.ListenHost, config.ListenPort)) {
             check.Error(root.get("listen")->source(), "listen", "\"" + *listen + "\" is malformed",

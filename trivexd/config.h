@@ -105,6 +105,10 @@ struct Config {
     // Litres a delivery may run past its preset (a money preset: past the volume it buys)
     // before the service stops it and flags the sale.
     double PresetOvershoot = 0.10;
+    // How long an authorised sale waits for its delivery (the customer to lift the nozzle, the
+    // dispenser to begin) before it ends as expired, billing nothing; counted from the
+    // authorisation, across restarts.
+    std::chrono::seconds AuthorisationTimeout{180};
     std::string Currency;           // ISO 4217 code, three capital letters; empty: not configured
     std::map<int, int64_t> Prices;  // grade -> hundredths
     PollConfig Poll;

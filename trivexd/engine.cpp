@@ -12,6 +12,7 @@
 #include "link/protocol.h"
 #include "trivexd/figures.h"
 #include "trivexd/log.h"
+#include "trivexd/request_rules.h"
 
 namespace trivex::station {
 namespace {
@@ -36,7 +37,7 @@ void CheckKey(const std::string& key) {
         return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F;
     });
     if (key.empty() || key.size() > 200 || !printable) {
-        throw Problem(400, "Bad idempotency key",
+        throw Problem(ErrorKind::BadField, "Bad idempotency key",
                       "the Idempotency-Key header is missing or malformed", "Idempotency-Key",
                       "1 to 200 printable ASCII characters");
     }
@@ -54,14 +55,14 @@ std::string Fingerprint(int line, int address, const AuthoriseRequest& request) 
 }
 
 Problem KeyReused(const std::string& key) {
-    return {422, "Idempotency key reused",
+    return {ErrorKind::KeyReused, "Idempotency key reused",
             "the Idempotency-Key " + key +
                 " was given before with another request (another dispenser or other figures); "
                 "give each new authorisation a new key, and repeat a request only unchanged"};
 }
 
 Problem JournalUnavailable(const Journal& journal, JournalCause cause, const std::string& detail) {
-    return {503, "Journal unavailable",
+    return {ErrorKind::Unavailable, "Journal unavailable",
             "the journal " + journal.File().string() + " cannot take sales (" + CauseName(cause) +
                 "): " + detail + "; nothing was authorised; sales resume once it can"};
 }
@@ -139,6 +140,11 @@ void Engine::Start() {
             byChannel[event.Channel]->OnTrace(event);
         }
     });
+    FPort.SetStopAhead([byChannel](uint32_t channel) {
+        return channel < byChannel.size() && byChannel[channel] != nullptr
+                   ? byChannel[channel]->StopToSendAhead()
+                   : 0U;
+    });
     FPort.SetOnSkippedInit([](uint32_t channel, unsigned address) {
         log::Notice("line " + std::to_string(channel) + ": init of dispenser " +
                     std::to_string(address) +
@@ -189,6 +195,7 @@ void Engine::Stop() {
     }
     if (FStarted) {
         FSerial.SetTraceHook({});
+        FPort.SetStopAhead({});
         FStarted = false;
         try {
             for (const auto& sale : FJournal.OpenSales()) {
@@ -216,7 +223,7 @@ LineWorker& Engine::Worker(int line) const {
             return *worker;
         }
     }
-    throw Problem(404, "No such dispenser",
+    throw Problem(ErrorKind::NotFound, "No such dispenser",
                   "there is no line " + std::to_string(line) + " in the configuration");
 }
 
@@ -236,14 +243,30 @@ Station::SharedText Engine::DispensersDocument() const {
     const uint64_t version = FDispensersVersion.load(std::memory_order_acquire);
     const std::lock_guard lock(FDocumentMutex);
     if (!FDocument || version != FDocumentVersion) {
-        std::string text;
-        text.reserve(FDocument ? FDocument->size() + 256 : 4096);
-        text = R"({"dispensers":[)";
-        for (const auto& worker : FWorkers) {
-            worker->AppendDispensersText(text);
+        std::unique_ptr<std::string> text;
+        {
+            const std::lock_guard spare(FDocumentSpare->Lock);
+            text = std::move(FDocumentSpare->Text);
         }
-        text += "]}";
-        FDocument = std::make_shared<const std::string>(std::move(text));
+        if (!text) {
+            text = std::make_unique<std::string>();
+        }
+        text->reserve(FDocument ? FDocument->size() + 4096 : 4096);
+        *text = R"({"dispensers":[)";
+        for (const auto& worker : FWorkers) {
+            worker->AppendDispensersText(*text);
+        }
+        *text += "]}";
+        // Given back by the last answer that holds it (or by this lock's holder, below).
+        const std::shared_ptr<std::string> shared(text.release(),
+                                                  [spare = FDocumentSpare](std::string* done) {
+                                                      std::unique_ptr<std::string> back(done);
+                                                      const std::lock_guard held(spare->Lock);
+                                                      if (!spare->Text) {
+                                                          spare->Text = std::move(back);
+                                                      }
+                                                  });
+        FDocument = shared;
         FDocumentVersion = version;
     }
     return {FDocument, '"' + FDocumentEpoch + '-' + std::to_string(FDocumentVersion) + '"'};
@@ -252,7 +275,7 @@ Station::SharedText Engine::DispensersDocument() const {
 nlohmann::json Engine::Dispenser(int line, int address) const {
     auto found = Worker(line).Dispenser(address);
     if (!found) {
-        throw Problem(404, "No such dispenser",
+        throw Problem(ErrorKind::NotFound, "No such dispenser",
                       "line " + std::to_string(line) + " has no dispenser at address " +
                           std::to_string(address) + " in the configuration");
     }
@@ -270,7 +293,7 @@ Authorised Engine::Authorise(int line, int address, const AuthoriseRequest& requ
             if (running->second != keyed.Fingerprint) {
                 throw KeyReused(keyed.IdempotencyKey);
             }
-            throw Problem(409, "Request in progress",
+            throw Problem(ErrorKind::WrongState, "Request in progress",
                           "an authorisation with the Idempotency-Key " + keyed.IdempotencyKey +
                               " is still running; repeat the request once it has answered");
         }
@@ -306,43 +329,29 @@ Authorised Engine::Authorise(int line, int address, const AuthoriseRequest& requ
     }
     const auto nozzles = (*view)["nozzles"].size();
     if (request.Nozzle < 1 || static_cast<std::size_t>(request.Nozzle) > nozzles) {
-        throw Problem(400, "Bad nozzle",
+        throw Problem(ErrorKind::BadField, "Invalid request",
                       "dispenser " + std::to_string(address) + " on line " + std::to_string(line) +
                           " has no nozzle " + std::to_string(request.Nozzle),
-                      "nozzle", "1 to " + std::to_string(nozzles));
+                      "nozzle", NozzleAccepted(static_cast<int>(nozzles)));
     }
     if (request.Volume.has_value() == request.Money.has_value()) {
-        throw Problem(400, "Bad preset", "give exactly one of volume and money", "volume",
-                      "exactly one of volume (litres) and money");
+        throw Problem(
+            ErrorKind::BadField, "Invalid request",
+            request.Volume ? "give volume or money, not both" : "give a volume or a money preset",
+            request.Volume ? "money" : "volume", PresetAccepted());
     }
-    if (request.Volume) {
-        const auto value = ToHundredths(*request.Volume);
-        if (!std::isfinite(*request.Volume) || value < 1 ||
-            value > protocol::kMaxVolumeHundredths) {
-            throw Problem(400, "Bad volume", "the volume preset is out of range", "volume",
-                          "0.01 to 999.99 litres");
-        }
-    } else {
-        const auto value = ToHundredths(*request.Money);
-        if (!std::isfinite(*request.Money) || value < 1 || value > protocol::kMaxMoneyHundredths) {
-            throw Problem(400, "Bad money", "the money preset is out of range", "money",
-                          "0.01 to 9999.99");
-        }
-    }
+    (void)CheckFigure(request.Volume ? kVolumeRule : kMoneyRule,
+                      request.Volume ? *request.Volume : *request.Money);
     int64_t price = 0;
     if (request.Price) {
-        price = ToHundredths(*request.Price);
-        if (!std::isfinite(*request.Price) || price < 1 || price > protocol::kMaxPriceHundredths) {
-            throw Problem(400, "Bad price", "the price is out of range", "price",
-                          "0.01 to 99.99 per litre");
-        }
+        price = CheckFigure(kSalePriceRule, *request.Price);
     } else if (auto grade = FPrices.Get(request.Nozzle)) {
         price = *grade;
     } else {
-        throw Problem(409, "No price",
+        throw Problem(ErrorKind::WrongState, "No price",
                       "grade " + std::to_string(request.Nozzle) +
-                          " has no price; set one with PUT /api/v1/prices/" +
-                          std::to_string(request.Nozzle) + " or give a price");
+                          " has no price; set the grade's price first, or give a price with "
+                          "the authorisation");
     }
     return worker.Authorise(address, keyed, price);
 }
@@ -369,16 +378,12 @@ nlohmann::json Engine::Prices() const {
 
 nlohmann::json Engine::SetPrice(int grade, double price) {
     if (grade < protocol::kLowestGrade || grade > protocol::kHighestPricedGrade) {
-        throw Problem(404, "No such grade",
+        throw Problem(ErrorKind::NotFound, "No such grade",
                       "there is no grade " + std::to_string(grade) + "; grades are 1 to " +
                           std::to_string(protocol::kHighestPricedGrade));
     }
-    const int64_t hundredths = ToHundredths(price);
     // 0.00 is refused: a dispenser at that price gives fuel away.
-    if (!std::isfinite(price) || hundredths < 1 || hundredths > protocol::kMaxPriceHundredths) {
-        throw Problem(400, "Bad price", "the price is out of range", "price",
-                      "0.01 to 99.99 per litre");
-    }
+    const int64_t hundredths = CheckFigure(kGradePriceRule, price);
     const std::lock_guard lock(FPriceMutex);
     const auto before = FPrices.Get(grade);
     FPrices.Set(grade, hundredths);
@@ -394,7 +399,7 @@ nlohmann::json Engine::SetPrice(int grade, double price) {
         if (before) {
             FPrices.Set(grade, *before);
         }
-        throw Problem(503, "Journal unavailable",
+        throw Problem(ErrorKind::Unavailable, "Journal unavailable",
                       "the journal " + FJournal.File().string() + " cannot take the price (" +
                           CauseName(error.Cause) + "): " + error.what() +
                           "; the price is unchanged");
@@ -444,7 +449,8 @@ nlohmann::json Engine::Sales(std::optional<uint64_t> after, std::size_t limit) c
 nlohmann::json Engine::Sale(uint64_t id) const {
     auto sale = FJournal.SaleById(id);
     if (!sale) {
-        throw Problem(404, "No such sale", "there is no sale " + std::to_string(id));
+        throw Problem(ErrorKind::NotFound, "No such sale",
+                      "there is no sale " + std::to_string(id));
     }
     return SaleJson(*sale, FConfig.TotalizerUnit);
 }
@@ -483,7 +489,10 @@ std::string Engine::Metrics() const {
                                  {"timeouts", "Tries that got no answer."},
                                  {"rejected", "Answers the check refused."},
                                  {"io_errors", "Device failures."},
-                                 {"reopenings", "Times the line came back."}};
+                                 {"reopenings", "Times the line came back."},
+                                 {"noise_bytes", "Bytes ahead of answers that were no frame."},
+                                 {"stale_bytes", "Bytes waiting before a request, dropped."},
+                                 {"foreign", "Frames of another address, refused."}};
     std::vector<nlohmann::json> lines;
     for (const auto& worker : FWorkers) {
         lines.push_back(worker->LineJson());

@@ -107,6 +107,13 @@ private:
     std::atomic<uint64_t> FDispensersVersion{0};
     mutable std::mutex FDocumentMutex;
     mutable std::shared_ptr<const std::string> FDocument;
+    // A list that no answer holds any more comes back here, and the next list is built in
+    // its storage: a list built after each change then costs no new pages. One is kept.
+    struct DocumentSpare {
+        std::mutex Lock;
+        std::unique_ptr<std::string> Text;
+    };
+    std::shared_ptr<DocumentSpare> FDocumentSpare = std::make_shared<DocumentSpare>();
     mutable uint64_t FDocumentVersion = 0;
     std::string FDocumentEpoch;  // this run's part of the list's entity tags
     std::unique_ptr<EngineContext> FContext;

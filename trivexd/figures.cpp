@@ -8,10 +8,7 @@
 namespace trivex::station {
 
 int64_t DeliveryMoney(int64_t priceHundredths, int64_t volumeHundredths) noexcept {
-    const auto product = static_cast<uint32_t>(static_cast<uint64_t>(priceHundredths) *
-                                               static_cast<uint64_t>(volumeHundredths));
-    const auto p = static_cast<int64_t>(static_cast<int32_t>(product));
-    const int64_t shifted = p + 50;
+    const int64_t shifted = priceHundredths * volumeHundredths + 50;
     // Floor division toward minus infinity.
     return shifted >= 0 ? shifted / 100 : -((-shifted + 99) / 100);
 }

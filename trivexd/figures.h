@@ -12,8 +12,9 @@ namespace trivex::station {
 
 using WallClock = std::chrono::system_clock;
 
-// The money of a delivery, both in hundredths, as the driver computes it: the low 32 bits
-// of price x volume as a signed product p, then floor((p + 50) / 100).
+// The money of a delivery, both in hundredths, rounded as the driver rounds it: the product
+// p = price x volume in 64 bits (never wrapped, unlike the driver's 32), then
+// floor((p + 50) / 100).
 [[nodiscard]] int64_t DeliveryMoney(int64_t priceHundredths, int64_t volumeHundredths) noexcept;
 
 // "2026-12-18T18:40:12.345Z".

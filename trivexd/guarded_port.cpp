@@ -1,10 +1,11 @@
 #include "trivexd/guarded_port.h"
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 
 #include "link/frame.h"
-#include "trivexd/answers.h"
+#include "sale/line_reader.h"
 
 namespace trivex::station {
 
@@ -50,6 +51,10 @@ bool GuardedPort::TakeYielded(uint32_t channel) noexcept {
     return channel >= 1 && channel < FYielded.size() && FYielded[channel].exchange(false);
 }
 
+void GuardedPort::SetStopAhead(std::function<unsigned(uint32_t)> next) {
+    FStopAhead = std::move(next);
+}
+
 int32_t GuardedPort::GetLastResult(uint32_t channel) { return FPort.GetLastResult(channel); }
 void GuardedPort::SetAnswerError(uint32_t channel, uint32_t error) {
     FPort.SetAnswerError(channel, error);
@@ -61,6 +66,10 @@ uint8_t GuardedPort::QueryLinkMode(uint32_t channel) { return FPort.QueryLinkMod
 
 int32_t GuardedPort::Transfer(uint32_t channel, const uint8_t* request, uint32_t requestLength,
                               uint8_t* answer, uint32_t answerLength, uint32_t flags) {
+    if (int32_t ahead = 0;
+        AnsweredAhead(channel, request, requestLength, answer, answerLength, ahead)) {
+        return ahead;
+    }
     if (request != nullptr && requestLength == link::kFrameLength &&
         request[0] == link::kStartInit && channel >= 1 && channel < FGuarded.size()) {
         const unsigned address = static_cast<uint8_t>(request[1] - 0x30U);
@@ -76,10 +85,10 @@ int32_t GuardedPort::Transfer(uint32_t channel, const uint8_t* request, uint32_t
             return 0;
         }
     }
-    const bool poll =
-        request != nullptr && requestLength == link::kFrameLength && channel >= 1 &&
-        channel < FPolling.size() && FPolling[channel].load() &&
-        DescribeRequest(std::span<const uint8_t>(request, requestLength)).Kind == RequestKind::Poll;
+    const bool poll = request != nullptr && requestLength == link::kFrameLength && channel >= 1 &&
+                      channel < FPolling.size() && FPolling[channel].load() &&
+                      sale::ReadRequest(std::span<const uint8_t>(request, requestLength)).Kind ==
+                          sale::Request::Poll;
     if (!poll) {
         return TimedTransfer(channel, request, requestLength, answer, answerLength, flags);
     }
@@ -91,7 +100,43 @@ int32_t GuardedPort::Transfer(uint32_t channel, const uint8_t* request, uint32_t
         return result;
     }
     FYielded[channel].store(true);
+    SendStopAhead(channel);
     return kPollYielded;
+}
+
+void GuardedPort::SendStopAhead(uint32_t channel) {
+    const unsigned address = FStopAhead ? FStopAhead(channel) : 0U;
+    if (address < 1 || address > static_cast<unsigned>(protocol::kHighestAddress)) {
+        return;
+    }
+    const std::array<uint8_t, protocol::kCommandLength> command{protocol::AddressCharacter(address),
+                                                                protocol::kStop, 0, 0};
+    SentAhead& ahead = FAhead[channel];
+    ahead.Request = link::BuildFrame(command.data(), command.size());
+    ahead.Answer.fill(0);
+    try {
+        ahead.Valid = TimedTransfer(channel, ahead.Request.data(), link::kFrameLength,
+                                    ahead.Answer.data(), link::kFrameLength, 0) == 0;
+    } catch (...) {
+        ahead.Valid = false;  // the driver's own transfer of the stop meets the failure again
+    }
+}
+
+bool GuardedPort::AnsweredAhead(uint32_t channel, const uint8_t* request, uint32_t requestLength,
+                                uint8_t* answer, uint32_t answerLength, int32_t& result) {
+    if (channel < 1 || channel >= FAhead.size() || !FAhead[channel].Valid) {
+        return false;
+    }
+    SentAhead& ahead = FAhead[channel];
+    ahead.Valid = false;
+    if (request == nullptr || requestLength != link::kFrameLength ||
+        !std::equal(ahead.Request.begin(), ahead.Request.end(), request) ||
+        answerLength > link::kFrameLength || (answer == nullptr && answerLength > 0)) {
+        return false;
+    }
+    std::copy_n(ahead.Answer.begin(), answerLength, answer);
+    result = 0;
+    return true;
 }
 
 int32_t GuardedPort::TimedTransfer(uint32_t channel, const uint8_t* request, uint32_t requestLength,

@@ -15,6 +15,14 @@
 // right before the poll would be written (SerialPort::kYieldable), so a stop queued at any
 // moment before then overtakes the poll. Only a plain status poll yields (never a command,
 // nor the polls of a totals read), and an unsent poll changes nothing on the line.
+//
+// A stop that came during the driver's pause before the poll does not wait for a pause of
+// its own as well: the line has just been quiet for a whole pause, so where the poll would
+// have gone the stop's frame goes, for the address the owner says runs next (SetStopAhead).
+// The owner then makes its stop through the driver as ever; its pause over, that transfer
+// (the same frame, the very next on the channel) is answered from the exchange already made
+// instead of going out twice. Any other transfer drops what was sent ahead, and a stop ahead
+// that failed is made again by the driver's own transfer.
 #pragma once
 
 #include <array>
@@ -24,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "link/frame.h"
 #include "serial/serial_port.h"
 #include "trivex/trivex.h"
 
@@ -57,6 +66,10 @@ public:
     void SetStopWaiting(uint32_t channel, bool waiting) noexcept;
     // True once after a poll on the channel yielded to a stop.
     [[nodiscard]] bool TakeYielded(uint32_t channel) noexcept;
+    // Asked on the channel's transferring thread when a poll has yielded: the address of the
+    // stop that runs next on the channel, if its frame may go at once, else 0. Set before the
+    // lines start.
+    void SetStopAhead(std::function<unsigned(uint32_t channel)> next);
 
     int32_t GetLastResult(uint32_t channel) override;
     void SetAnswerError(uint32_t channel, uint32_t error) override;
@@ -72,6 +85,12 @@ private:
     // The port's transfer, its time counted in the channel's histogram.
     int32_t TimedTransfer(uint32_t channel, const uint8_t* request, uint32_t requestLength,
                           uint8_t* answer, uint32_t answerLength, uint32_t flags);
+    // In a yielded poll's place: the stop the owner runs next, if it says so.
+    void SendStopAhead(uint32_t channel);
+    // The driver's transfer of a stop already made ahead: its answer and result (true), or
+    // false when it must go out. Drops what was sent ahead either way.
+    bool AnsweredAhead(uint32_t channel, const uint8_t* request, uint32_t requestLength,
+                       uint8_t* answer, uint32_t answerLength, int32_t& result);
 
     serial::SerialPort& FPort;
     std::array<std::atomic<uint32_t>, 33> FGuarded{};
@@ -80,6 +99,14 @@ private:
     std::array<std::atomic<bool>, 33> FStopWaiting{};
     std::array<std::atomic<bool>, 33> FYielded{};
     std::function<void(uint32_t, unsigned)> FOnSkipped;
+    std::function<unsigned(uint32_t)> FStopAhead;
+    // Per channel, touched only on its transferring thread: a stop made in a poll's place.
+    struct SentAhead {
+        bool Valid = false;
+        link::TFrame Request{};
+        link::TFrame Answer{};
+    };
+    std::array<SentAhead, 33> FAhead{};
     std::atomic<uint64_t> FSkipped{0};
     // Per channel: the histogram's buckets (the last +Inf), the count and the sum in
     // nanoseconds.

@@ -250,6 +250,9 @@ SaleStatus StatusFromName(const std::string& name) {
     if (name == "closed") {
         return SaleStatus::Closed;
     }
+    if (name == "expired") {
+        return SaleStatus::Expired;
+    }
     return SaleStatus::Authorised;
 }
 
@@ -338,6 +341,8 @@ const char* StatusName(SaleStatus status) noexcept {
             return "finished";
         case SaleStatus::Closed:
             return "closed";
+        case SaleStatus::Expired:
+            return "expired";
     }
     return "authorised";
 }
@@ -354,22 +359,15 @@ nlohmann::json SaleJson(const SaleRecord& sale, double totalizerUnit) {
         {"authorised", &sale.AuthorisedAt},
         {"delivering", &sale.DeliveringAt},
         {"finished", &sale.FinishedAt},
-        {"closed", &sale.ClosedAt}};
+        {sale.Status == SaleStatus::Expired ? "expired" : "closed", &sale.ClosedAt}};
     for (const auto& [name, at] : moments) {
         if (!at->empty()) {
             states.push_back({{"state", name}, {"at", *at}});
         }
     }
     nlohmann::json flags = nlohmann::json::array();
-    const std::pair<unsigned, const char*> names[] = {{kFlagStopped, "stopped"},
-                                                      {kFlagShort, "short"},
-                                                      {kFlagOutage, "outage"},
-                                                      {kFlagDisagree, "disagree"},
-                                                      {kFlagOverran, "overran_preset"}};
-    for (const auto& [bit, name] : names) {
-        if ((sale.Flags & bit) != 0) {
-            flags.push_back(name);
-        }
+    for (const auto& name : sale::FlagNames(sale.Flags)) {
+        flags.push_back(name);
     }
     return {
         {"id", sale.Id},
@@ -458,16 +456,6 @@ void JournalWriter::SetPrice(int grade, int64_t price) {
     Statement upsert(FDb, "INSERT OR REPLACE INTO prices (grade, price) VALUES (?1, ?2)");
     upsert.Bind(1, int64_t{grade}).Bind(2, price);
     upsert.Step();
-}
-
-void JournalWriter::Note(const std::string& text) {
-    if (Recording()) {
-        FSteps.emplace_back([text](JournalWriter& w) { w.Note(text); });
-        return;
-    }
-    Statement insert(FDb, "INSERT INTO notes (at, text) VALUES (?1, ?2)");
-    insert.Bind(1, NowText()).Bind(2, text);
-    insert.Step();
 }
 
 Journal::Journal(const std::filesystem::path& file, JournalOptions options)
@@ -801,7 +789,7 @@ std::vector<SaleRecord> Journal::SalesAfter(uint64_t after, std::size_t limit) c
 std::vector<SaleRecord> Journal::OpenSales() const {
     const std::lock_guard lock(FReadMutex);
     Statement select(FReader, (std::string("SELECT ") + kSaleColumns +
-                               " FROM sales WHERE status <> 'closed' ORDER BY id")
+                               " FROM sales WHERE status NOT IN ('closed', 'expired') ORDER BY id")
                                   .c_str());
     std::vector<SaleRecord> sales;
     while (select.Step()) {

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "sale/sale.h"
 #include "trivexd/journal_lock.h"
 #include "trivexd/station.h"
 
@@ -60,17 +61,17 @@ struct JournalTrouble {
     std::size_t Held = 0;
 };
 
-enum class SaleStatus : uint8_t { Authorised, Delivering, Finished, Closed };
+// Expired: authorised, and no delivery followed within the authorisation's time; ends billing
+// nothing, like Closed.
+enum class SaleStatus : uint8_t { Authorised, Delivering, Finished, Closed, Expired };
 [[nodiscard]] const char* StatusName(SaleStatus status) noexcept;
 
-// Flags of a sale, as a bit set.
-inline constexpr unsigned kFlagStopped = 1U;   // stopped by the operator
-inline constexpr unsigned kFlagShort = 2U;     // ended short of the preset
-inline constexpr unsigned kFlagOutage = 4U;    // the line or the dispenser was lost meanwhile
-inline constexpr unsigned kFlagDisagree = 8U;  // figures and totalizer disagree
-// The delivery ran past its preset by more than the dispenser's overshoot (the service sent
-// a stop when it saw it running).
-inline constexpr unsigned kFlagOverran = 16U;
+// Flags of a sale, as a bit set: the sale module's (sale/sale.h), whose names the API shows.
+using sale::kFlagDisagree;
+using sale::kFlagOutage;
+using sale::kFlagOverran;
+using sale::kFlagShort;
+using sale::kFlagStopped;
 
 struct SaleRecord {
     uint64_t Id = 0;
@@ -114,7 +115,6 @@ public:
     void AppendEvent(const std::string& type, nlohmann::json data);
     void QueueOutbox(uint64_t saleId, const std::string& payload);
     void SetPrice(int grade, int64_t price);
-    void Note(const std::string& text);  // what the service did, for people reading the file
 
 private:
     friend class Journal;

@@ -23,18 +23,20 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "sale/line_reader.h"
 #include "serial/serial_port.h"
 #include "trivex/trivex.h"
-#include "trivexd/answers.h"
 #include "trivexd/config.h"
 #include "trivexd/events.h"
 #include "trivexd/guarded_port.h"
 #include "trivexd/journal.h"
 #include "trivexd/prices.h"
+#include "trivexd/settlement.h"
 #include "trivexd/station.h"
 
 namespace trivex::station {
@@ -96,6 +98,9 @@ public:
     // The dispensers of this line that still wait for the grade's price.
     void AppendPending(int grade, nlohmann::json& list) const;
     [[nodiscard]] bool HasPending(int grade) const;
+    // On the worker's thread, while a poll of its line has given way to a stop: the address
+    // of the stop that runs next, if its frame may go out now (DoStop would send it), else 0.
+    [[nodiscard]] unsigned StopToSendAhead() const;
     // The station's prices changed: dispensers get them when idle.
     void PricesChanged();
 
@@ -103,7 +108,7 @@ public:
     void OnTrace(const serial::TraceEvent& event);
 
     struct Counters {
-        uint64_t Polls = 0, PollFailures = 0, SkippedInits = 0;
+        uint64_t Polls = 0;
     };
     [[nodiscard]] Counters Figures() const;
 
@@ -112,6 +117,7 @@ private:
     struct Command {
         std::function<void()> Run;
         bool Urgent = false;  // a stop: ahead of the queue, and between the steps of a command
+        int StopAddress = 0;  // the dispenser of a stop, else 0
     };
 
     void Run(std::promise<Opened> opened);
@@ -123,7 +129,7 @@ private:
     Slot* NextToPoll(std::chrono::steady_clock::time_point now);
     void Poll(Slot& slot);
     void Absorb();  // the answers the trace hook collected during the last driver call
-    void Apply(Slot& slot, const PollAnswer& answer);
+    void Apply(Slot& slot, const sale::LineEvent& answer);
     void Failed(Slot& slot, const std::string& why);
     void LineDown(const std::string& why);
     void LineBack();
@@ -134,31 +140,51 @@ private:
     // mayHold: a write the journal may hold in memory while it cannot take it (see
     // Journal::WriteOrHold); else it raises JournalError.
     void Commit(const std::function<void(JournalWriter&)>& write, bool mayHold = true);
+    // The one way a sale changes: `change` is made to a copy of the slot's sale, the copy is
+    // journaled with its event (and `also`, in the same transaction), and only then becomes the
+    // slot's sale. An insert when the sale has no id yet; a sale that leaves the dispenser
+    // (closed, expired) is let go. mayHold: as Commit's (false for what answers a request: a
+    // new sale, a close).
+    void ChangeSale(Slot& slot, const std::function<void(SaleRecord&)>& change,
+                    const std::function<void(JournalWriter&, const SaleRecord&)>& also = {},
+                    bool mayHold = true);
+    // Authorised sales that wait: started when the dispenser is ready for them, expired when
+    // their time is up.
+    void TendAuthorisations();
+    // Presets and starts the slot's sale; empty when it runs, else why not. `throws`: the
+    // refusal goes to the caller (an authorise waiting for its answer).
+    std::string StartSale(Slot& slot, bool throws);
+    void Expire(Slot& slot);
     void Publish();
     std::optional<int64_t> ReadTotalizer(Slot& slot, int nozzle);
     // Empty when the dispenser holds the preset just sent (`frames` frames): it repeated
     // each frame back, was not initialised since, and a status poll shows its nozzle still
     // lifted and waiting; otherwise why not.
-    std::string PresetNotHeld(Slot& slot, std::size_t frames);
+    // `armed`: the dispenser was armed by a confirmation before (it answers "authorised").
+    std::string PresetNotHeld(Slot& slot, std::size_t frames, bool armed);
     // Empty when the start just sent took (the dispenser repeated it, or a status poll
     // shows it authorised or delivering); otherwise why not, with `again` set when the poll
     // shows it still waiting, so that the start may go again. `failure`: the start's error.
     std::string StartNotTaken(Slot& slot, const std::string& failure, bool& again);
     // The status poll of those checks: the kind of its answer, or why there is none.
-    std::optional<AnswerKind> PollKind(Slot& slot, std::string& why);
+    std::optional<sale::Reading> PollKind(Slot& slot, std::string& why);
     // A figure of the slot's sale: past its preset by more than the overshoot, the sale is
     // flagged and, while the delivery runs, a stop goes out.
     void WatchPreset(Slot& slot, uint32_t volume, bool running);
     [[nodiscard]] bool PastPreset(const SaleRecord& sale, int64_t volume) const;
+    [[nodiscard]] SettlementRules Rules() const;
     void UpdateGuard();
     void Recover(Slot& slot);
 
     void DoAuthorise(Slot& slot, const AuthoriseRequest& request, int64_t price,
                      std::promise<Authorised>& done);
     void DoStop(Slot& slot, std::promise<nlohmann::json>& done);
+    // DoStop sends its frame (it refuses an offline dispenser and one with nothing to stop).
+    [[nodiscard]] static bool WouldStop(const Slot& slot);
     void DoClose(Slot& slot, std::promise<nlohmann::json>& done);
+    // stopAddress: 0 for an ordinary command, else the dispenser of a stop (urgent).
     template <typename T>
-    T Queue(std::function<void(std::promise<T>&)> work, bool urgent);
+    T Queue(std::function<void(std::promise<T>&)> work, int stopAddress);
 
     Slot& Require(int address) const;
     [[nodiscard]] std::string Where(const Slot& slot) const;
@@ -175,6 +201,11 @@ private:
     std::thread FThread;
 
     mutable std::mutex FViewMutex;  // the clients' view of every slot and of the line
+    // Every slot's CachedText joined by commas, rebuilt by Refresh when one of them changes
+    // (under FViewMutex); the dispensers' list takes it under FTextMutex alone, never waiting
+    // for a view being built.
+    std::shared_ptr<const std::string> FDispensersText = std::make_shared<const std::string>();
+    mutable std::mutex FTextMutex;
     bool FUp = false;
     std::atomic<int64_t> FBeat{0};
     std::string FSince;
@@ -185,11 +216,19 @@ private:
     std::size_t FActiveCursor = 0, FIdleCursor = 0;
     unsigned FActiveCredit = 0;
     std::vector<Event> FUnpublished;
+    // What the worker watches of the requests it sends.
+    enum class RequestKind : uint8_t { Poll, Totals, Init, Preset, Start, Confirm, Other };
+    struct RequestInfo {
+        RequestKind Kind = RequestKind::Other;
+        unsigned Address = 0;
+    };
+    [[nodiscard]] static RequestInfo Describe(std::span<const uint8_t> frame);
+    sale::LineReader FReader;  // the line's traffic, read against each request
     RequestInfo FLastRequest;
-    std::vector<std::pair<unsigned, PollAnswer>> FAnswers;
+    std::vector<std::pair<unsigned, sale::LineEvent>> FAnswers;
     unsigned FTotalsCounter = 0;  // the counter a totals read is assembling, 0: none
-    std::optional<uint32_t> FTotalsHigh;
-    std::optional<uint32_t> FTotalsValue;
+    std::optional<int64_t> FTotalsHigh;
+    std::optional<int64_t> FTotalsValue;
     bool FLineKnownDown = false;
     // The commands sent to one dispenser whose acknowledgement is checked (presets, the
     // start, nozzle confirmations), as the trace hook saw them go out, each with whether the
@@ -211,11 +250,6 @@ private:
     };
     CommandWatch FWatch;
     void Watch(unsigned address);
-    // By address: the preset frames sent since its last start. The dispenser acknowledges a
-    // preset by repeating it, and a late acknowledgement that the port takes for a later
-    // poll's answer reads as a volume figure (or, for a money preset, a final one): such an
-    // answer is not taken for one until the start has gone out.
-    std::array<std::vector<std::vector<uint8_t>>, 33> FUnstartedPresets;
 };
 
 }  // namespace trivex::station

@@ -22,27 +22,34 @@
 
 namespace trivex::station {
 
-// An error a client can act on. Status is the HTTP status it stands for:
-//   400 a field is wrong (Field names it, Accepted says what is accepted),
-//   404 no such dispenser, sale or grade,
-//   409 the dispenser is not in a state for it (Detail says which state it is in),
-//   503 the line is down (Detail says since when), or the journal cannot be written.
+// What kind of refusal an error is. The HTTP layer alone turns a kind into a status.
+enum class ErrorKind : uint8_t {
+    BadField,      // a field is wrong (Field names it, Accepted says what is accepted)
+    BadMediaType,  // the request's body is of a type the station does not read
+    NotFound,      // no such dispenser, sale or grade
+    WrongState,    // the dispenser or the sale is not in a state for it (Detail says which)
+    KeyReused,     // the idempotency key was given before with another request
+    Unavailable,   // the line is down (Detail says since when), a command went unconfirmed,
+                   // the journal cannot be written, or the service is stopping
+};
+
+// An error a client can act on.
 class Problem : public std::runtime_error {
 public:
-    Problem(int status, std::string title, std::string detail, std::string field = {},
+    Problem(ErrorKind kind, std::string title, std::string detail, std::string field = {},
             std::string accepted = {})
         : std::runtime_error(detail),
-          Status(status),
+          Kind(kind),
           Title(std::move(title)),
           Detail(std::move(detail)),
           Field(std::move(field)),
           Accepted(std::move(accepted)) {}
 
-    int Status;
+    ErrorKind Kind;
     std::string Title;     // short, the same for every problem of its kind
     std::string Detail;    // this occurrence, in words a cashier or integrator can act on
-    std::string Field;     // 400 only: the bad field, e.g. "volume"
-    std::string Accepted;  // 400 only: e.g. "0.00 to 999.99 litres"
+    std::string Field;     // BadField only: the bad field, e.g. "volume"
+    std::string Accepted;  // BadField only: e.g. "0.00 to 999.99 litres"
 };
 
 // One event for the event stream. Journaled events carry the journal's sequence number as

@@ -35,7 +35,10 @@ Service::Service(const fs::path& config, const std::vector<std::string>& extra, 
     if (::pipe(output.data()) != 0 || (console && ::pipe(input.data()) != 0)) {
         throw std::runtime_error("cannot create the pipes to trivexd");
     }
-    std::vector<std::string> args{TRIVEXD_PROGRAM, "--config", config.string(), "--library",
+    // TRIVEX_BENCH_TRIVEXD: another build of the service, for figures before and after.
+    const char* other = std::getenv("TRIVEX_BENCH_TRIVEXD");
+    const std::string program = other != nullptr && *other != '\0' ? other : TRIVEXD_PROGRAM;
+    std::vector<std::string> args{program, "--config", config.string(), "--library",
                                   TRIVEX_LIBRARY};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
@@ -55,7 +58,7 @@ Service::Service(const fs::path& config, const std::vector<std::string>& extra, 
             ::dup2(input[0], STDIN_FILENO);
             ::close(input[1]);
         }
-        ::execv(TRIVEXD_PROGRAM, argv.data());
+        ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }
     ::close(output[1]);

@@ -94,6 +94,19 @@ TEST(ScanTest, FindsTheAddressesThatAnswer) {
     EXPECT_EQ(found[1].Number(), 3.0);
 }
 
+// Every answer comes from another address (a dispenser set to the wrong one): the frames are
+// well-formed, so the diagnosis names the addresses, not the line speed or noise.
+TEST(ScanTest, OnlyAnotherAddressAnsweringIsNoLineFault) {
+    SimulatedLine line({1});
+    ASSERT_EQ(line->SetFault(sim::FaultKind::OtherAddress, 1.0), sim::Error::None);
+    const auto result = RunTrivex({"scan", "--line", line.Line(), "--addresses", "1"});
+    EXPECT_EQ(result.ExitCode, 1) << Explain(result);
+    EXPECT_NE(result.Err.find("only other addresses answered"), std::string::npos)
+        << Explain(result);
+    EXPECT_EQ(result.Err.find("failed their check"), std::string::npos) << Explain(result);
+    EXPECT_EQ(result.Err.find("line speed"), std::string::npos) << Explain(result);
+}
+
 TEST(ScanTest, SeveralLinesAtOnceInText) {
     SimulatedLine first({2});
     SimulatedLine second({5, 6});

@@ -83,6 +83,47 @@ TEST(SaleLineTest, AcknowledgementForTheFirstPollAfterTheStartIsNotTheEnd) {
     EXPECT_EQ(receipts[0]["flags"].Array().size(), 0U) << result.Out;
 }
 
+struct QuirkCase {
+    const char* Name;
+    sim::Quirk Quirk;
+    std::vector<std::string> Flags;  // the receipt's
+};
+
+class DispenserQuirk : public ::testing::TestWithParam<QuirkCase> {};
+
+// Dispensers that differ from the plain one: a counter that restarts from 0 as the delivery
+// begins (before, its difference taken modulo 10^8 gave 999,520.96 l and money wrapped at 32
+// bits), one armed by the nozzle confirmation rather than the start. The receipt is the
+// dispenser's own report, with exact money, and a counter that went back is flagged.
+TEST_P(DispenserQuirk, TheReceiptIsWhatWasDelivered) {
+    SimulatedLine line({1});
+    ASSERT_EQ(line->SetQuirk(1, GetParam().Quirk, true), sim::Error::None);
+    ASSERT_EQ(line->SetTotalizer(1, 2, 99952000), sim::Error::None);
+    ASSERT_EQ(line->LiftNozzle(1, 2), sim::Error::None);
+    const auto result = RunTrivex({"--json", "deliver", "--line", line.Line(), "--nozzle", "2",
+                                   "--litres", "19.02", "--price", "52.50"});
+    ASSERT_EQ(result.ExitCode, 0) << Explain(result);
+    const auto dispenser = line.Snapshot(1);
+    EXPECT_EQ(dispenser.Deliveries, 1U);
+    EXPECT_EQ(dispenser.Volume, 1902U);
+    const auto receipts = OfType(JsonOf(result), "receipt");
+    ASSERT_EQ(receipts.size(), 1U) << result.Out;
+    EXPECT_EQ(receipts[0]["volume"].NumberText, "19.02") << result.Out;
+    EXPECT_EQ(receipts[0]["money"].NumberText, "998.55") << result.Out;
+    EXPECT_EQ(receipts[0]["source"].String(), "report") << result.Out;
+    std::vector<std::string> flags;
+    for (const auto& flag : receipts[0]["flags"].Array()) {
+        flags.push_back(flag.String());
+    }
+    EXPECT_EQ(flags, GetParam().Flags) << result.Out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Quirks, DispenserQuirk,
+    ::testing::Values(QuirkCase{"CounterRestarts", sim::Quirk::CounterRestart, {"counter_back"}},
+                      QuirkCase{"ArmedByTheConfirmation", sim::Quirk::ArmsOnConfirmation, {}}),
+    [](const auto& each) { return std::string(each.param.Name); });
+
 // Another dispenser's frame naming nozzle 3 comes ahead of an answer while the customer
 // holds nozzle 1, and another's "delivery done" of 77.77 l during the delivery. Before,
 // deliver without --nozzle set the price of grade 3, preset and started nozzle 3.

@@ -31,6 +31,7 @@ struct ReaderCase {
 
 Passed Out(Bytes frame, Time after = 0ms) { return {Passage::Sent, std::move(frame), after}; }
 Passed In(Bytes frame, Time after = 0ms) { return {Passage::Received, std::move(frame), after}; }
+Passed Dropped(Bytes frame) { return {Passage::Discarded, std::move(frame), 0ms}; }
 
 Bytes Corrupt(Bytes frame) {
     frame[6] ^= 0xFFU;
@@ -149,6 +150,29 @@ INSTANTIATE_TEST_SUITE_P(
                    {Out(Poll(1)), {Passage::Discarded, Bytes{0x01, 0x02, 0x03}, 0ms}},
                    Reading::Stale,
                    0},
+        // A poll the port gave up on, its answer come after: the one-shot identification in
+        // it is not lost. Any other frame in stale input is nobody's.
+        ReaderCase{"LateAnswerOfAnUnansweredPoll",
+                   {Out(Poll(1)), Dropped(Identified(1, 2))},
+                   Reading::NozzleId,
+                   1},
+        ReaderCase{"StaleFrameOfAnAnsweredPoll",
+                   {Out(Poll(1)), In(Volume(1, 100)), Dropped(Volume(1, 100))},
+                   Reading::Stale,
+                   0},
+        ReaderCase{"StaleFrameOfAnotherAddress",
+                   {Out(Poll(1)), Dropped(Volume(2, 100))},
+                   Reading::Stale,
+                   0},
+        ReaderCase{"StaleFrameAfterACommand",
+                   {Out(MoneyPreset(1, 3750)), Dropped(MoneyPreset(1, 3750))},
+                   Reading::Stale,
+                   0},
+        ReaderCase{"StaleLateAckOfAPoll",
+                   {Out(MoneyPreset(1, 3750)), In(MoneyPreset(1, 3750)), Out(Poll(1)),
+                    Dropped(MoneyPreset(1, 3750))},
+                   Reading::LateAck,
+                   1},
         ReaderCase{"NothingAskedYet", {In(Volume(1, 100))}, Reading::Unasked, 1},
         ReaderCase{"InitAnsweredByItsRepeat",
                    {Out(Init(1)), In(Init(1))},

@@ -37,6 +37,7 @@ enum class Op : uint8_t {
     PollCopy,      // a copy of the previous answer ahead of it, set aside by the port
     PollRepeat,    // a copy of the previous answer taken for the answer (the real one lost)
     PollLateAck,   // the last command's repeat taken for the answer
+    PollLate,      // the answer comes after the port gave up: stale input before the next request
     Flow,          // fuel flows
     Lift,          // the customer lifts the nozzle
     HangUp,        // ... hangs it up
@@ -49,9 +50,10 @@ enum class Op : uint8_t {
 };
 
 std::string Name(Op op) {
-    static constexpr std::array<const char*, 16> kNames{
-        "poll", "lost",   "garbled", "foreign", "copy",    "repeat",   "lateack", "flow",
-        "lift", "hangup", "later",   "restart", "counter", "linelost", "init",    "powerloss"};
+    static constexpr std::array<const char*, 17> kNames{
+        "poll",    "lost",    "garbled",  "foreign", "copy",     "repeat",
+        "lateack", "late",    "flow",     "lift",    "hangup",   "later",
+        "restart", "counter", "linelost", "init",    "powerloss"};
     return kNames[static_cast<std::size_t>(op)];
 }
 
@@ -236,6 +238,7 @@ private:
             case Op::PollCopy:
             case Op::PollRepeat:
             case Op::PollLateAck:
+            case Op::PollLate:
                 Poll(op, amount);
                 break;
             case Op::Flow:
@@ -302,6 +305,12 @@ private:
             case Op::PollLost:
                 (void)FModel.Answer();  // the dispenser answered; the host never got it
                 Perform(FSale->On(Event::Simple(EventKind::NoAnswer), FNow));
+                return;
+            case Op::PollLate:
+                // The port gave up on the poll; the answer is read off as stale input before
+                // the next request (the driver never decoded it).
+                Perform(FSale->On(Event::Simple(EventKind::NoAnswer), FNow));
+                (void)Trace(Passage::Discarded, FModel.Answer());
                 return;
             case Op::PollGarbled: {
                 Bytes spoiled = FModel.Answer();
@@ -454,6 +463,7 @@ rc::Gen<Scenario> Scenarios() {
                                                                      {2, Op::PollCopy},
                                                                      {2, Op::PollRepeat},
                                                                      {2, Op::PollLateAck},
+                                                                     {2, Op::PollLate},
                                                                      {20, Op::Flow},
                                                                      {4, Op::Lift},
                                                                      {3, Op::HangUp},

@@ -42,6 +42,9 @@ TEST(MoneyTest, MoneyPresetLimitIsTheLastVolumeItPays) {
     EXPECT_GT(MoneyOf(5690, 1055), 60000);
     EXPECT_EQ(VolumeLimit(Terms{1, 1, PresetKind::Money, 60000, 0}), 99999);
     EXPECT_EQ(VolumeLimit(Terms{1, 1, PresetKind::Volume, 2000, 5000}), 2000);
+    // Past the preset: beyond the last volume it pays by more than the overshoot (5).
+    EXPECT_FALSE(PastPreset(terms, Policy{}, 1054 + 5));
+    EXPECT_TRUE(PastPreset(terms, Policy{}, 1054 + 6));
 }
 
 // --- Settlement ----------------------------------------------------------------------------
@@ -120,7 +123,13 @@ INSTANTIATE_TEST_SUITE_P(
         SettleCase{"CounterOneHundredthPastTheRunning", Seen({}, 0, 500, 501), 1, Source::Totalizer,
                    kFlagDisagree | kFlagShort},
         SettleCase{"ReportPastThePreset", Seen(2100, 2100, {}, {}), 2100, Source::Report,
-                   kFlagOverran}),
+                   kFlagOverran},
+        // The counter that confirms an overrun moved past the preset and the overshoot: by
+        // the rule it is no volume, and says so; the report stands.
+        SettleCase{"ReportPastThePresetCounterAgrees", Seen(2100, 2100, 1000, 3100), 2100,
+                   Source::Report, kFlagOverran | kFlagCounterJump},
+        SettleCase{"RunningPastThePresetCounterAgrees", Seen({}, 2100, 1000, 3100), 2100,
+                   Source::Close, kFlagOverran | kFlagCounterJump | kFlagUnconfirmed}),
     [](const auto& row) { return std::string(row.param.Name); });
 
 // --- Whole sales ---------------------------------------------------------------------------
@@ -301,7 +310,20 @@ INSTANTIATE_TEST_SUITE_P(
                  kFlagDisagree,
                  1,
                  0},
+        // The counter moved with the overrun, past the preset and the overshoot: it is no
+        // volume (counter_jump), and the report stands.
         SaleCase{"PastThePresetIsStoppedAndFlagged",
+                 Terms{1, 1, PresetKind::Volume, 1000, 5000},
+                 true,
+                 HostScript{true, 10'000, 11'100},
+                 {See(Reading::Volume, 900), See(Reading::Volume, 1100), See(Reading::Final, 1100),
+                  Close(1100)},
+                 State::Closed,
+                 1100,
+                 kFlagOverran | kFlagCounterJump,
+                 1,
+                 1},
+        SaleCase{"PastThePresetCounterUnread",
                  Terms{1, 1, PresetKind::Volume, 1000, 5000},
                  true,
                  kUnread,

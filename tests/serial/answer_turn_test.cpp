@@ -115,11 +115,11 @@ TEST_P(AnotherAddress, IsRefusedAndRetriedUnlessTheCheckIsOff) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AnotherAddress,
-    ::testing::Values(AddressCase{"PollRefused", Poll(1), true, 0, TransferResult::Rejected,
+    ::testing::Values(AddressCase{"PollRefused", Poll(1), true, 0, TransferResult::ForeignAnswer,
                                   Bytes(8, kUntouched), 1},
                       AddressCase{"PollRetried", Poll(1), true, 1, TransferResult::Ok,
                                   Frame(0x31, 0xE0, 0x00, 0x01), 1},
-                      AddressCase{"InitRefused", Init(1), true, 0, TransferResult::Rejected,
+                      AddressCase{"InitRefused", Init(1), true, 0, TransferResult::ForeignAnswer,
                                   Bytes(8, kUntouched), 1},
                       AddressCase{"CheckOff", Poll(1), false, 0, TransferResult::Ok, Volume(2), 0}),
     [](const auto& tested) { return std::string(tested.param.Name); });

@@ -619,6 +619,7 @@ TEST(TransferResultText, EveryCodeHasItsOwnMessage) {
                                             TransferResult::WriteStalled,
                                             TransferResult::LineBusy,
                                             TransferResult::EchoingLine,
+                                            TransferResult::ForeignAnswer,
                                             TransferResult::Yielded};
     std::vector<std::string_view> texts;
     for (const TransferResult code : codes) {

@@ -95,14 +95,11 @@ TEST_P(CrashTable, TheSaleEndsOnceWithWhatTheDispenserDelivered) {
     EXPECT_EQ(Cents(sale["totalizer_before"]), 500000);
     EXPECT_EQ(Cents(sale["totalizer_after"]), 500000 + volume);
     EXPECT_EQ(delivered.Counters[1], 500000 + volume);
-    if (at == Phase::PresetSent) {
-        EXPECT_EQ(volume, 0);  // never started: nothing made up
-        EXPECT_EQ(sale["source"], "totalizer");
-    } else {
-        // The restart did not cut the delivery (no init to a dispenser with an open sale).
-        EXPECT_EQ(volume, kPreset);
-        EXPECT_EQ(sale["source"], "report");
-    }
+    // The restart did not cut the delivery (no init to a dispenser with an open sale), and a
+    // sale the dispenser was not started for yet is started after it: the customer still
+    // holds the nozzle.
+    EXPECT_EQ(volume, kPreset);
+    EXPECT_EQ(sale["source"], "report");
     const auto sales = GetJson("/api/v1/sales?limit=100");
     EXPECT_EQ(sales["sales"].size(), 1U) << sales.dump();
     // A retried authorise after the restart is the same sale.
@@ -209,6 +206,63 @@ TEST_F(ServiceTest, ANozzleLiftedBeforeTheStartIsShownUnknownNotGuessed) {
     ASSERT_TRUE(made);
     EXPECT_EQ(made->status, 201) << made->body;
 }
+
+}  // namespace
+}  // namespace trivex::station::testing
+
+namespace trivex::station::testing {
+namespace {
+
+struct Arming {
+    const char* Name;
+    bool OnConfirmation;  // the dispenser arms on the nozzle confirmation, not on the start
+};
+
+class RestartBeforeTheStart : public ServiceTest, public ::testing::WithParamInterface<Arming> {};
+
+// The service dies after the nozzle confirmation and before its start reached the dispenser
+// (the dispenser does not hear starts until then). After the restart the sale is started
+// again and runs to its preset, whether the dispenser armed on the confirmation (it answers
+// "authorised") or waits for the start (it answers "lifted").
+TEST_P(RestartBeforeTheStart, TheSaleIsStartedAgainAndEndsWithItsDelivery) {
+    if (GetParam().OnConfirmation) {
+        Sim("quirk 1 arm-on-confirm on");
+    }
+    Sim("quirk 1 deaf-start on");
+    Sim("total 1 1 700000");
+    Sim("lift 1 1");
+    WaitFor("/api/v1/dispensers/1/1", [](const auto& d) { return d["nozzle"] == 1; });
+    std::thread authorise([this] {
+        httplib::Client client("127.0.0.1", Port);
+        client.set_read_timeout(60, 0);
+        (void)client.Post("/api/v1/dispensers/1/1/authorise",
+                          {{"Authorization", "Bearer " + Token}, {"Idempotency-Key", "armed"}},
+                          R"({"nozzle": 1, "volume": 2.00})", "application/json");
+    });
+    const bool unheard = Simulator->WaitForLine("dispenser 1: start not heard").has_value();
+    KillService();
+    authorise.join();
+    ASSERT_TRUE(unheard) << Simulator->Output();
+    Sim("quirk 1 deaf-start off");
+
+    StartService();
+    WaitFor("/api/v1/sales/1", [](const auto& s) { return s["status"] == "finished"; });
+    auto closed = Post("/api/v1/dispensers/1/1/close", "");
+    ASSERT_TRUE(closed);
+    ASSERT_EQ(closed->status, 200) << closed->body;
+    const auto sale = nlohmann::json::parse(closed->body);
+    const Delivered delivered = SimStatus(1);
+    EXPECT_EQ(delivered.Volume, kPreset);
+    EXPECT_EQ(Cents(sale["volume"]), kPreset) << sale.dump();
+    EXPECT_EQ(Cents(sale["money"]), delivered.Money) << sale.dump();
+    EXPECT_EQ(Cents(sale["totalizer_after"]) - Cents(sale["totalizer_before"]), kPreset);
+    EXPECT_EQ(sale["source"], "report");
+}
+
+INSTANTIATE_TEST_SUITE_P(Dispensers, RestartBeforeTheStart,
+                         ::testing::Values(Arming{"arms_on_confirmation", true},
+                                           Arming{"arms_on_start", false}),
+                         [](const auto& each) { return std::string(each.param.Name); });
 
 }  // namespace
 }  // namespace trivex::station::testing

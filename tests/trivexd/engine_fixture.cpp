@@ -46,10 +46,11 @@ void EngineTest::TearDown() {
 }
 
 void EngineTest::StartEngine() {
-    auto config = ParseConfig(
-        OneLineConfig(Simulator->DevicePath(), Database.empty() ? Dir.Path() / "j.db" : Database) +
-            ExtraConfig,
-        "test");
+    auto config = ParseConfig(HeadConfig +
+                                  OneLineConfig(Simulator->DevicePath(),
+                                                Database.empty() ? Dir.Path() / "j.db" : Database) +
+                                  ExtraConfig,
+                              "test");
     Station = std::make_unique<Engine>(std::move(config),
                                        loader::DriverLibrary::Load(std::string(TRIVEX_LIBRARY)));
     Station->Start();

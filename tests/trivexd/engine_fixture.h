@@ -53,6 +53,7 @@ protected:
     TempDir Dir;
     std::filesystem::path Database;  // the journal; empty: j.db in Dir
     std::string ExtraConfig;         // appended to the config at the next StartEngine
+    std::string HeadConfig;          // top-level keys put ahead of the config's tables
     std::unique_ptr<sim::Simulator> Simulator;
     std::unique_ptr<Engine> Station;
 };

@@ -8,6 +8,7 @@
 
 #include "engine_fixture.h"
 #include "small_disk.h"
+#include "trivexd/http/problem.h"
 
 namespace trivex::station::testing {
 namespace {
@@ -27,7 +28,7 @@ std::pair<int, std::string> ProblemOf(const std::function<void()>& call) {
     try {
         call();
     } catch (const Problem& problem) {
-        return {problem.Status, problem.Detail};
+        return {http::StatusOf(problem.Kind).value_or(500), problem.Detail};
     }
     return {0, {}};
 }

@@ -111,7 +111,10 @@ TEST_P(PresetLostAtStart, IsStoppedAndFlaggedWithTheTrueFigures) {
     EXPECT_EQ(Cents(closed["money"]), snapshot->Money);
     EXPECT_EQ(Cents(closed["totalizer_after"]) - Cents(closed["totalizer_before"]),
               snapshot->Volume);
-    EXPECT_EQ(closed["flags"], nlohmann::json({"overran_preset"})) << closed.dump();
+    // The report stands; the counter moved further than a preset lets flow, so it is taken
+    // for no volume and flagged, even where it agrees with the report.
+    EXPECT_EQ(closed["source"], "report");
+    EXPECT_EQ(closed["flags"], nlohmann::json({"overran_preset", "counter_jump"})) << closed.dump();
     EXPECT_EQ(Station->Sale(id), closed);
 }
 

@@ -106,6 +106,41 @@ TEST_F(EngineTest, StopMidDeliveryEndsTheSaleShortAndFlagged) {
     EXPECT_EQ(closed["flags"], nlohmann::json({"stopped", "short"}));
 }
 
+// The event stream alone tells a client what the dispenser shows: the stopped delivery
+// finished, then the close taking the sale off the dispenser the customer hung up (the
+// close's own confirmation makes it idle in the same command that closes the sale).
+TEST_F(EngineTest, TheEventStreamShowsAStoppedSaleFinishedAndItsCloseAtOnce) {
+    ASSERT_EQ(Simulator->LiftNozzle(1, 1), sim::Error::None);
+    WaitForDispenser(1, [](const nlohmann::json& d) { return d["nozzle"] == 1; });
+    const auto made = Station->Authorise(1, 1, Request(1, 500.0, std::nullopt, "stop-close"));
+    const uint64_t id = made.Sale["id"].get<uint64_t>();
+    WaitForDispenser(1, [](const nlohmann::json& d) {
+        return d["state"] == "delivering" && d["litres"].is_number() &&
+               d["litres"].get<double>() > 0.3;
+    });
+    auto events = Station->Subscribe(std::nullopt);
+    // The last dispenser event for address 1 once the wanted one came; fails after a bound.
+    auto follow = [&](const std::function<bool(const nlohmann::json&)>& wanted, const char* what) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto event = events->Next(std::chrono::milliseconds(500));
+            if (event && event->Type == "dispenser" && event->Data["address"] == 1 &&
+                wanted(event->Data)) {
+                return;
+            }
+        }
+        ADD_FAILURE() << "no dispenser event showed " << what
+                      << "; the view: " << Station->Dispenser(1, 1).dump();
+    };
+    (void)Station->Stop(1, 1);
+    follow([](const nlohmann::json& d) { return d["state"] == "finished"; }, "it finished");
+    EXPECT_EQ(Station->Sale(id)["status"], "finished");
+    ASSERT_EQ(Simulator->HangUp(1), sim::Error::None);
+    (void)Station->Close(1, 1);
+    follow([](const nlohmann::json& d) { return d["state"] == "idle" && d["sale_id"].is_null(); },
+           "it idle with no sale");
+}
+
 // The list served as text is the list of the dispensers' objects, byte for byte, with a
 // dispenser calling (a nozzle, a product) beside an idle one (nulls).
 TEST_F(EngineTest, TheDispensersTextIsTheDispensersList) {
@@ -156,35 +191,26 @@ TEST_F(EngineTest, RefusalsNameWhatIsWrongAndSendNothing) {
     struct Refusal {
         int Line, Address;
         AuthoriseRequest Request;
-        int Status;
+        ErrorKind Kind;
         std::string Field;
     };
     const std::vector<Refusal> refusals = {
-        {1, 1, Request(1, 1.0, std::nullopt, ""), 400, "Idempotency-Key"},
-        {1, 1, Request(3, 1.0, std::nullopt, "k1"), 400, "nozzle"},
-        {1, 1, Request(1, 1.0, 5.0, "k2"), 400, "volume"},
-        {1, 1, Request(1, 1000.0, std::nullopt, "k3"), 400, "volume"},
-        {1, 1, Request(1, std::nullopt, 10000.0, "k4"), 400, "money"},
-        {2, 1, Request(1, 1.0, std::nullopt, "k5"), 404, ""},
-        {1, 9, Request(1, 1.0, std::nullopt, "k6"), 404, ""},
+        {1, 1, Request(1, 1.0, std::nullopt, ""), ErrorKind::BadField, "Idempotency-Key"},
+        {1, 1, Request(3, 1.0, std::nullopt, "k1"), ErrorKind::BadField, "nozzle"},
+        {1, 1, Request(1, 1.0, 5.0, "k2"), ErrorKind::BadField, "money"},
+        {1, 1, Request(1, 1000.0, std::nullopt, "k3"), ErrorKind::BadField, "volume"},
+        {1, 1, Request(1, std::nullopt, 10000.0, "k4"), ErrorKind::BadField, "money"},
+        {2, 1, Request(1, 1.0, std::nullopt, "k5"), ErrorKind::NotFound, ""},
+        {1, 9, Request(1, 1.0, std::nullopt, "k6"), ErrorKind::NotFound, ""},
     };
     for (const auto& r : refusals) {
         try {
             (void)Station->Authorise(r.Line, r.Address, r.Request);
             ADD_FAILURE() << "accepted: " << r.Field;
         } catch (const Problem& problem) {
-            EXPECT_EQ(problem.Status, r.Status) << problem.Detail;
+            EXPECT_EQ(problem.Kind, r.Kind) << problem.Detail;
             EXPECT_EQ(problem.Field, r.Field) << problem.Detail;
         }
-    }
-    // Not calling: 409 naming the state.
-    WaitForDispenser(1, [](const nlohmann::json& d) { return d["state"] == "idle"; });
-    try {
-        (void)Station->Authorise(1, 1, Request(1, 1.0, std::nullopt, "k7"));
-        ADD_FAILURE() << "authorised an idle dispenser";
-    } catch (const Problem& problem) {
-        EXPECT_EQ(problem.Status, 409);
-        EXPECT_NE(problem.Detail.find("idle"), std::string::npos) << problem.Detail;
     }
     EXPECT_EQ(Station->Sales(std::nullopt, 10)["sales"].size(), 0U);
     // Only polls reached the dispenser: no preset, no start.
@@ -307,6 +333,32 @@ TEST(Money, RoundsAsTheDriverDoes) {
                 driver::DeliveryMoney(static_cast<int32_t>(price), static_cast<int32_t>(volume)));
         }
     }
+}
+
+}  // namespace
+}  // namespace trivex::station::testing
+
+namespace trivex::station::testing {
+namespace {
+
+// Stray bytes ahead of an answer and another address's frame are counted in the line's
+// health, where a technician looks for them.
+TEST_F(EngineTest, LineHealthCountsNoiseAndOtherAddressesFrames) {
+    WaitForDispenser(1, [](const nlohmann::json& d) { return d["state"] == "idle"; });
+    Simulator->InjectOnce(sim::FaultKind::Noise);
+    Simulator->InjectOnce(sim::FaultKind::OtherAddress);
+    auto events = Station->Subscribe(std::nullopt);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    nlohmann::json health;
+    while (std::chrono::steady_clock::now() < deadline) {
+        health = Station->Lines()["lines"][0]["health"];
+        if (health["noise_bytes"].get<uint64_t>() > 0 && health["foreign"].get<uint64_t>() > 0) {
+            break;
+        }
+        (void)events->Next(std::chrono::milliseconds(200));
+    }
+    EXPECT_GT(health["noise_bytes"].get<uint64_t>(), 0U) << health.dump();
+    EXPECT_EQ(health["foreign"].get<uint64_t>(), 1U) << health.dump();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "trivexd/http/openapi.h"
 #include "trivexd/http/problem.h"
 #include "trivexd/http/token.h"
+#include "trivexd/request_rules.h"
 
 namespace trivex::station::http {
 
@@ -119,13 +120,9 @@ std::string MethodLabel(const std::string& method) {
     return "other";
 }
 
-std::string Hundredths(int64_t hundredths) {
-    const int64_t cents = hundredths % 100;
-    return std::to_string(hundredths / 100) + (cents < 10 ? ".0" : ".") + std::to_string(cents);
-}
-
 Problem BadField(std::string field, std::string detail, std::string accepted) {
-    return {400, "Invalid request", std::move(detail), std::move(field), std::move(accepted)};
+    return {ErrorKind::BadField, "Invalid request", std::move(detail), std::move(field),
+            std::move(accepted)};
 }
 
 // A whole decimal number from `low` to `high`, digits only (no sign, no spaces).
@@ -205,11 +202,11 @@ nlohmann::json ParseObject(const std::string& body, const char* accepted) {
         value = nlohmann::json::parse(body);
     } catch (const nlohmann::json::parse_error& error) {
         throw Problem(
-            400, "Malformed JSON",
+            ErrorKind::BadField, "Malformed JSON",
             "the body is not valid JSON (it breaks at byte " + std::to_string(error.byte) + ")",
             "body", accepted);
     } catch (const nlohmann::json::exception&) {
-        throw Problem(400, "Malformed JSON",
+        throw Problem(ErrorKind::BadField, "Malformed JSON",
                       "the body is not valid JSON (a number too large for any figure)", "body",
                       accepted);
     }
@@ -248,7 +245,7 @@ void RequireJsonBody(const Request& request) {
     if (json || (Blank(request.Body) && !type.starts_with("multipart/"))) {
         return;
     }
-    throw Problem(415, "Unsupported media type",
+    throw Problem(ErrorKind::BadMediaType, "Unsupported media type",
                   "the body is sent as '" + (type.empty() ? std::string(*header) : type) +
                       "'; send it as JSON with the header 'Content-Type: application/json' "
                       "(with curl: -H 'Content-Type: application/json')",
@@ -279,23 +276,23 @@ double NumberField(const nlohmann::json& value, const std::string& field,
 }
 
 const std::string& VolumeRange() {
-    static const std::string text =
-        "a number from 0.00 to " + Hundredths(protocol::kMaxVolumeHundredths) + " (litres)";
+    static const std::string text = Accepted(kVolumeRule);
     return text;
 }
 const std::string& MoneyRange() {
-    static const std::string text =
-        "a number from 0.00 to " + Hundredths(protocol::kMaxMoneyHundredths);
+    static const std::string text = Accepted(kMoneyRule);
     return text;
 }
 const std::string& PriceRange() {
-    static const std::string text =
-        "a number from 0.01 to " + Hundredths(protocol::kMaxPriceHundredths);
+    static const std::string text = Accepted(kSalePriceRule);
+    return text;
+}
+const std::string& GradePriceRange() {
+    static const std::string text = Accepted(kGradePriceRule);
     return text;
 }
 const std::string& NozzleRange() {
-    static const std::string text =
-        "a whole number from 1 to " + std::to_string(protocol::kHighestGradeNozzle);
+    static const std::string text = NozzleAccepted(protocol::kHighestGradeNozzle);
     return text;
 }
 
@@ -335,7 +332,7 @@ AuthoriseRequest ParseAuthorise(const Request& request) {
         throw BadField(
             parsed.Volume ? "money" : "volume",
             parsed.Volume ? "give volume or money, not both" : "give a volume or a money preset",
-            "exactly one of volume (" + VolumeRange() + ") and money (" + MoneyRange() + ")");
+            PresetAccepted());
     }
 
     const std::string keyAccepted =
@@ -371,10 +368,10 @@ double ParsePrice(const std::string& body) {
         if (key != "price") {
             throw BadField(key, "unknown field '" + key + "'", "the field price");
         }
-        price = NumberField(field, key, PriceRange());
+        price = NumberField(field, key, GradePriceRange());
     }
     if (!price) {
-        throw BadField("price", "price is missing", PriceRange());
+        throw BadField("price", "price is missing", GradePriceRange());
     }
     return *price;
 }
@@ -489,13 +486,7 @@ Response Api::Handle(const Request& request) {
     try {
         response = Route(request, routeName);
     } catch (const Problem& problem) {
-        if (problem.Status < 400 || problem.Status > 599) {
-            response = ProblemResponse(500, "Internal error",
-                                       "the station answered with status " +
-                                           std::to_string(problem.Status) + ": " + problem.Detail);
-        } else {
-            response = ProblemResponse(problem);
-        }
+        response = ProblemResponse(problem);
     } catch (const std::exception& error) {
         std::cerr << "trivexd: " << MethodLabel(request.Method) << ' ' << routeName
                   << " failed: " << error.what() << '\n';

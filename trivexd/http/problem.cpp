@@ -1,5 +1,6 @@
 #include "trivexd/http/problem.h"
 
+#include <optional>
 #include <utility>
 
 namespace trivex::station::http {
@@ -55,29 +56,52 @@ Response JsonResponse(int status, const nlohmann::json& body) {
     return response;
 }
 
-Response ProblemResponse(int status, std::string title, std::string detail, std::string field,
-                         std::string accepted) {
-    return ProblemResponse(Problem(status, std::move(title), std::move(detail), std::move(field),
-                                   std::move(accepted)));
+std::optional<int> StatusOf(ErrorKind kind) noexcept {
+    switch (kind) {
+        case ErrorKind::BadField:
+            return 400;
+        case ErrorKind::BadMediaType:
+            return 415;
+        case ErrorKind::NotFound:
+            return 404;
+        case ErrorKind::WrongState:
+            return 409;
+        case ErrorKind::KeyReused:
+            return 422;
+        case ErrorKind::Unavailable:
+            return 503;
+    }
+    return std::nullopt;
 }
 
-Response ProblemResponse(const Problem& problem) {
-    nlohmann::json body = {
-        {"type", "about:blank"},
-        {"title", problem.Title.empty() ? StatusTitle(problem.Status) : problem.Title},
-        {"status", problem.Status},
-        {"detail", problem.Detail}};
-    if (!problem.Field.empty()) {
-        body["field"] = problem.Field;
+Response ProblemResponse(int status, const std::string& title, std::string detail,
+                         std::string field, std::string accepted) {
+    nlohmann::json body = {{"type", "about:blank"},
+                           {"title", title.empty() ? StatusTitle(status) : title},
+                           {"status", status},
+                           {"detail", std::move(detail)}};
+    if (!field.empty()) {
+        body["field"] = std::move(field);
     }
-    if (!problem.Accepted.empty()) {
-        body["accepted"] = problem.Accepted;
+    if (!accepted.empty()) {
+        body["accepted"] = std::move(accepted);
     }
     Response response;
-    response.Status = problem.Status;
+    response.Status = status;
     response.Headers.emplace_back("Content-Type", "application/problem+json");
     response.Body = DumpJson(body);
     return response;
+}
+
+Response ProblemResponse(const Problem& problem) {
+    const auto status = StatusOf(problem.Kind);
+    if (!status) {
+        return ProblemResponse(500, "Internal error",
+                               "the station refused with a kind of error this service does not "
+                               "know: " +
+                                   problem.Detail);
+    }
+    return ProblemResponse(*status, problem.Title, problem.Detail, problem.Field, problem.Accepted);
 }
 
 void AddSecurityHeaders(Response& response, bool api) {

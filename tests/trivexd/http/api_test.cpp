@@ -454,7 +454,7 @@ TEST_F(ApiTest, StationProblemsKeepTheirStatus) {
             throw std::runtime_error("disk on fire");
         }
         [[nodiscard]] nlohmann::json Lines() const override {
-            throw Problem(200, "odd", "a status that is no error");
+            throw Problem(static_cast<ErrorKind>(200), "odd", "a kind that is no ErrorKind");
         }
     };
     Failing failing;

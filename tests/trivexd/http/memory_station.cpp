@@ -10,14 +10,14 @@ constexpr const char* kTime = "2026-12-18T18:40:12.345Z";
 
 Problem NoDispenser(int line, int address) {
     return {
-        404, "No such dispenser",
+        ErrorKind::NotFound, "No such dispenser",
         "there is no dispenser " + std::to_string(address) + " on line " + std::to_string(line)};
 }
 
 void Range(std::optional<double> value, double high, const char* field, const char* accepted) {
     if (value && (*value < 0 || *value > high)) {
-        throw Problem(400, "Invalid request", std::string(field) + " is out of range", field,
-                      accepted);
+        throw Problem(ErrorKind::BadField, "Invalid request",
+                      std::string(field) + " is out of range", field, accepted);
     }
 }
 
@@ -148,17 +148,18 @@ Authorised MemoryStation::Authorise(int line, int address, const AuthoriseReques
         return {sales_.at(seen->second), false};
     }
     if (request.Nozzle < 1 || request.Nozzle > 5) {
-        throw Problem(400, "Invalid request", "nozzle is out of range", "nozzle",
+        throw Problem(ErrorKind::BadField, "Invalid request", "nozzle is out of range", "nozzle",
                       "a whole number from 1 to 5");
     }
     Range(request.Volume, 999.99, "volume", "0.00 to 999.99 litres");
     Range(request.Money, 9999.99, "money", "0.00 to 9999.99");
     Range(request.Price, 99.99, "price", "0.00 to 99.99");
     if (!lineUp_.at(line)) {
-        throw Problem(503, "Line down", "line " + std::to_string(line) + " is down since " + kTime);
+        throw Problem(ErrorKind::Unavailable, "Line down",
+                      "line " + std::to_string(line) + " is down since " + kTime);
     }
     if (pump.State != "idle" && pump.State != "calling") {
-        throw Problem(409, "Not ready", "the dispenser is " + pump.State);
+        throw Problem(ErrorKind::WrongState, "Not ready", "the dispenser is " + pump.State);
     }
     ++commands_;
     const uint64_t id = nextSaleId_++;
@@ -239,7 +240,10 @@ void MemoryStation::SetLineUp(int line, bool up) {
                                  {"timeouts", 0},
                                  {"rejected", 0},
                                  {"io_errors", 0},
-                                 {"reopenings", 0}}}};
+                                 {"reopenings", 0},
+                                 {"noise_bytes", 0},
+                                 {"stale_bytes", 0},
+                                 {"foreign", 0}}}};
     Publish({std::nullopt, "line", lineJson});
 }
 
@@ -247,10 +251,11 @@ nlohmann::json MemoryStation::Stop(int line, int address) {
     const std::lock_guard lock(mutex_);
     Pump& pump = Find(line, address);
     if (!lineUp_.at(line)) {
-        throw Problem(503, "Line down", "line " + std::to_string(line) + " is down");
+        throw Problem(ErrorKind::Unavailable, "Line down",
+                      "line " + std::to_string(line) + " is down");
     }
     if (pump.State != "authorised" && pump.State != "delivering") {
-        throw Problem(409, "Not delivering", "the dispenser is " + pump.State);
+        throw Problem(ErrorKind::WrongState, "Not delivering", "the dispenser is " + pump.State);
     }
     ++commands_;
     nlohmann::json& sale = sales_.at(pump.SaleId.value());
@@ -264,7 +269,7 @@ nlohmann::json MemoryStation::Close(int line, int address) {
     const std::lock_guard lock(mutex_);
     Pump& pump = Find(line, address);
     if (pump.State != "finished") {
-        throw Problem(409, "Nothing to close", "the dispenser is " + pump.State);
+        throw Problem(ErrorKind::WrongState, "Nothing to close", "the dispenser is " + pump.State);
     }
     ++commands_;
     nlohmann::json& sale = sales_.at(pump.SaleId.value());
@@ -295,7 +300,8 @@ nlohmann::json MemoryStation::Prices() const {
 nlohmann::json MemoryStation::SetPrice(int grade, double price) {
     const std::lock_guard lock(mutex_);
     if (!prices_.contains(grade)) {
-        throw Problem(404, "No such grade", "grade " + std::to_string(grade) + " is not sold here");
+        throw Problem(ErrorKind::NotFound, "No such grade",
+                      "grade " + std::to_string(grade) + " is not sold here");
     }
     Range(price, 99.99, "price", "0.00 to 99.99");
     ++commands_;
@@ -324,7 +330,8 @@ nlohmann::json MemoryStation::Sale(uint64_t id) const {
     const std::lock_guard lock(mutex_);
     const auto found = sales_.find(id);
     if (found == sales_.end()) {
-        throw Problem(404, "No such sale", "there is no sale " + std::to_string(id));
+        throw Problem(ErrorKind::NotFound, "No such sale",
+                      "there is no sale " + std::to_string(id));
     }
     return found->second;
 }
@@ -354,7 +361,10 @@ nlohmann::json MemoryStation::Lines() const {
                           {"timeouts", 0},
                           {"rejected", 0},
                           {"io_errors", 0},
-                          {"reopenings", 0}}}});
+                          {"reopenings", 0},
+                          {"noise_bytes", 0},
+                          {"stale_bytes", 0},
+                          {"foreign", 0}}}});
     }
     return {{"lines", list}};
 }

@@ -402,6 +402,24 @@ TEST_F(ServiceApiTest, EveryErrorStatusIsAProblemAndNothingIsSent) {
     ExpectNothingSent(1, 1);
     EXPECT_EQ(Json("get", "/api/v1/prices", "/api/v1/prices")["prices"][0]["price"], 56.90);
 
+    // A figure that is no number and one out of range break the same rule: one text says what
+    // it accepts, whichever layer refuses it.
+    for (const char* field : {"volume", "money"}) {
+        std::set<std::string> accepted;
+        for (const std::string value : {"0", "\"x\"", "-1"}) {
+            const auto refused =
+                Post("/api/v1/dispensers/1/1/authorise",
+                     std::string(R"({"nozzle": 1, ")") + field + "\": " + value + "}",
+                     std::string("rule-") + field + value);
+            ASSERT_TRUE(refused);
+            EXPECT_EQ(refused->status, 400) << refused->body;
+            const auto problem = nlohmann::json::parse(refused->body);
+            EXPECT_EQ(problem["field"], field) << refused->body;
+            accepted.insert(problem.value("accepted", ""));
+        }
+        EXPECT_EQ(accepted.size(), 1U) << field;
+    }
+
     // The line down: 503, and still nothing authorised.
     Sim("2 disconnect");
     WaitFor("/api/v1/lines", [](const auto& l) {
