@@ -629,7 +629,9 @@ private:
         phase_ = Phase::Answering;
         busy_ = true;
         NoDeadline();
-        if (answerHere_) {
+        if (answerHere_ || (trusted_ && Api::AnswersAtOnce(request))) {
+            // The Api's 401, or the cashier's read of what the station holds in memory:
+            // answered here, without waking a pool thread and then this one again.
             answerHere_ = false;
             Answer(server_.api.Handle(request));
             return;
