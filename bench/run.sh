@@ -17,7 +17,7 @@ bin="$build/bench"
 programs=(trivex_bench_cpu trivex_bench_pacing trivex_bench_line)
 # Built only when their parts are (the back office's libpq, the station service).
 for optional in trivex_bench_central trivex_bench_station trivex_bench_station_latency \
-    trivex_bench_http; do
+    trivex_bench_http trivex_bench_journal; do
     [[ -x "$bin/$optional" ]] && programs+=("$optional")
 done
 for program in "${programs[@]}"; do

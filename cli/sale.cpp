@@ -300,6 +300,9 @@ private:
                                 }
                             });
                     break;
+                case sale::ActionKind::CheckPreset:
+                    CheckPreset();
+                    break;
                 case sale::ActionKind::SendStart:
                     Command(action, "start", [&] {
                         FDriver.StartDispenser(FOptions.Channel, FOptions.Address,
@@ -318,6 +321,24 @@ private:
                     }
                     break;
             }
+        }
+    }
+
+    // The status poll that checks a preset: its reading goes to the sale (none: NoAnswer).
+    void CheckPreset() {
+        bool answered = true;
+        try {
+            (void)Call("status poll",
+                       [&] { return FDriver.PollStatus(FOptions.Channel, FOptions.Address); });
+        } catch (const CliError& error) {
+            if (error.Code() == ExitCode::Usage) {
+                throw;
+            }
+            answered = false;
+        }
+        Feed();
+        if (!answered) {
+            Perform(FSale->On(sale::Event::Simple(sale::EventKind::NoAnswer), Now()));
         }
     }
 

@@ -10,7 +10,10 @@
 // |             |                                                |             | or SendPreset    |
 // | Prepaid     | another nozzle identified                      | Prepaid     | (not started)    |
 // | Starting    | Totalizer (before)                             | Starting    | SendPreset       |
-// | Starting    | preset Sent and acknowledged                   | Starting    | SendStart        |
+// | Starting    | preset Sent and acknowledged                   | Starting    | CheckPreset      |
+// | Starting    | the check's answer: Lifted                     | Starting    | SendStart        |
+// | Starting    | ... Idle: the customer hung up                 | Prepaid     | Record           |
+// | Starting    | ... anything else, none, or an init meanwhile  | Starting    | SendPreset again |
 // | Starting    | preset not acknowledged, or Failed             | Starting    | SendPreset again |
 // | Starting    | ... StartTries sends used up                   | Expired     | SendStop, Record |
 // | Starting    | start Sent or Failed                           | Authorised  | Record           |
@@ -25,7 +28,7 @@
 // | Authorised  | ... and a stop was asked                       | Closed      | Record (settled) |
 // | Auth./Deliv | a figure past the preset and the overshoot     | (its row)   | Record (overran),|
 // |             |                                                |             | SendStop if runs |
-// | Delivering  | no figure NotHoldingLimit answers in a row     | Finished    | Record           |
+// | Delivering  | HoldWatch: holding nothing, limit in a row     | Finished    | Record           |
 // | Finished    | Final again (disagree when it differs)         | Finished    | Record           |
 // | Finished    | CloseAsked (the driver's figure)               | Finished    | ReadTotalAfter   |
 // | Finished    | Totalizer (after)                              | Closed      | Record (settled) |
@@ -68,10 +71,6 @@ bool IsFigure(Reading reading) noexcept {
     return reading == Reading::Volume || reading == Reading::Final;
 }
 
-bool NotHolding(Reading reading) noexcept {
-    return reading == Reading::Idle || reading == Reading::Cleared;
-}
-
 }  // namespace
 
 Hundredths MoneyOf(Hundredths price, Hundredths volume) noexcept {
@@ -92,6 +91,30 @@ Hundredths VolumeLimit(const Terms& terms) noexcept {
 
 bool PastPreset(const Terms& terms, const Policy& policy, Hundredths volume) noexcept {
     return volume > VolumeLimit(terms) + policy.Overshoot;
+}
+
+HoldWatch::HoldWatch(const Policy& policy) noexcept
+    : FLimit(std::max(policy.NotHoldingLimit, 1U)) {}
+
+bool HoldWatch::ShowsNoHold(Reading reading) noexcept {
+    return reading == Reading::Idle || reading == Reading::Cleared || reading == Reading::Lifted ||
+           reading == Reading::NozzleId;
+}
+
+bool HoldWatch::ShowsHold(Reading reading) noexcept {
+    return reading == Reading::Authorised || IsFigure(reading);
+}
+
+bool HoldWatch::Ended(Reading reading) noexcept {
+    if (ShowsHold(reading)) {
+        FCount = 0;
+        return false;
+    }
+    if (!ShowsNoHold(reading) || ++FCount < FLimit) {
+        return false;
+    }
+    FCount = 0;
+    return true;
 }
 
 const char* StateName(State state) noexcept {
@@ -149,6 +172,8 @@ const char* ActionName(ActionKind action) noexcept {
             return "read the totalizer before";
         case ActionKind::SendPreset:
             return "send the preset";
+        case ActionKind::CheckPreset:
+            return "check the preset";
         case ActionKind::SendStart:
             return "send the start";
         case ActionKind::SendStop:
@@ -288,7 +313,7 @@ Event Event::Simple(EventKind kind) {
     return event;
 }
 
-Sale::Sale(Terms terms, Policy policy) : FPolicy(policy) {
+Sale::Sale(Terms terms, Policy policy) : FPolicy(policy), FHold(policy) {
     FRecord.Of = terms;
     FPolicy.StartTries = std::clamp(FPolicy.StartTries, 1U, 5U);
     FPolicy.NotHoldingLimit = std::max(FPolicy.NotHoldingLimit, 1U);
@@ -364,7 +389,7 @@ void Sale::Ask(ActionKind action, Actions& actions) {
 }
 
 void Sale::Arm(Actions& actions) {
-    FNotHolding = 0;
+    FHold.Reset();
     if (FRecord.StartsSent > 0 && FDoubtSinceStart) {
         FRecord.Seen.EarlierMayBeLost = true;  // started again: an earlier delivery may hide
     }
@@ -419,7 +444,7 @@ void Sale::ExpiryAnswer(const LineEvent& line, Actions& actions) {
 void Sale::Figure(const LineEvent& line, Time now, Actions& actions) {
     Figures& seen = FRecord.Seen;
     seen.Delivered = true;
-    FNotHolding = 0;
+    FHold.Reset();
     if (line.Kind == Reading::Final) {
         if (seen.Reported && *seen.Reported != line.Volume) {
             Flag(kFlagDisagree, actions);  // two final reports of one delivery
@@ -449,9 +474,14 @@ void Sale::OnLine(const LineEvent& line, Time now, Actions& actions) {
         FAcked |= Bit(line.Answers);
         return;
     }
+    const bool checking = FPending == ActionKind::CheckPreset;
     if ((line.Kind == Reading::Garbled && line.Answers == Request::Poll) ||
         line.Kind == Reading::LateAck) {
         FDoubtSinceStart = true;  // the answer it took the place of may have been a report
+        if (checking) {
+            PresetChecked(nullptr, "its status answer after the preset was unreadable", now,
+                          actions);
+        }
         return;
     }
     if (!IsPollAnswer(line.Kind)) {
@@ -489,10 +519,14 @@ void Sale::OnLine(const LineEvent& line, Time now, Actions& actions) {
                 FIdentified == FRecord.Of.Nozzle) {
                 FRecord.Note = "nozzle " + std::to_string(FRecord.Of.Nozzle) + " lifted";
                 Move(State::Starting, now, actions);
+                FRecord.PresetsSent = 0;
                 Arm(actions);
             }
             return;
         case State::Starting:
+            if (checking && line.Kind != Reading::TotalHigh && line.Kind != Reading::TotalLow) {
+                PresetChecked(&line, nullptr, now, actions);
+            }
             return;  // figures before the start are an earlier delivery's
         case State::Authorised:
             if (IsFigure(line.Kind)) {
@@ -500,9 +534,9 @@ void Sale::OnLine(const LineEvent& line, Time now, Actions& actions) {
                      actions);
                 Figure(line, now, actions);
             } else if (line.Kind == Reading::Authorised) {
-                FNotHolding = 0;
+                FHold.Reset();
             } else if (line.Kind == Reading::Lifted) {
-                FNotHolding = 0;
+                FHold.Reset();
                 // The nozzle is up and the dispenser waits: the start did not take.
                 const bool due = !FStartSentAt || now - *FStartSentAt >= FPolicy.StartAgainAfter;
                 if (!due || FPending) {
@@ -518,14 +552,13 @@ void Sale::OnLine(const LineEvent& line, Time now, Actions& actions) {
                 Move(State::Starting, now, actions);
                 FRecord.PresetsSent = 0;
                 Arm(actions);
-            } else if (NotHolding(line.Kind)) {
+            } else if (line.Kind == Reading::Idle || line.Kind == Reading::Cleared) {
                 // The authorisation is gone with no figure: the customer hung up, or a
                 // delivery began and ended unseen.
                 FDoubtSinceStart = true;
-                if (++FNotHolding < FPolicy.NotHoldingLimit) {
+                if (!FHold.Ended(line.Kind)) {
                     return;
                 }
-                FNotHolding = 0;
                 if (FStopAsked) {
                     EndNow(State::Closed, "stopped before any delivery", now, actions);
                     return;
@@ -546,8 +579,7 @@ void Sale::OnLine(const LineEvent& line, Time now, Actions& actions) {
                     Move(State::Finished, now, actions);
                 }
                 Figure(line, now, actions);
-            } else if (++FNotHolding >= FPolicy.NotHoldingLimit) {
-                FNotHolding = 0;
+            } else if (FHold.Ended(line.Kind)) {
                 FRecord.Note = "the delivery ended without a final report";
                 Move(State::Finished, now, actions);
             }
@@ -576,22 +608,13 @@ void Sale::OnSent(ActionKind command, bool acked, bool failed, Time now, Actions
             const unsigned needed = FRecord.Of.Kind == PresetKind::Volume
                                         ? Bit(Request::VolumePreset)
                                         : Bit(Request::MoneyPreset) | Bit(Request::MoneyWhole);
-            const bool held = !failed && (acked || (FAcked & needed) == needed);
-            if (held) {
-                Ask(ActionKind::SendStart, actions);
-            } else if (FRecord.PresetsSent < FPolicy.StartTries) {
-                FRecord.Note = failed ? "the preset went unanswered: sending it again"
-                                      : "the preset was not repeated back: sending it again";
-                Ask(ActionKind::SendPreset, actions);
+            const bool repeated = !failed && (acked || (FAcked & needed) == needed);
+            if (repeated) {
+                Ask(ActionKind::CheckPreset, actions);
             } else {
-                // Never started: the dispenser cannot deliver on it; make sure it holds nothing.
-                if (!FStopSent) {
-                    Ask(ActionKind::SendStop, actions);
-                }
-                EndNow(State::Expired,
-                       "the dispenser did not hold the preset after " +
-                           std::to_string(FRecord.PresetsSent) + " sends; it was not started",
-                       now, actions);
+                PresetNotHeld(
+                    failed ? "the preset went unanswered" : "the preset was not repeated back", now,
+                    actions);
             }
             return;
         }
@@ -603,7 +626,7 @@ void Sale::OnSent(ActionKind command, bool acked, bool failed, Time now, Actions
             FStartSentAt = now;
             FRecord.StartedAt = now;
             FDoubtSinceStart = false;
-            FNotHolding = 0;
+            FHold.Reset();
             FRecord.Note =
                 failed ? "the start went unanswered; the dispenser's answers decide" : "started";
             Move(State::Authorised, now, actions);
@@ -617,9 +640,60 @@ void Sale::OnSent(ActionKind command, bool acked, bool failed, Time now, Actions
                 Flag(kFlagStopped, actions);
             }
             return;
+        case ActionKind::CheckPreset:
         case ActionKind::ReadTotalBefore:
         case ActionKind::ReadTotalAfter:
         case ActionKind::Record:
+            return;
+    }
+}
+
+void Sale::PresetNotHeld(const std::string& why, Time now, Actions& actions) {
+    if (FRecord.PresetsSent < FPolicy.StartTries) {
+        FRecord.Note = why + ": sending it again";
+        Ask(ActionKind::SendPreset, actions);
+        return;
+    }
+    // Never started: the dispenser cannot deliver on it; make sure it holds nothing. The sale
+    // ends now, billing nothing, so that whoever authorised it knows it did not start and
+    // may authorise again (one held on would start unseen at the next lift).
+    if (!FStopSent) {
+        Ask(ActionKind::SendStop, actions);
+    }
+    EndNow(State::Expired,
+           "the dispenser did not hold the preset after " + std::to_string(FRecord.PresetsSent) +
+               " sends (" + why + "); it was not started",
+           now, actions);
+}
+
+void Sale::PresetChecked(const LineEvent* line, const char* why, Time now, Actions& actions) {
+    FPending.reset();
+    if (line == nullptr) {
+        PresetNotHeld(why, now, actions);
+        return;
+    }
+    switch (line->Kind) {
+        case Reading::Lifted:
+            Ask(ActionKind::SendStart, actions);
+            return;
+        case Reading::NozzleId:
+            PresetNotHeld("it named its nozzle again after the preset: it was reset", now, actions);
+            return;
+        case Reading::Idle:
+            // The customer hung up before the start: held as a prepaid sale, started at the
+            // next lift (the preset goes again), or expired after its lifetime.
+            FRecord.Note = "the nozzle was hung up before the start: held until nozzle " +
+                           std::to_string(FRecord.Of.Nozzle) + " is lifted again";
+            FIdentified = 0;
+            Move(State::Prepaid, now, actions);
+            return;
+        case Reading::Authorised:
+            PresetNotHeld("it shows itself authorised after the preset, with no start sent", now,
+                          actions);
+            return;
+        default:
+            PresetNotHeld("it no longer shows the nozzle lifted and waiting after the preset", now,
+                          actions);
             return;
     }
 }
@@ -723,10 +797,17 @@ Actions Sale::On(const Event& event, Time now) {
             break;
         case EventKind::NoAnswer:
             FDoubtSinceStart = true;  // the answer lost may have carried a one-time report
+            if (FPending == ActionKind::CheckPreset) {
+                PresetChecked(nullptr, "it did not answer the status request after the preset", now,
+                              actions);
+            }
             break;
         case EventKind::InitSent:
             // The dispenser forgets an authorisation it held: its answers show it.
-            FNotHolding = 0;
+            FHold.Reset();
+            if (FPending == ActionKind::CheckPreset) {
+                PresetChecked(nullptr, "it was initialised after the preset", now, actions);
+            }
             break;
     }
     OnTick(now, actions);

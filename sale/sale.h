@@ -64,6 +64,26 @@ struct Policy {
 // (and, while it flows, a stop). The one rule for the running figures and the settlement.
 [[nodiscard]] bool PastPreset(const Terms& terms, const Policy& policy, Hundredths volume) noexcept;
 
+// Poll answers in a row that show the dispenser holds neither an authorisation nor a delivery
+// (idle, cleared, a nozzle up and waiting): the one rule for when a delivery, or an
+// authorisation the operator stopped, ended without a final report. An answer that shows it
+// holding (authorised, a figure) starts the count again; one that says nothing of it (a
+// totalizer half, an unknown code) leaves it.
+class HoldWatch {
+public:
+    explicit HoldWatch(const Policy& policy = {}) noexcept;
+    // Counts one poll answer of the sale's dispenser; true when it makes the limit (the count
+    // then starts again).
+    [[nodiscard]] bool Ended(Reading reading) noexcept;
+    void Reset() noexcept { FCount = 0; }
+    [[nodiscard]] static bool ShowsNoHold(Reading reading) noexcept;
+    [[nodiscard]] static bool ShowsHold(Reading reading) noexcept;
+
+private:
+    unsigned FLimit;
+    unsigned FCount = 0;
+};
+
 enum class State : uint8_t {
     Prepaid,     // authorised on an idle dispenser: held until the customer lifts the nozzle
     Starting,    // the preset and the start are going out (the host sends them)
@@ -153,7 +173,12 @@ struct Settlement {
 enum class ActionKind : uint8_t {
     ReadTotalBefore,  // read the nozzle's totalizer and give it back (Event::Totalizer)
     SendPreset,       // the terms' preset (volume or money)
-    SendStart,        // the start, nozzle Terms::Nozzle (it confirms the nozzle first)
+    // Poll the dispenser's status and give its reading back (Event::Of; NoAnswer when the
+    // poll got none): a preset the dispenser repeated back is held only when it still shows
+    // the nozzle lifted and waiting after it (not reset, not hung up), and only then does the
+    // start go.
+    CheckPreset,
+    SendStart,  // the start, nozzle Terms::Nozzle (it confirms the nozzle first)
     SendStop,
     ReadTotalAfter,  // read the nozzle's totalizer again and give it back (Event::Totalizer)
     Record,          // the state, figures or flags changed: journal them / show them
@@ -248,6 +273,9 @@ private:
     void EndNow(State to, const std::string& why, Time now, Actions& actions);
     void BeginExpiry(const std::string& why, Actions& actions);
     void ExpiryAnswer(const LineEvent& line, Actions& actions);
+    // The preset's check: the status answer after it (`line`; none: `why` says what came).
+    void PresetChecked(const LineEvent* line, const char* why, Time now, Actions& actions);
+    void PresetNotHeld(const std::string& why, Time now, Actions& actions);
     void Figure(const LineEvent& line, Time now, Actions& actions);
     void OnLine(const LineEvent& line, Time now, Actions& actions);
     void OnSent(ActionKind command, bool acked, bool failed, Time now, Actions& actions);
@@ -259,7 +287,7 @@ private:
     std::optional<ActionKind> FPending;  // the command or reading asked for and not yet back
     unsigned FAcked = 0;                 // requests acknowledged since the last preset/start
     unsigned FIdentified = 0;            // the nozzle the dispenser last identified
-    unsigned FNotHolding = 0;
+    HoldWatch FHold;
     bool FNozzleUp = false;         // the dispenser last showed a nozzle up
     bool FDoubtSinceStart = false;  // an answer lost, a reset or an outage since the start
     bool FStopAsked = false;

@@ -342,9 +342,10 @@ void ParseHttp(Checker& check, const toml::table& table, HttpConfig& http) {
 Config Parse(const toml::table& root, Checker& check) {
     Config config;
     config.Source = check.Source();
-    check.Keys(root, "",
-               {"authorisation_timeout_s", "central", "currency", "database", "http", "line",
-                "listen", "poll", "preset_overshoot", "prices", "token_file", "totalizer_unit"});
+    check.Keys(
+        root, "",
+        {"authorisation_timeout_s", "central", "currency", "database", "http", "keep_events_days",
+         "line", "listen", "poll", "preset_overshoot", "prices", "token_file", "totalizer_unit"});
     if (auto v = check.Integer(root, "authorisation_timeout_s", "authorisation_timeout_s", 1, 86400,
                                "seconds an authorisation waits for its delivery, 1 to 86400")) {
         config.AuthorisationTimeout = std::chrono::seconds(*v);
@@ -357,6 +358,10 @@ Config Parse(const toml::table& root, Checker& check) {
     }
     if (auto path = check.String(root, "database", "database", "a file path")) {
         config.Database = *path;
+    }
+    if (auto days = check.Integer(root, "keep_events_days", "keep_events_days", 0, 3650,
+                                  "0 to 3650 days (0: every event is kept)")) {
+        config.KeepEvents = std::chrono::hours(24 * *days);
     }
     if (auto path = check.String(root, "token_file", "token_file", "a file path")) {
         config.TokenFile = *path;

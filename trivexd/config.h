@@ -2,6 +2,8 @@
 //
 //   listen = "127.0.0.1:8470"           # HOST:PORT, port 0: any free port
 //   database = "/var/lib/trivex/journal.db"
+//   keep_events_days = 30               # journaled events older than this are pruned
+//                                       # (sales never are); 0: every event is kept
 //   token_file = "/var/lib/trivex/token"
 //   totalizer_unit = 0.01               # litres per totalizer count
 //   preset_overshoot = 0.10             # litres a dispenser may run past a preset
@@ -100,6 +102,8 @@ struct Config {
     std::string ListenHost = "127.0.0.1";
     uint16_t ListenPort = 8470;
     std::filesystem::path Database = "/var/lib/trivex/journal.db";
+    // Journaled events older than this are pruned (sales never are); zero keeps them all.
+    std::chrono::seconds KeepEvents{std::chrono::hours(24 * 30)};
     std::filesystem::path TokenFile = "/var/lib/trivex/token";
     double TotalizerUnit = 0.01;  // litres per count
     // Litres a delivery may run past its preset (a money preset: past the volume it buys)

@@ -90,6 +90,7 @@ Engine::Engine(Config config, std::shared_ptr<loader::DriverLibrary> library,
       FDocumentEpoch(RunTag()) {
     // Events go out in the order the journal committed them, from every writer.
     FJournal.OnCommit([this](const std::vector<Event>& events) { FHub.Publish(events); });
+    FJournal.KeepEventsFor(FConfig.KeepEvents);
     FJournal.RetryEvery(std::chrono::milliseconds(500));
     FHub.SetObserver([this](const Event& event) { FEventLog.Seen(event); });
     FContext = std::make_unique<EngineContext>(
@@ -526,6 +527,9 @@ std::string Engine::Metrics() const {
         << "# HELP trivex_journal_failures_total Journal writes that failed.\n"
            "# TYPE trivex_journal_failures_total counter\n"
         << "trivex_journal_failures_total " << journal.Failures << "\n"
+        << "# HELP trivex_journal_pruned_events_total Journaled events pruned past the "
+           "retention.\n# TYPE trivex_journal_pruned_events_total counter\n"
+        << "trivex_journal_pruned_events_total " << journal.PrunedEvents << "\n"
         << "# HELP trivex_journal_writable Whether the journal takes writes (1) or not (0).\n"
            "# TYPE trivex_journal_writable gauge\n"
         << "trivex_journal_writable " << (FJournal.Trouble() ? 0 : 1) << "\n"

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <random>
@@ -34,6 +35,10 @@ CREATE TABLE IF NOT EXISTS outbox (
 CREATE TABLE IF NOT EXISTS prices (grade INTEGER PRIMARY KEY, price INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS notes (id INTEGER PRIMARY KEY, at TEXT NOT NULL, text TEXT NOT NULL);
 )";
+
+// Free pages given back to the file system by one prune step, at most (128 KiB: each page
+// moved is written again, with its parent's).
+constexpr int64_t kVacuumPages = 32;
 
 // Migration n brings a journal of user_version n - 1 to n. Append only; never edit one.
 constexpr std::array<const char*, 2> kMigrations{
@@ -169,6 +174,8 @@ public:
                                                 static_cast<int>(value.size()), SQLITE_TRANSIENT));
         return *this;
     }
+    // Ready to run again, with new bindings.
+    void Reset() { sqlite3_reset(FStatement); }
     // True while there is a row.
     bool Step() {
         const int result = sqlite3_step(FStatement);
@@ -476,8 +483,14 @@ Journal::Journal(const std::filesystem::path& file, JournalOptions options)
     try {
         const bool readOnly = sqlite3_db_readonly(FWriter, "main") == 1;
         if (!readOnly) {
-            Exec(FWriter, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", file);
+            // Takes effect on a new file (before its first table); an older journal is
+            // converted below, or told how to be.
+            Exec(FWriter,
+                 "PRAGMA auto_vacuum=INCREMENTAL; PRAGMA journal_mode=WAL; "
+                 "PRAGMA synchronous=FULL;",
+                 file);
             Migrate();
+            ConvertToIncrementalVacuum(options.ConvertAtOpenBytes);
         }
         FReader = Open(file, readOnly);
         {
@@ -491,12 +504,13 @@ Journal::Journal(const std::filesystem::path& file, JournalOptions options)
                 "the journal " + file.string() + " is read-only; " + Advice(JournalCause::ReadOnly),
                 JournalCause::ReadOnly));
         } else {
-            // A damaged page is found now, not at the first sale it refuses.
-            Statement check(FReader, "PRAGMA quick_check(1)");
-            if (check.Step() && check.Text(0) != "ok") {
-                Troubled(JournalError("the journal " + file.string() + " is damaged: " +
-                                          check.Text(0) + "; " + Advice(JournalCause::Damaged),
-                                      JournalCause::Damaged));
+            // A damaged page is found now, not at the first sale it refuses; in a big journal
+            // (the check reads every page) just after the start, on the journal's thread.
+            std::error_code size;
+            if (std::filesystem::file_size(file, size) <= options.CheckAtOpenBytes || size) {
+                CheckPages();
+            } else {
+                FCheckPending = true;
             }
             FLock->Record(FId);
         }
@@ -533,12 +547,74 @@ void Journal::Migrate() {
             throw;
         }
     }
+    // Kept out of the numbered migrations: an index changes no row, and any version of the
+    // schema can have it. LastTotalizers goes by it from nozzle to nozzle.
+    Exec(FWriter, "CREATE INDEX IF NOT EXISTS sales_nozzle ON sales(line, address, nozzle, id)",
+         FFile);
     Statement id(FWriter, "SELECT value FROM meta WHERE key = 'journal_id'");
     if (!id.Step()) {
         Statement insert(FWriter, "INSERT INTO meta (key, value) VALUES ('journal_id', ?1)");
         insert.Bind(1, NewUuid());
         insert.Step();
     }
+}
+
+void Journal::CheckPages() {
+    // A connection of its own: the reads of the API go on meanwhile.
+    sqlite3* db = nullptr;
+    std::string verdict;
+    try {
+        db = Open(FFile, false);
+        Statement check(db, "PRAGMA quick_check(1)");
+        if (check.Step()) {
+            verdict = check.Text(0);
+        }
+    } catch (const JournalError& error) {
+        verdict = error.what();
+    }
+    sqlite3_close(db);
+    if (!verdict.empty() && verdict != "ok") {
+        Troubled(JournalError("the journal " + FFile.string() + " is damaged: " + verdict + "; " +
+                                  Advice(JournalCause::Damaged),
+                              JournalCause::Damaged));
+    }
+}
+
+void Journal::ConvertToIncrementalVacuum(int64_t convertAtOpenBytes) {
+    const auto pragma = [this](const char* sql) {
+        Statement read(FWriter, sql);
+        return read.Step() ? read.Int(0) : int64_t{0};
+    };
+    if (pragma("PRAGMA auto_vacuum") != 0) {
+        return;  // incremental (or full): freed pages go back to the disk
+    }
+    const int64_t bytes = pragma("PRAGMA page_count") * pragma("PRAGMA page_size");
+    const int64_t mib = (bytes + (1 << 20) - 1) >> 20U;
+    // VACUUM writes a whole copy, and the WAL holds another until its checkpoint.
+    const int64_t needed = 2 * bytes + (int64_t{16} << 20U);
+    std::error_code error;
+    const auto folder = FFile.has_parent_path() ? FFile.parent_path() : ".";
+    const auto space = std::filesystem::space(folder, error);
+    const bool room = !error && static_cast<int64_t>(space.available) >= needed;
+    if (bytes <= convertAtOpenBytes && room) {
+        try {
+            Exec(FWriter, "VACUUM", FFile);  // takes the auto_vacuum set at the opening
+            std::cerr << "trivexd: the journal " << FFile.string() << " (" << mib
+                      << " MiB) was rebuilt with incremental vacuum: the space of pruned events "
+                         "now goes back to its disk\n";
+        } catch (const JournalError& failure) {
+            std::cerr << "trivexd: the journal " << FFile.string()
+                      << " could not be rebuilt with incremental vacuum (" << failure.what()
+                      << "); it reuses the space of pruned events instead\n";
+        }
+        return;
+    }
+    std::cerr << "trivexd: the journal " << FFile.string() << " (" << mib
+              << " MiB) was made before incremental vacuum: it reuses the space of pruned "
+                 "events but does not shrink; to let it shrink, start the service once with "
+                 "--convert-journal, with "
+              << (needed >> 20U) << " MiB free on its disk" << (room ? "" : " (not there now)")
+              << "\n";
 }
 
 Journal::~Journal() {
@@ -550,6 +626,7 @@ Journal::~Journal() {
     if (FRetryThread.joinable()) {
         FRetryThread.join();
     }
+    sqlite3_close(FCheckpointer);
     sqlite3_close(FReader);
     sqlite3_close(FWriter);
 }
@@ -739,15 +816,200 @@ void Journal::RetryEvery(std::chrono::milliseconds every) {
         return;
     }
     FRetryThread = std::thread([this, every] {
+        auto due = std::chrono::steady_clock::now();
+        PruneStep round;
+        bool more = false;  // a round of prune steps is under way
+        std::chrono::steady_clock::duration pause = kPrunePause;
         std::unique_lock lock(FRetryMutex);
-        while (!FRetryWake.wait_for(lock, every, [this] { return FRetryStop; })) {
+        while (!FRetryWake.wait_for(lock, more ? pause : std::chrono::steady_clock::duration(every),
+                                    [this] { return FRetryStop; })) {
+            const auto keep = FKeepEvents;
             lock.unlock();
+            if (FCheckPending.exchange(false)) {
+                CheckPages();
+            }
             if (Trouble()) {
                 (void)Retry();
+                more = false;
+            } else if (keep.count() > 0 && (more || std::chrono::steady_clock::now() >= due)) {
+                more = PruneRound(keep, round, pause);
+                if (!more) {
+                    due = std::chrono::steady_clock::now() + kPruneEvery;
+                }
             }
             lock.lock();
         }
     });
+}
+
+void Journal::KeepEventsFor(std::chrono::seconds keep) {
+    const std::lock_guard lock(FRetryMutex);
+    FKeepEvents = keep;
+}
+
+void Journal::OnPruned(std::function<void(const PruneStep&)> pruned) {
+    const std::lock_guard lock(FRetryMutex);
+    FPruned = std::move(pruned);
+}
+
+bool Journal::PruneRound(std::chrono::seconds keep, PruneStep& round,
+                         std::chrono::steady_clock::duration& pause) {
+    PruneStep step;
+    try {
+        step = PruneEvents(WallClock::now() - keep);
+    } catch (const JournalError& error) {
+        if (error.what() != FPruneFailure) {
+            FPruneFailure = error.what();
+            std::cerr << "trivexd: the journal " << FFile.string()
+                      << " cannot prune its old events: " << error.what() << "; tried again in "
+                      << kPruneEvery.count() << " minutes\n";
+        }
+        round = {};
+        return false;
+    }
+    FPruneFailure.clear();
+    round.Examined += step.Examined;
+    round.Deleted += step.Deleted;
+    round.PagesReleased += step.PagesReleased;
+    if (step.More) {
+        pause = PauseAfter(step);
+        return true;
+    }
+    if (round.Deleted > 0) {
+        const std::string age = keep.count() % 86400 == 0
+                                    ? std::to_string(keep.count() / 86400) + " days"
+                                    : std::to_string(keep.count()) + " s";
+        std::cerr << "trivexd: the journal " << FFile.string() << " pruned " << round.Deleted
+                  << " events older than " << age
+                  << " (dispensers' states and sales' states before their end) and gave "
+                  << round.PagesReleased << " pages back to its disk\n";
+        std::function<void(const PruneStep&)> pruned;
+        {
+            const std::lock_guard lock(FRetryMutex);
+            pruned = FPruned;
+        }
+        if (pruned) {
+            pruned(round);
+        }
+    }
+    round = {};
+    return false;
+}
+
+std::chrono::steady_clock::duration Journal::PauseAfter(const PruneStep& step) {
+    return std::max<std::chrono::steady_clock::duration>(kPrunePause, 4 * step.Took);
+}
+
+PruneStep Journal::PruneEvents(std::chrono::system_clock::time_point before, std::size_t batch) {
+    const auto started = std::chrono::steady_clock::now();
+    PruneStep step = PruneLocked(before, batch);
+    // The pages the step wrote go into the file now, from a connection of its own, beside the
+    // deliveries' commits (a passive checkpoint takes no lock a writer waits for), so that
+    // no delivery's commit has to copy them.
+    const std::lock_guard lock(FCheckpointMutex);
+    if (FCheckpointer == nullptr) {
+        FCheckpointer = Open(FFile);
+    }
+    (void)sqlite3_wal_checkpoint_v2(FCheckpointer, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                    nullptr);
+    step.Took = std::chrono::steady_clock::now() - started;
+    return step;
+}
+
+PruneStep Journal::PruneLocked(std::chrono::system_clock::time_point before, std::size_t batch) {
+    const std::string cutoff = TimeText(before);
+    const std::lock_guard lock(FWriteMutex);
+    PruneStep step;
+    if (!FHeld.empty()) {
+        return step;  // what the dispensers did goes first
+    }
+    const auto started = std::chrono::steady_clock::now();
+    if (!FPrunedTo) {
+        Statement read(FWriter,
+                       "SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'events_pruned_to'");
+        FPrunedTo = read.Step() ? read.Int(0) : 0;
+    }
+    // A prune step need not be durable by itself: the next commit syncs it, and one lost to a
+    // power cut is done again. Every other commit stays synchronous=FULL.
+    Exec(FWriter, "PRAGMA synchronous=NORMAL", FFile);
+    struct Durable {
+        explicit Durable(sqlite3* db) : Db(db) {}
+        sqlite3* Db;
+        Durable(const Durable&) = delete;
+        Durable& operator=(const Durable&) = delete;
+        Durable(Durable&&) = delete;
+        Durable& operator=(Durable&&) = delete;
+        ~Durable() { sqlite3_exec(Db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr); }
+    } const durable(FWriter);
+    int64_t cursor = *FPrunedTo;
+    bool reached = false;
+    Exec(FWriter, "BEGIN IMMEDIATE", FFile);
+    try {
+        std::vector<int64_t> doomed;
+        {
+            // The newest event stays whatever its age: a new event never takes its id.
+            Statement select(FWriter,
+                             "SELECT id, at, type, CASE WHEN type = 'sale' THEN "
+                             "json_extract(data, '$.status') END FROM events WHERE id > ?1 AND "
+                             "id < (SELECT MAX(id) FROM events) ORDER BY id LIMIT ?2");
+            select.Bind(1, cursor).Bind(2, static_cast<int64_t>(batch));
+            while (select.Step()) {
+                if (select.Text(1) >= cutoff) {
+                    reached = true;  // in the resume window, as is every later one
+                    break;
+                }
+                ++step.Examined;
+                cursor = select.Int(0);
+                const std::string type = select.Text(2);
+                const std::string status = select.Text(3);
+                if (type == "dispenser" ||
+                    (type == "sale" && status != "closed" && status != "expired")) {
+                    doomed.push_back(cursor);
+                }
+            }
+        }
+        {
+            Statement remove(FWriter, "DELETE FROM events WHERE id = ?1");
+            for (const int64_t id : doomed) {
+                remove.Bind(1, id);
+                remove.Step();
+                remove.Reset();
+            }
+        }
+        step.Deleted = doomed.size();
+        if (cursor != *FPrunedTo) {
+            Statement mark(FWriter,
+                           "INSERT OR REPLACE INTO meta (key, value) VALUES ('events_pruned_to', "
+                           "?1)");
+            mark.Bind(1, std::to_string(cursor));
+            mark.Step();
+        }
+        const auto pragma = [this](const char* sql) {
+            Statement read(FWriter, sql);
+            return read.Step() ? read.Int(0) : int64_t{0};
+        };
+        const int64_t free = pragma("PRAGMA freelist_count");
+        if (free > 0 && pragma("PRAGMA auto_vacuum") != 0) {
+            const int64_t pages = std::min<int64_t>(free, kVacuumPages);
+            Exec(FWriter, ("PRAGMA incremental_vacuum(" + std::to_string(pages) + ")").c_str(),
+                 FFile);
+            step.PagesReleased = free - pragma("PRAGMA freelist_count");
+        }
+        Exec(FWriter, "COMMIT", FFile);
+    } catch (...) {
+        sqlite3_exec(FWriter, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+    FPrunedTo = cursor;
+    // Free pages left over: the next step gives more of them back.
+    step.More = (!reached && step.Examined == batch) || step.PagesReleased == kVacuumPages;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const std::lock_guard metrics(FMetricsMutex);
+    FMetrics.PrunedEvents += step.Deleted;
+    ++FMetrics.PruneSteps;
+    FMetrics.PruneSeconds += seconds;
+    return step;
 }
 
 std::optional<SaleRecord> Journal::SaleById(uint64_t id) const {
@@ -789,7 +1051,10 @@ std::vector<SaleRecord> Journal::SalesAfter(uint64_t after, std::size_t limit) c
 std::vector<SaleRecord> Journal::OpenSales() const {
     const std::lock_guard lock(FReadMutex);
     Statement select(FReader, (std::string("SELECT ") + kSaleColumns +
-                               " FROM sales WHERE status NOT IN ('closed', 'expired') ORDER BY id")
+                               // By the open sales' index, not a scan of every sale in id
+                               // order (which SQLite picks to save the sort).
+                               " FROM sales INDEXED BY sales_open WHERE status <> 'closed' "
+                               "AND status <> 'expired' ORDER BY id")
                                   .c_str());
     std::vector<SaleRecord> sales;
     while (select.Step()) {
@@ -800,24 +1065,53 @@ std::vector<SaleRecord> Journal::OpenSales() const {
 
 std::vector<TotalizerReading> Journal::LastTotalizers() const {
     const std::lock_guard lock(FReadMutex);
-    // SQLite takes the bare columns of a MAX() aggregate from the row that has the maximum.
-    Statement select(FReader,
-                     "SELECT line, address, nozzle, MAX(id), totalizer_before, authorised_at, "
-                     "totalizer_after, COALESCE(closed_at, finished_at, delivering_at, "
-                     "authorised_at) FROM sales WHERE totalizer_before IS NOT NULL OR "
-                     "totalizer_after IS NOT NULL GROUP BY line, address, nozzle");
+    // From nozzle to nozzle by the index (line, address, nozzle, id): a few seeks per nozzle,
+    // however many sales the journal keeps. (A row value (line, address, nozzle) > (...)
+    // would step over every sale of the nozzle before; these seek past them.)
+    Statement sameDispenser(FReader,
+                            "SELECT line, address, nozzle FROM sales WHERE line = ?1 AND "
+                            "address = ?2 AND nozzle > ?3 ORDER BY nozzle LIMIT 1");
+    Statement sameLine(FReader,
+                       "SELECT line, address, nozzle FROM sales WHERE line = ?1 AND address > ?2 "
+                       "ORDER BY address, nozzle LIMIT 1");
+    Statement laterLine(FReader,
+                        "SELECT line, address, nozzle FROM sales WHERE line > ?1 ORDER BY line, "
+                        "address, nozzle LIMIT 1");
+    Statement last(FReader,
+                   "SELECT totalizer_before, authorised_at, totalizer_after, COALESCE(closed_at, "
+                   "finished_at, delivering_at, authorised_at) FROM sales WHERE line = ?1 AND "
+                   "address = ?2 AND nozzle = ?3 AND (totalizer_before IS NOT NULL OR "
+                   "totalizer_after IS NOT NULL) ORDER BY id DESC LIMIT 1");
     std::vector<TotalizerReading> readings;
-    while (select.Step()) {
-        TotalizerReading reading;
-        reading.Line = static_cast<int>(select.Int(0));
-        reading.Address = static_cast<int>(select.Int(1));
-        reading.Nozzle = static_cast<int>(select.Int(2));
-        if (const auto after = select.MaybeInt(6)) {
+    TotalizerReading at;
+    at.Line = -1;
+    const auto next = [&](Statement& statement, int bound) {
+        statement.Reset();
+        const std::array<int64_t, 3> keys{at.Line, at.Address, at.Nozzle};
+        for (int i = 0; i < bound; ++i) {
+            statement.Bind(i + 1, keys[static_cast<std::size_t>(i)]);
+        }
+        if (!statement.Step()) {
+            return false;
+        }
+        at.Line = static_cast<int>(statement.Int(0));
+        at.Address = static_cast<int>(statement.Int(1));
+        at.Nozzle = static_cast<int>(statement.Int(2));
+        return true;
+    };
+    while (next(sameDispenser, 3) || next(sameLine, 2) || next(laterLine, 1)) {
+        last.Reset();
+        last.Bind(1, int64_t{at.Line}).Bind(2, int64_t{at.Address}).Bind(3, int64_t{at.Nozzle});
+        if (!last.Step()) {
+            continue;  // no sale of this nozzle read its totalizer
+        }
+        TotalizerReading reading = at;
+        if (const auto after = last.MaybeInt(2)) {
             reading.Counts = *after;
-            reading.At = select.Text(7);
+            reading.At = last.Text(3);
         } else {
-            reading.Counts = select.Int(4);
-            reading.At = select.Text(5);
+            reading.Counts = last.Int(0);
+            reading.At = last.Text(1);
         }
         readings.push_back(std::move(reading));
     }

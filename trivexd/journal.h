@@ -15,9 +15,17 @@
 // Identity: a journal has a UUID made at its creation (meta.journal_id) and a schema version
 // (PRAGMA user_version, raised by numbered migrations). One process per journal: see
 // JournalLock.
+//
+// Keeping: sales (with their totalizer readings), the outbox and the prices are kept for
+// ever. Events are the stream's resume log: PruneEvents deletes, once they are older than
+// the retention, the events the journal need not keep (see PruneEvents), in small
+// transactions of their own between the commits, and gives the freed pages back to the file
+// system (auto_vacuum=INCREMENTAL, set on every new journal; an older journal is converted
+// when it opens if it is small, else it reuses its freed pages and says how to convert it).
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -131,8 +139,24 @@ struct JournalMetrics {
     uint64_t Failures = 0;
     double CommitSeconds = 0.0;         // sum of the time each commit took
     std::array<uint64_t, 8> Buckets{};  // commits taking <= 1, 2, 5, 10, 20, 50, 100 ms, more
+    uint64_t PrunedEvents = 0;
+    uint64_t PruneSteps = 0;
+    double PruneSeconds = 0.0;  // sum of the time each prune step held the journal
 };
 inline constexpr std::array<double, 7> kCommitBucketMs{1, 2, 5, 10, 20, 50, 100};
+
+// What one prune step did.
+struct PruneStep {
+    std::size_t Examined = 0;  // events looked at (each at most once, over the steps)
+    std::size_t Deleted = 0;
+    int64_t PagesReleased = 0;                   // free pages given back to the file system
+    bool More = false;                           // older events remain to be looked at: step again
+    std::chrono::steady_clock::duration Took{};  // the step with its checkpoint
+};
+// Events looked at in one prune step: the step's transaction stays around a millisecond.
+inline constexpr std::size_t kPruneBatch = 128;
+// How long events are kept by default (the event stream's resume window).
+inline constexpr std::chrono::seconds kDefaultEventRetention{std::chrono::hours(24 * 30)};
 
 struct JournalOptions {
     // The lock, when the caller took it before anything else; else the journal takes it.
@@ -140,6 +164,14 @@ struct JournalOptions {
     // A missing or empty file where a journal was kept (its lock file names it) is refused
     // unless this is set (--new-journal).
     bool NewJournal = false;
+    // A journal made before incremental vacuum (auto_vacuum=NONE) is rebuilt when it opens
+    // (VACUUM) if it is at most this big and its disk has room for two copies; a bigger one
+    // reuses the pages pruning frees, and the log says how to convert it offline.
+    int64_t ConvertAtOpenBytes = int64_t{64} << 20U;
+    // The check of every page (PRAGMA quick_check) runs as the journal opens when its file is
+    // at most this big, else on RetryEvery's thread just after (so that a big journal does
+    // not hold the start).
+    uintmax_t CheckAtOpenBytes = uintmax_t{64} << 20U;
 };
 
 class Journal {
@@ -171,8 +203,35 @@ public:
     [[nodiscard]] std::optional<JournalTrouble> Trouble() const;
     // Called with the events of each commit, in commit order, before the commit returns.
     void OnCommit(std::function<void(const std::vector<Event>&)> published);
-    // Retries every `every` while in trouble, on a thread of its own, until destroyed.
+    // Retries every `every` while in trouble, on a thread of its own, until destroyed. The
+    // same thread prunes the events (KeepEventsFor) while the journal is not in trouble.
     void RetryEvery(std::chrono::milliseconds every);
+    // Events older than `keep` are pruned by RetryEvery's thread: a step at once, steps one
+    // after another (with a pause between, PauseAfter, so that commits go first) while older
+    // events remain, then a look every kPruneEvery. Zero: nothing is pruned.
+    void KeepEventsFor(std::chrono::seconds keep);
+    // Called on that thread after each round of steps that deleted something (a round ends
+    // when no older event remains), with the round's totals.
+    void OnPruned(std::function<void(const PruneStep&)> pruned);
+    static constexpr std::chrono::minutes kPruneEvery{10};
+    static constexpr std::chrono::milliseconds kPrunePause{20};
+    // The pause after a step while older events remain: at least kPrunePause, and four times
+    // what the step took, so that a catch-up (a journal pruned for the first time) takes at
+    // most a fifth of the disk from the deliveries.
+    [[nodiscard]] static std::chrono::steady_clock::duration PauseAfter(const PruneStep& step);
+    // One prune step, in a transaction of its own (never inside another's commit): looks at
+    // up to `batch` events, oldest first, among those written before `before`, and deletes
+    // each one the journal need not keep: a dispenser's state, and a sale's state before its
+    // end. It keeps a sale's last event (closed or expired), line and price events (their
+    // only record),
+    // every event written at or after `before` (the stream's resume window), and the newest
+    // event whatever its age (ids are never given twice). Then gives up to 32 free pages back
+    // to the file system, and copies the step's pages into the file (a passive checkpoint,
+    // from a connection of its own, after the step let the writers go). The step is not
+    // synced to the disk by itself (a step lost to a power cut is done again); the next
+    // commit syncs it. Raises JournalError; does nothing while writes are held.
+    PruneStep PruneEvents(std::chrono::system_clock::time_point before,
+                          std::size_t batch = kPruneBatch);
     [[nodiscard]] const std::string& Id() const noexcept { return FId; }
     [[nodiscard]] static int SchemaVersion() noexcept;
 
@@ -197,12 +256,19 @@ private:
     void Troubled(const JournalError& error);
     void Untroubled();
     void Migrate();
+    void ConvertToIncrementalVacuum(int64_t convertAtOpenBytes);
+    void CheckPages();
+    PruneStep PruneLocked(std::chrono::system_clock::time_point before, std::size_t batch);
+    bool PruneRound(std::chrono::seconds keep, PruneStep& round,
+                    std::chrono::steady_clock::duration& pause);
 
     std::filesystem::path FFile;
     std::shared_ptr<JournalLock> FLock;
     std::string FId;
     sqlite3* FWriter = nullptr;
     sqlite3* FReader = nullptr;
+    std::mutex FCheckpointMutex;
+    sqlite3* FCheckpointer = nullptr;  // the prune's checkpoints, opened at the first
     mutable std::mutex FWriteMutex;
     mutable std::mutex FReadMutex;
     mutable std::mutex FMetricsMutex;
@@ -214,6 +280,11 @@ private:
     std::mutex FRetryMutex;
     std::condition_variable FRetryWake;
     bool FRetryStop = false;
+    std::chrono::seconds FKeepEvents{0};  // under FRetryMutex
+    std::atomic<bool> FCheckPending{false};
+    std::optional<int64_t> FPrunedTo;               // under FWriteMutex: events up to it looked at
+    std::function<void(const PruneStep&)> FPruned;  // under FRetryMutex
+    std::string FPruneFailure;                      // the last prune failure logged (FRetryThread)
     std::thread FRetryThread;
 };
 

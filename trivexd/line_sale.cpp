@@ -86,10 +86,11 @@ void LineWorker::DoAuthorise(Slot& slot, const AuthoriseRequest& request, int64_
     sale.Fingerprint = request.Fingerprint;
     ChangeSale(
         slot, [&](SaleRecord& made) { made = sale; }, {}, false);
-    slot.NotHoldingCount = 0;
+    slot.Hold.Reset();
     slot.DriverFresh = false;
     slot.StartTried = false;
     slot.Recovered = false;
+    slot.ExpiryStopped = false;
     slot.ExpiresAt = SteadyClock::now() + FContext.Settings.AuthorisationTimeout;
     RunUrgent();
     if (calling && (slot.Sale->Flags & kFlagStopped) == 0) {
@@ -231,8 +232,10 @@ void LineWorker::TendAuthorisations() {
             continue;
         }
         if (now >= slot.ExpiresAt) {
-            Expire(slot);
-            return;  // one exchange-heavy step between two polls
+            if (Expire(slot)) {
+                return;  // one exchange-heavy step between two polls
+            }
+            continue;
         }
         if ((slot.Sale->Flags & kFlagStopped) != 0) {
             continue;
@@ -253,21 +256,32 @@ void LineWorker::TendAuthorisations() {
     }
 }
 
-void LineWorker::Expire(Slot& slot) {
-    // The dispenser is left without the authorisation: a start it still holds is cancelled.
-    if (slot.State == DispenserState::Authorised) {
-        FAnswers.clear();
-        try {
-            FContext.Driver.StopDispenser(static_cast<uint32_t>(FLine.Channel),
-                                          static_cast<uint32_t>(slot.Address), 0);
-        } catch (const trivex::Exception& e) {
-            std::cerr << "trivexd: the stop of expired sale " << slot.Sale->Id << " on "
-                      << Where(slot) << " failed (" << Text(e) << "); it is sent again\n";
+bool LineWorker::Expire(Slot& slot) {
+    if (!slot.ExpiryStopped) {
+        // The dispenser is left without the authorisation: a start it still holds is cancelled.
+        if (slot.State == DispenserState::Authorised) {
+            FAnswers.clear();
+            try {
+                FContext.Driver.StopDispenser(static_cast<uint32_t>(FLine.Channel),
+                                              static_cast<uint32_t>(slot.Address), 0);
+            } catch (const trivex::Exception& e) {
+                std::cerr << "trivexd: the stop of expired sale " << slot.Sale->Id << " on "
+                          << Where(slot) << " failed (" << Text(e) << "); it is sent again\n";
+                Absorb();
+                return true;
+            }
+            slot.AnsweredSinceStop = false;
+            slot.ExpiryStopped = true;
             Absorb();
-            return;
+            return true;
         }
-        Absorb();
+        slot.ExpiryStopped = true;
+        slot.AnsweredSinceStop = true;  // nothing was sent: what it last answered stands
     }
+    if (!slot.AnsweredSinceStop) {
+        return false;  // its next poll answer first
+    }
+    slot.ExpiryStopped = false;
     SaleRecord sale = *slot.Sale;
     sale.TotalizerAfter = ReadTotalizer(slot, sale.Nozzle);
     const SaleRecord settled = Settle(sale, std::nullopt, false, Rules());
@@ -278,7 +292,7 @@ void LineWorker::Expire(Slot& slot) {
             finished.Status = SaleStatus::Finished;
             finished.FinishedAt = NowText();
         });
-        return;
+        return true;
     }
     std::cerr << "trivexd: sale " << sale.Id << " on " << Where(slot)
               << " expired: no delivery followed its authorisation within "
@@ -292,6 +306,7 @@ void LineWorker::Expire(Slot& slot) {
         expired.ClosedAt = NowText();
     });
     slot.DriverFresh = false;
+    return true;
 }
 
 bool LineWorker::CommandWatch::Echoed(RequestKind kind, std::size_t count) const {
@@ -514,23 +529,26 @@ void LineWorker::DoClose(Slot& slot, std::promise<nlohmann::json>& done) {
     done.set_value(SaleJson(sale, unit));
 }
 
-void LineWorker::NotHolding(Slot& slot) {
+void LineWorker::WatchHold(Slot& slot, sale::Reading reading) {
     // An authorised sale no delivery followed waits for its nozzle or its expiry (see
-    // TendAuthorisations), unless the operator stopped it.
+    // TendAuthorisations), unless the operator stopped it; the start sequence reads its own
+    // answers.
     const bool waits = slot.Sale && slot.Sale->Status == SaleStatus::Authorised &&
                        (slot.Sale->Flags & kFlagStopped) == 0;
     if (!slot.Sale || slot.Starting || waits ||
         (slot.Sale->Status != SaleStatus::Authorised &&
          slot.Sale->Status != SaleStatus::Delivering)) {
+        if (sale::HoldWatch::ShowsHold(reading)) {
+            slot.Hold.Reset();
+        }
         return;
     }
-    if (++slot.NotHoldingCount < kNotHoldingLimit) {
+    if (!slot.Hold.Ended(reading)) {
         return;
     }
     // The dispenser holds neither the authorisation nor a delivery figure: the sale ended
     // without a report (cancelled before the nozzle, or its figure is gone). The close takes
     // its volume from the totalizer.
-    slot.NotHoldingCount = 0;
     ChangeSale(slot, [](SaleRecord& sale) {
         sale.Status = SaleStatus::Finished;
         sale.FinishedAt = NowText();

@@ -495,34 +495,31 @@ void LineWorker::SetState(Slot& slot, DispenserState state) {
 }
 
 void LineWorker::Apply(Slot& slot, const sale::LineEvent& answer) {
+    if (sale::HoldWatch::ShowsHold(answer.Kind) || sale::HoldWatch::ShowsNoHold(answer.Kind)) {
+        slot.AnsweredSinceStop = true;  // a state of the dispenser (see Expire)
+    }
     switch (answer.Kind) {
         case sale::Reading::Idle:
             slot.Identified = 0;
             slot.StartTried = false;  // hung up: a lift again may start a waiting sale
             SetState(slot, DispenserState::Idle);
-            NotHolding(slot);
             break;
         case sale::Reading::Cleared:
             SetState(slot, DispenserState::Idle);
-            NotHolding(slot);
             break;
         case sale::Reading::Lifted:
             SetState(slot, DispenserState::Calling);
-            NotHolding(slot);
             break;
         case sale::Reading::NozzleId:
             if (answer.Nozzle != 0) {
                 slot.Identified = answer.Nozzle;
             }
             SetState(slot, DispenserState::Calling);
-            NotHolding(slot);
             break;
         case sale::Reading::Authorised:
-            slot.NotHoldingCount = 0;
             SetState(slot, DispenserState::Authorised);
             break;
         case sale::Reading::Volume:
-            slot.NotHoldingCount = 0;
             SetState(slot, DispenserState::Delivering);
             Progress(slot, answer.Volume);
             if (slot.Sale && slot.Sale->Status == SaleStatus::Authorised) {
@@ -534,7 +531,6 @@ void LineWorker::Apply(Slot& slot, const sale::LineEvent& answer) {
             WatchPreset(slot, answer.Volume, true);
             break;
         case sale::Reading::Final:
-            slot.NotHoldingCount = 0;
             SetState(slot, DispenserState::Finished);
             Progress(slot, answer.Volume);
             if (slot.Sale && (slot.Sale->Status == SaleStatus::Authorised ||
@@ -550,6 +546,7 @@ void LineWorker::Apply(Slot& slot, const sale::LineEvent& answer) {
         default:  // totalizer halves, other codes; the rest never reaches a dispenser
             break;
     }
+    WatchHold(slot, answer.Kind);
 }
 
 void LineWorker::Progress(Slot& slot, uint32_t volume) {

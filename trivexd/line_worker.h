@@ -133,7 +133,9 @@ private:
     void Failed(Slot& slot, const std::string& why);
     void LineDown(const std::string& why);
     void LineBack();
-    void NotHolding(Slot& slot);
+    // A poll answer of the slot's dispenser, against its running sale: the sale ends (finished,
+    // to be settled at its close) once the dispenser holds it no more (sale::HoldWatch).
+    void WatchHold(Slot& slot, sale::Reading reading);
     void Progress(Slot& slot, uint32_t volume);
     void SetState(Slot& slot, DispenserState state);
     void Refresh(Slot& slot);  // rebuilds the client's view (call with FViewMutex held)
@@ -154,7 +156,11 @@ private:
     // Presets and starts the slot's sale; empty when it runs, else why not. `throws`: the
     // refusal goes to the caller (an authorise waiting for its answer).
     std::string StartSale(Slot& slot, bool throws);
-    void Expire(Slot& slot);
+    // Ends an authorisation whose time is up (the sale's rule): the stop first, then, after the
+    // dispenser's next answer (a delivery the stop ended reports its figure in it), the
+    // counter, which settles it as expired or, when it moved, as a finished sale. False while
+    // it waits for that answer (no exchange was made).
+    bool Expire(Slot& slot);
     void Publish();
     std::optional<int64_t> ReadTotalizer(Slot& slot, int nozzle);
     // Empty when the dispenser holds the preset just sent (`frames` frames): it repeated

@@ -23,9 +23,6 @@ using SteadyClock = std::chrono::steady_clock;
 inline constexpr auto kProgressEvery = std::chrono::milliseconds(250);
 inline constexpr auto kFlowWindow = std::chrono::milliseconds(1500);
 inline constexpr unsigned kFailuresBeforeOffline = 2;
-// Answers in a row that show the dispenser no longer holds an authorised sale (idle, a nozzle
-// lifted and not authorised) before the sale is taken as ended without a report.
-inline constexpr unsigned kNotHoldingLimit = sale::Policy{}.NotHoldingLimit;  // the sale's rule
 inline constexpr int kCountedNozzles = 4;  // nozzles with a totalizer
 // Sends of a preset (with its check), of the start, or of the close's confirmation before the
 // service gives up: enough to outlast a dispenser busy with a late answer (a second or two),
@@ -80,7 +77,8 @@ struct LineWorker::Slot {
     unsigned Identified = 0;  // the nozzle the dispenser named since it was lifted
     std::optional<SaleRecord> Sale;
     bool DriverFresh = false;  // this process started the sale: the driver's figures are its
-    unsigned NotHoldingCount = 0;
+    // Whether the dispenser still holds the sale (the sale module's rule).
+    sale::HoldWatch Hold;
     // The authorise sequence runs on this dispenser (preset sent, start not yet): what it
     // answers meanwhile does not end the sale.
     bool Starting = false;
@@ -91,6 +89,10 @@ struct LineWorker::Slot {
     // one the sale was authorised for (a dispenser names a lift at the first poll after it).
     bool Recovered = false;
     SteadyClock::time_point ExpiresAt{};
+    // The expiry's stop went out (or was not needed); the counter is read after the
+    // dispenser's next answer.
+    bool ExpiryStopped = false;
+    bool AnsweredSinceStop = false;
     // When a stop last went out because the delivery ran past its preset.
     std::optional<SteadyClock::time_point> OverrunStop;
     std::array<std::optional<int64_t>, protocol::kHighestPricedGrade + 1> KnownPrice{};

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,7 @@ struct Arguments {
     double TimeScale = 1.0;
     bool LoseSpoiledReports = false;
     bool NewJournal = false;
+    bool ConvertJournal = false;
 };
 
 int CheckConfig(const std::string& file) {
@@ -288,8 +290,11 @@ int Run(const Arguments& arguments) {
     ApplyHttpConfig(config.Http, options);
     const std::filesystem::path tokenFile = config.TokenFile;
     auto library = trivex::loader::DriverLibrary::Load(arguments.Library);
-    Engine engine(std::move(config), library,
-                  trivex::station::JournalOptions{journalLock, arguments.NewJournal});
+    trivex::station::JournalOptions journalOptions{journalLock, arguments.NewJournal};
+    if (arguments.ConvertJournal) {
+        journalOptions.ConvertAtOpenBytes = std::numeric_limits<int64_t>::max();
+    }
+    Engine engine(std::move(config), library, std::move(journalOptions));
     engine.Start();
     // After the journal is open, stopped before it closes (declared after the engine).
     const auto forwarder = MakeForwarder(central, journal);
@@ -340,6 +345,10 @@ int Main(int argc, char** argv) {
     app.add_flag("--new-journal", arguments.NewJournal,
                  "begin a new journal where one was kept and is now missing or empty (its sale "
                  "ids start at 1 again)");
+    app.add_flag("--convert-journal", arguments.ConvertJournal,
+                 "rebuild a journal made before incremental vacuum as the service starts, "
+                 "whatever its size, so that it shrinks as its old events are pruned (it takes "
+                 "a while and needs twice its size free on its disk)");
     app.add_option("--library", arguments.Library, "path of libTrivex.so.1");
     app.add_option("--web-root", arguments.WebRoot,
                    "folder of the dashboard's files (default: the installed ones)");

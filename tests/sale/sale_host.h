@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "sale/sale.h"
@@ -14,11 +15,14 @@ struct HostScript {
     bool AckPresets = true;              // the dispenser repeats every preset frame
     std::optional<int64_t> TotalBefore;  // what the counter reads before / after
     std::optional<int64_t> TotalAfter;
+    // What the dispenser answers the status polls that check a preset, in turn (then Lifted:
+    // the nozzle up and waiting).
+    std::vector<Reading> AfterPreset = {};
 };
 
 class ScriptedHost {
 public:
-    ScriptedHost(Sale& sale, HostScript script) : FSale(sale), FScript(script) {}
+    ScriptedHost(Sale& sale, HostScript script) : FSale(sale), FScript(std::move(script)) {}
 
     void Perform(Actions actions) {
         std::deque<ActionKind> queue(actions.begin(), actions.end());
@@ -44,6 +48,14 @@ public:
                     }
                     next = FSale.On(Event::SentCommand(action, false), Now);
                     break;
+                case ActionKind::CheckPreset: {
+                    const Reading answer = FChecks < FScript.AfterPreset.size()
+                                               ? FScript.AfterPreset[FChecks]
+                                               : Reading::Lifted;
+                    ++FChecks;
+                    Line(answer, 0, answer == Reading::NozzleId ? FSale.TermsOf().Nozzle : 0);
+                    break;
+                }
                 case ActionKind::SendStart:
                 case ActionKind::SendStop:
                     next = FSale.On(Event::SentCommand(action, true), Now);
@@ -88,6 +100,7 @@ private:
     }
 
     Sale& FSale;
+    std::size_t FChecks = 0;
     HostScript FScript;
 };
 

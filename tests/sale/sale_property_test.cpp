@@ -399,6 +399,9 @@ private:
                     Perform(FSale->On(Event::SentCommand(action, false), FNow));
                     break;
                 }
+                case ActionKind::CheckPreset:
+                    Poll(Op::Poll, 0);
+                    break;
                 case ActionKind::SendStart:
                     Command(
                         testing::Frame(testing::At(kAddress), p::kConfirm, p::kConfirmNozzles, 1));

@@ -132,6 +132,45 @@ INSTANTIATE_TEST_SUITE_P(
                    Source::Close, kFlagOverran | kFlagCounterJump | kFlagUnconfirmed}),
     [](const auto& row) { return std::string(row.param.Name); });
 
+// --- Whether the dispenser still holds the sale ---------------------------------------------
+
+struct HoldCase {
+    const char* Name;
+    std::vector<Reading> Answers;
+    std::vector<bool> Ended;  // after each answer
+};
+
+class HoldTable : public ::testing::TestWithParam<HoldCase> {};
+
+TEST_P(HoldTable, EndsAfterTheLimitOfAnswersHoldingNothing) {
+    const HoldCase& row = GetParam();
+    HoldWatch watch{Policy{}};
+    std::vector<bool> ended;
+    for (const Reading answer : row.Answers) {
+        ended.push_back(watch.Ended(answer));
+    }
+    EXPECT_EQ(ended, row.Ended);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HoldTable,
+    ::testing::Values(
+        HoldCase{"ThreeInARowOfAnyKind",
+                 {Reading::Idle, Reading::Lifted, Reading::NozzleId, Reading::Cleared},
+                 {false, false, true, false}},
+        // An answer that shows it holding starts the count again.
+        HoldCase{"AHoldingAnswerBetweenCountsAgain",
+                 {Reading::Idle, Reading::Idle, Reading::Authorised, Reading::Idle, Reading::Idle,
+                  Reading::Volume, Reading::Idle, Reading::Idle, Reading::Final, Reading::Idle},
+                 {false, false, false, false, false, false, false, false, false, false}},
+        // A totalizer half or an unknown code says nothing of it, nor do readings that are not
+        // the dispenser's state.
+        HoldCase{"AnswersOfNoStateLeaveTheCount",
+                 {Reading::Idle, Reading::TotalHigh, Reading::OtherCode, Reading::Acknowledged,
+                  Reading::Garbled, Reading::Idle, Reading::TotalLow, Reading::Idle},
+                 {false, false, false, false, false, false, false, true}}),
+    [](const auto& row) { return std::string(row.param.Name); });
+
 // --- Whole sales ---------------------------------------------------------------------------
 
 enum class Do : uint8_t { Line, Tick, Stop, Close, LineLost };
@@ -186,9 +225,10 @@ struct SaleCase {
     State Expected;
     std::optional<Hundredths> Volume;
     unsigned Flags;
-    std::size_t Starts;                                // starts the host sent
-    std::size_t Stops;                                 // stops the host sent
-    std::optional<State> RestoredFrom = std::nullopt;  // the host restarted in this state
+    std::size_t Starts;                                 // starts the host sent
+    std::size_t Stops;                                  // stops the host sent
+    std::optional<State> RestoredFrom = std::nullopt;   // the host restarted in this state
+    std::optional<std::size_t> Presets = std::nullopt;  // presets the host sent, when it matters
 };
 
 class SaleTable : public ::testing::TestWithParam<SaleCase> {};
@@ -244,6 +284,9 @@ TEST_P(SaleTable, EndsWithItsFiguresAndFlags) {
     EXPECT_EQ(Flags(sale->Flags()), Flags(row.Flags));
     EXPECT_EQ(host.Count(ActionKind::SendStart), row.Starts);
     EXPECT_EQ(host.Count(ActionKind::SendStop), row.Stops);
+    if (row.Presets) {
+        EXPECT_EQ(host.Count(ActionKind::SendPreset), *row.Presets);
+    }
 }
 
 constexpr Terms kVolume20{1, 1, PresetKind::Volume, 2000, 5000};  // 20.00 l at 50.00
@@ -284,6 +327,20 @@ INSTANTIATE_TEST_SUITE_P(
                  kCounted,
                  {See(Reading::Final, 2000), Close(std::nullopt)},
                  State::Closed,
+                 2000,
+                 0,
+                 1,
+                 0},
+        // A dispenser that still shows the authorisation, or answers a totalizer half, holds
+        // the delivery: only answers holding nothing, in a row, end it.
+        SaleCase{"AnswersHoldingTheSaleKeepTheDeliveryOpen",
+                 kVolume20,
+                 true,
+                 kCounted,
+                 {See(Reading::Volume, 500), See(Reading::Idle), See(Reading::Idle),
+                  See(Reading::Authorised), See(Reading::Idle), See(Reading::TotalHigh),
+                  See(Reading::Idle), See(Reading::Volume, 2000), Close(2000)},
+                 State::Delivering,
                  2000,
                  0,
                  1,
@@ -443,6 +500,66 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  0,
                  0,
+                 1},
+        // Repeated back, then reset: the status poll after the preset shows the nozzle named
+        // again, so the preset goes once more before the start, which is sent once.
+        SaleCase{"PresetLostToAResetIsSentAgainBeforeTheStart",
+                 kVolume20,
+                 true,
+                 HostScript{true, 10'000, 12'000, {Reading::NozzleId}},
+                 {See(Reading::Volume, 2000), See(Reading::Final, 2000), Close(2000)},
+                 State::Closed,
+                 2000,
+                 0,
+                 1,
+                 0,
+                 std::nullopt,
+                 2},
+        // The dispenser never shows itself waiting after the preset: never started, ended at
+        // once billing nothing (whoever authorised it may authorise again).
+        SaleCase{"PresetNeverHeldIsNotStarted",
+                 kVolume20,
+                 true,
+                 HostScript{true,
+                            10'000,
+                            10'000,
+                            {Reading::NozzleId, Reading::Authorised, Reading::OtherCode,
+                             Reading::NozzleId, Reading::Authorised}},
+                 {},
+                 State::Expired,
+                 0,
+                 0,
+                 0,
+                 1,
+                 std::nullopt,
+                 5},
+        // Hung up after the preset: held as a prepaid sale, started at the next lift with
+        // its preset sent again.
+        SaleCase{"HungUpAfterThePresetStartsAtTheNextLift",
+                 kVolume20,
+                 true,
+                 HostScript{true, 10'000, 10'150, {Reading::Idle}},
+                 {See(Reading::Idle), Nozzle(1), See(Reading::Volume, 150),
+                  See(Reading::Final, 150), Close(150)},
+                 State::Closed,
+                 150,
+                 kFlagShort,
+                 1,
+                 0,
+                 std::nullopt,
+                 2},
+        // ... or, never lifted again, expires after its lifetime billing nothing.
+        SaleCase{"HungUpAfterThePresetExpires",
+                 kVolume20,
+                 true,
+                 HostScript{true, 10'000, 10'000, {Reading::Idle}},
+                 {See(Reading::Idle), Wait(181s), See(Reading::Idle)},
+                 State::Expired,
+                 0,
+                 0,
+                 0,
+                 1,
+                 std::nullopt,
                  1},
         // The dispenser waits with the nozzle up: the start did not take, so it goes again
         // (after its preset), a few times at most.

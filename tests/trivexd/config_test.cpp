@@ -53,6 +53,10 @@ TEST(Config, TheExampleAndAGoodFileParse) {
     EXPECT_EQ(good.Currency, "");
     EXPECT_EQ(example.Currency, "RUB");
     EXPECT_EQ(ParseConfig(Edit("", "currency = \"EUR\"\n"), "c.toml").Currency, "EUR");
+    EXPECT_EQ(good.KeepEvents, std::chrono::hours(24 * 30));
+    EXPECT_EQ(ParseConfig(Edit("", "keep_events_days = 7\n"), "k.toml").KeepEvents,
+              std::chrono::hours(24 * 7));
+    EXPECT_EQ(ParseConfig(Edit("", "keep_events_days = 0\n"), "k.toml").KeepEvents.count(), 0);
 }
 
 TEST(Config, Rs485IsOffUnlessGivenAndItsKeysDefault) {
@@ -151,6 +155,10 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"unit", Edit("", "totalizer_unit = 0\n"), "station.toml:1: totalizer_unit", "above 0"},
         Bad{"overshoot", Edit("", "preset_overshoot = -0.01\n"), "station.toml:1: preset_overshoot",
             "0 to 10"},
+        Bad{"keep_events_days", Edit("", "keep_events_days = 3651\n"),
+            "station.toml:1: keep_events_days", "0 to 3650 days"},
+        Bad{"keep_events_fraction", Edit("", "keep_events_days = 1.5\n"),
+            "station.toml:1: keep_events_days", "0 to 3650 days"},
         Bad{"currency_lower", Edit("", "currency = \"rub\"\n"), "station.toml:1: currency",
             "ISO 4217"},
         Bad{"currency_name", Edit("", "currency = \"roubles\"\n"), "station.toml:1: currency",
