@@ -581,20 +581,31 @@ std::vector<PollAnswer> PollAnswers(const Tap& tap) {
 }
 
 // The event latencies: each dispenser event that shows a state a poll's answer brought
-// (calling: the first lifted or nozzle answer; delivering: the first volume answer), from
-// that answer's last byte on the line to the event's arrival at the client.
-std::vector<double> EventLatencies(const std::vector<Line>& lines,
-                                   const std::vector<Received>& events) {
-    std::vector<double> latencies;
-    std::map<std::pair<int, int>, std::string> previous;
+// (calling: the first lifted or nozzle answer; delivering: the first volume answer; idle: the
+// first idle answer after the nozzle was hung up), from that answer's last byte on the line
+// to the event's arrival at the client. An answer that came before the dispenser's previous
+// event arrived did not bring this one (a command's answer did), and is not counted.
+struct EventLatency {
+    std::string State;
+    double Ms = 0;
+};
+
+std::vector<EventLatency> EventLatencies(const std::vector<Line>& lines,
+                                         const std::vector<Received>& events) {
+    std::vector<EventLatency> latencies;
+    std::map<std::pair<int, int>, std::pair<std::string, Clock::time_point>> previous;
     std::map<int, std::vector<PollAnswer>> answers;
     for (const auto& line : lines) {
         answers[line.Channel] = PollAnswers(*line.Wire);
     }
-    auto calling = [](uint8_t code) {
-        return code == trivex::protocol::ansLifted || code == trivex::protocol::ansNozzleId;
+    const std::map<std::string, bool (*)(uint8_t)> brings{
+        {"calling",
+         [](uint8_t code) {
+             return code == trivex::protocol::ansLifted || code == trivex::protocol::ansNozzleId;
+         }},
+        {"delivering", [](uint8_t code) { return trivex::protocol::IsVolume(code); }},
+        {"idle", [](uint8_t code) { return code == trivex::protocol::ansIdle; }},
     };
-    auto delivering = [](uint8_t code) { return trivex::protocol::IsVolume(code); };
     for (const auto& event : events) {
         if (event.Type != "dispenser" || !event.Data.is_object()) {
             continue;
@@ -602,14 +613,16 @@ std::vector<double> EventLatencies(const std::vector<Line>& lines,
         const int channel = event.Data.value("line", 0);
         const int address = event.Data.value("address", 0);
         const std::string state = event.Data.value("state", "");
-        std::string& before = previous[{channel, address}];
+        auto& [before, beforeAt] = previous[{channel, address}];
         const bool changed = state != before;
+        const auto since = beforeAt;
         before = state;
-        if (!changed || (state != "calling" && state != "delivering") ||
+        beforeAt = event.At;
+        const auto wanted = brings.find(state);
+        if (!changed || wanted == brings.end() || since == Clock::time_point{} ||
             !answers.contains(channel)) {
-            continue;
+            continue;  // the first event of a dispenser shows what it was before anything
         }
-        const bool wantCalling = state == "calling";
         // The last answer from that dispenser before the event arrived that began the state.
         std::optional<Clock::time_point> cause;
         bool inState = false;
@@ -620,14 +633,14 @@ std::vector<double> EventLatencies(const std::vector<Line>& lines,
             if (static_cast<int>(answer.Address) != address) {
                 continue;
             }
-            const bool in = wantCalling ? calling(answer.Code) : delivering(answer.Code);
+            const bool in = wanted->second(answer.Code);
             if (in && !inState) {
                 cause = answer.Last;
             }
             inState = in;
         }
-        if (cause) {
-            latencies.push_back(Ms(event.At - *cause));
+        if (cause && *cause >= since) {
+            latencies.push_back(EventLatency{state, Ms(event.At - *cause)});
         }
     }
     return latencies;
@@ -679,7 +692,7 @@ void Figures(int cycles, bool attack) {
     std::thread sampler;
     // 1 and 2: sales stopped at random moments on every line at once.
     std::vector<StopSample> stops;
-    std::vector<double> eventLatencies;
+    std::vector<EventLatency> eventLatencies;
     {
         EventClient events(api, true, nullptr);
         for (const auto& line : lines) {
@@ -813,14 +826,26 @@ void Figures(int cycles, bool attack) {
     if (gStopClients > 0) {
         return;  // likewise
     }
-    const auto event = trivex::bench::Summarise(eventLatencies);
-    Emit(Row{"station: event, answer's last byte on the line to the event at a client, p99",
-             Fixed(event.P99, 2) + " ms",
-             "median " + Fixed(event.Median, 2) + ", " + Fixed(event.Min, 2) + ".." +
-                 Fixed(event.Max, 2) + " ms (" + std::to_string(event.Count) +
-                 " events: nozzle lifted, delivery started)",
-             Fixed(kEventTargetMs, 0) + " ms", Fixed(event.P99 / kEventTargetMs, 3), "<= 1",
-             event.P99 <= kEventTargetMs && event.Count > 0 ? Verdict::Ok : Verdict::Missed});
+    std::vector<double> eventMs;
+    std::map<std::string, std::vector<double>> byState;
+    for (const auto& latency : eventLatencies) {
+        eventMs.push_back(latency.Ms);
+        byState[latency.State].push_back(latency.Ms);
+    }
+    const auto event = trivex::bench::Summarise(eventMs);
+    std::string states;
+    for (const auto& [state, ms] : byState) {
+        const auto each = trivex::bench::Summarise(ms);
+        states +=
+            "; " + state + " " + std::to_string(each.Count) + ", p99 " + Fixed(each.P99, 2) + " ms";
+    }
+    Emit(Row{
+        "station: event, answer's last byte on the line to the event at a client, p99",
+        Fixed(event.P99, 2) + " ms",
+        "median " + Fixed(event.Median, 2) + ", " + Fixed(event.Min, 2) + ".." +
+            Fixed(event.Max, 2) + " ms (" + std::to_string(event.Count) + " events" + states + ")",
+        Fixed(kEventTargetMs, 0) + " ms", Fixed(event.P99 / kEventTargetMs, 3), "<= 1",
+        event.P99 <= kEventTargetMs && byState.contains("idle") ? Verdict::Ok : Verdict::Missed});
 
     // 3: the poll rate while a delivery runs on every line (its progress events going out),
     // without event clients and with 100.

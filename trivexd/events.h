@@ -2,13 +2,18 @@
 // journal hands them over as it commits: Journal::OnCommit), never waiting for an id;
 // progress events go out at once. A subscriber first replays the journal, then
 // follows the live stream, with nothing skipped or repeated between the two.
+//
+// Each event is kept once, in one log of what was published that every subscriber reads
+// from its own place: publishing costs one copy of the event and a call of each
+// subscriber's OnReady, however many subscribers there are. A subscriber that falls more
+// than 4,096 events behind catches up from the journal (live events it missed meanwhile are
+// gone).
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,13 +49,21 @@ private:
     struct Subscriber;
     class Stream;
     friend class Stream;
+    void Append(std::shared_ptr<const PublishedEvent> event);  // FMutex held
+    void Notify();                                             // FMutex held
     void Drop(Subscriber* subscriber);
 
     const Journal& FJournal;
+    // Publishing and the subscribers' list; taken before FLogMutex.
     mutable std::mutex FMutex;
-    uint64_t FPublished;  // the last id that has gone out
     std::vector<std::shared_ptr<Subscriber>> FSubscribers;
     std::function<void(const Event&)> FObserver;
+    // The log and every subscriber's place in it.
+    mutable std::mutex FLogMutex;
+    std::condition_variable FArrived;
+    uint64_t FPublished;  // the last id that has gone out (changed under both mutexes)
+    std::deque<std::shared_ptr<const PublishedEvent>> FLog;
+    uint64_t FLogStart = 0;  // the place of FLog.front()
 };
 
 }  // namespace trivex::station

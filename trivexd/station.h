@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -59,6 +60,27 @@ struct Event {
     nlohmann::json Data;
 };
 
+// An event as it is published: one object shared by every subscriber and never changed, so
+// that a thousand streams cost one copy of it, and the text a stream sends for it is made
+// once, by the first stream that sends it.
+class PublishedEvent {
+public:
+    explicit PublishedEvent(Event event) : FEvent(std::move(event)) {}
+
+    [[nodiscard]] const Event& Value() const noexcept { return FEvent; }
+    // make(event), made on the first call (if it throws, the next call tries again) and the
+    // same text for every later call, whatever function that call gives.
+    [[nodiscard]] const std::string& Text(std::string (*make)(const Event&)) const {
+        std::call_once(FMade, [&] { FText = make(FEvent); });
+        return FText;
+    }
+
+private:
+    Event FEvent;
+    mutable std::once_flag FMade;
+    mutable std::string FText;
+};
+
 class Subscription {
 public:
     Subscription() = default;
@@ -72,6 +94,12 @@ public:
     // sends a keep-alive and asks again). First every journaled event after the id given to
     // Subscribe, in order, then live events; nothing is skipped between the two.
     virtual std::optional<Event> Next(std::chrono::milliseconds wait) = 0;
+    // The same as one shared object (null when none came): the hub hands every subscriber
+    // the one it published. By default a copy of Next's.
+    virtual std::shared_ptr<const PublishedEvent> NextPublished(std::chrono::milliseconds wait) {
+        auto event = Next(wait);
+        return event ? std::make_shared<const PublishedEvent>(std::move(*event)) : nullptr;
+    }
 
     // Has `ready` called whenever an event may be waiting, so that a caller serving many
     // streams asks Next(0ms) then instead of holding a thread in Next. It is called once at

@@ -152,5 +152,68 @@ TEST(EventStream, AClientThatFallsBehindCatchesUpFromTheJournal) {
     EXPECT_EQ(expected, 5001U);
 }
 
+// A thousand streams cost one copy of an event: every subscriber is handed the one object
+// published, and the text a stream makes of it is made once.
+TEST(EventStream, EverySubscriberIsHandedTheOneEventPublished) {
+    TempDir dir;
+    Journal journal(dir.Path() / "j.db");
+    EventHub hub(journal, 0);
+    journal.OnCommit([&](const std::vector<Event>& events) { hub.Publish(events); });
+    auto first = hub.Subscribe(std::nullopt);
+    auto second = hub.Subscribe(std::nullopt);
+    Append(journal, 1, "sale");
+    hub.PublishLive(Event{std::nullopt, "progress", {{"volume", 1.5}}});
+    static int made;
+    made = 0;
+    const auto make = [](const Event& event) {
+        ++made;
+        return event.Type + "!";
+    };
+    for (const char* type : {"sale", "progress"}) {
+        const auto a = first->NextPublished(std::chrono::milliseconds(0));
+        const auto b = second->NextPublished(std::chrono::milliseconds(0));
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(a.get(), b.get());
+        EXPECT_EQ(a->Value().Type, type);
+        EXPECT_EQ(a->Text(make), std::string(type) + "!");
+        EXPECT_EQ(&b->Text(make), &a->Text(make));
+    }
+    EXPECT_EQ(made, 2);
+    EXPECT_EQ(first->NextPublished(std::chrono::milliseconds(0)), nullptr);
+}
+
+// A stream that reads nothing while more live events come than the hub keeps still gets
+// every journaled event once, in order (from the journal), then what comes next.
+TEST(EventStream, AStreamPastTheLiveEventsKeptResumesFromTheJournal) {
+    TempDir dir;
+    Journal journal(dir.Path() / "j.db");
+    EventHub hub(journal, 0);
+    journal.OnCommit([&](const std::vector<Event>& events) { hub.Publish(events); });
+    auto slow = hub.Subscribe(std::nullopt);
+    auto fast = hub.Subscribe(std::nullopt);
+    for (int i = 0; i < 3000; ++i) {
+        hub.PublishLive(Event{std::nullopt, "progress", {{"n", i}}});
+        if (i % 1000 == 0) {
+            Append(journal, 1, "sale");  // ids 1, 2, 3
+        }
+        ASSERT_NE(fast->NextPublished(std::chrono::milliseconds(0)), nullptr);
+    }
+    for (int i = 0; i < 3000; ++i) {
+        hub.PublishLive(Event{std::nullopt, "progress", {{"n", i}}});
+    }
+    Append(journal, 1, "after");  // id 4
+    std::vector<uint64_t> ids;
+    while (auto event = slow->Next(std::chrono::milliseconds(0))) {
+        if (event->Id) {
+            ids.push_back(*event->Id);
+        }
+    }
+    EXPECT_EQ(ids, (std::vector<uint64_t>{1, 2, 3, 4}));
+    hub.PublishLive(Event{std::nullopt, "progress", {}});
+    const auto next = slow->Next(std::chrono::milliseconds(0));
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->Type, "progress");
+}
+
 }  // namespace
 }  // namespace trivex::station::testing

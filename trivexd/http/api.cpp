@@ -1,5 +1,6 @@
 #include "trivexd/http/api.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -434,6 +435,19 @@ std::vector<RouteName> Routes() {
 
 bool NeedsToken(const std::string& path) {
     return path == "/api" || path.rfind("/api/", 0) == 0 || path == "/metrics";
+}
+
+bool Api::AnswersAtOnce(const Request& request) {
+    if (request.Method != "GET") {
+        return false;
+    }
+    const std::vector<std::string_view> segments = Segments(request.Path);
+    return std::any_of(kRoutes.begin(), kRoutes.end(), [&](const RouteSpec& route) {
+        const bool fromMemory = route.What == Kind::Dispenser || route.What == Kind::Prices ||
+                                route.What == Kind::Lines || route.What == Kind::Station ||
+                                route.What == Kind::Events;
+        return fromMemory && route.Method == "GET" && MatchPattern(route.Pattern, segments);
+    });
 }
 
 Api::Api(Station& station, const ServerOptions& options)

@@ -14,6 +14,12 @@ namespace trivex::station::http {
 // one line of JSON.
 std::string FormatEvent(const Event& event);
 
+// `text` as one chunk of a chunked body: its length in hex, CRLF, the text, CRLF.
+std::string Chunked(std::string_view text);
+// The event as the stream writes it: FormatEvent's text as one chunk. Made once for every
+// stream (PublishedEvent::Text).
+std::string EventChunk(const Event& event);
+
 // The comment sent when nothing else was sent for a while.
 inline constexpr std::string_view kKeepAlive = ": keep-alive\n\n";
 // The first bytes of every stream: the reconnection delay a client should use, and a

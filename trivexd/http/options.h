@@ -27,7 +27,8 @@ struct ServerOptions {
     // 8 to 64). A request holds one only while the station answers it (a line command waits
     // for its line); connections and event streams hold none.
     std::size_t Threads = 0;
-    // Threads that move the bytes of every connection (0: one per core, at most 4).
+    // Threads that move the bytes of every connection until it streams events (0: one per
+    // core, at most 4). Event streams have threads of their own (one per 4 cores, 1 to 2).
     std::size_t IoThreads = 0;
 
     // Connections open at once; one more is closed as it is accepted, nothing read from it.

@@ -19,6 +19,7 @@
 #include <charconv>
 #include <chrono>
 #include <csignal>
+#include <deque>
 #include <iostream>
 #include <list>
 #include <mutex>
@@ -55,6 +56,8 @@ using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Strand
 constexpr std::size_t kMaxUnsent = std::size_t{1} << 20;
 // Events one pass over a stream takes before it lets other work run.
 constexpr int kEventsPerPass = 256;
+// Pieces of stream text one write gathers (as many as one sendmsg takes from Asio).
+constexpr std::size_t kPiecesPerWrite = 64;
 // How often a stream whose subscription cannot call back is asked for events.
 constexpr std::chrono::milliseconds kStreamPoll{100};
 // After a refusal the connection reads and drops what the client still sends, for at most
@@ -180,18 +183,6 @@ const char* Reason(int status) {
     }
 }
 
-std::string Chunk(std::string_view text) {
-    std::array<char, 17> size{};
-    const auto [end, error] =
-        std::to_chars(size.data(), size.data() + size.size(), text.size(), 16);
-    static_cast<void>(error);
-    std::string out(size.data(), end);
-    out += "\r\n";
-    out += text;
-    out += "\r\n";
-    return out;
-}
-
 // Why a request was refused before its handler saw it.
 struct Refusal {
     int Status = 0;
@@ -217,8 +208,13 @@ struct Server::Impl {
     Api api;
     WorkerPool pool;
     std::size_t ioThreads;
-    // Declared after the pool and the Api: the handlers it still holds at destruction hold
-    // connections, whose streams reach both.
+    std::size_t streamThreads;
+    // Declared after the pool and the Api: the handlers they still hold at destruction hold
+    // connections, whose streams reach both. The streams' context (their sockets once they
+    // stream) goes after the requests' one, whose handlers may still hold a stream.
+    std::unique_ptr<asio::io_context> streamIo;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> streamWork;
+    std::vector<std::thread> streamRunners;
     std::unique_ptr<asio::io_context> io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::optional<asio::strand<asio::io_context::executor_type>> acceptStrand;
@@ -238,7 +234,10 @@ struct Server::Impl {
 class Connection final : public std::enable_shared_from_this<Connection> {
 public:
     Connection(Server::Impl& server, Socket socket)
-        : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+        : server_(server),
+          socket_(std::in_place, std::move(socket)),
+          timer_(std::in_place, socket_->get_executor()),
+          strand_(socket_->get_executor()) {}
     ~Connection() {
         if (events_) {
             server_.api.Metrics().EventClientEnded();
@@ -255,7 +254,11 @@ public:
 
     // True while a request of it is answered or its stream runs: never shed then.
     [[nodiscard]] bool Busy() const { return busy_.load(); }
-    [[nodiscard]] Strand Executor() { return socket_.get_executor(); }
+    // The strand its handlers run on (that of the stream threads once it streams events).
+    [[nodiscard]] Strand Executor() const {
+        const std::lock_guard lock(strandMutex_);
+        return strand_;
+    }
 
     void Start() {
         Await(Clock::now() + server_.options.IdleTimeout);
@@ -264,11 +267,11 @@ public:
 
     // From any thread: closes it on its own strand.
     void CloseSoon() {
-        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Close(); });
+        OnStrand([self = shared_from_this()] { self->Close(); });
     }
     // From any thread: closes it unless it became busy or trusted meanwhile.
     void ShedSoon() {
-        asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        OnStrand([self = shared_from_this()] {
             if (!self->busy_.load() && !self->trusted_) {
                 self->Close();
             }
@@ -340,22 +343,67 @@ private:
 
     enum class Phase { Idle, Header, Body, Answering, Streaming, Closing, Closed };
 
+    // Runs `work` on the connection's strand, from any thread: a handler that finds the
+    // connection moved to the stream threads meanwhile follows it there.
+    template <typename Work>
+    void OnStrand(Work work) {
+        const Strand strand = Executor();
+        asio::post(strand, [self = shared_from_this(), strand, work = std::move(work)]() mutable {
+            if (self->Executor() == strand) {
+                work();
+            } else {
+                self->OnStrand(std::move(work));
+            }
+        });
+    }
+
+    // On the strand, before a stream starts: the socket and its timer go to the stream
+    // threads, so that the streams' writes never queue ahead of a request. False (and
+    // closed) if the socket could not be moved.
+    bool MoveToStreams() {
+        error_code error;
+        const auto protocol = socket_->local_endpoint(error).protocol();
+        const int fd = error ? -1 : socket_->release(error);
+        if (error) {
+            Close();
+            return false;
+        }
+        timer_->cancel();
+        const Strand strand = asio::make_strand(*server_.streamIo);
+        Socket moved(strand);
+        moved.assign(protocol, fd, error);
+        if (error) {
+            ::close(fd);
+            Close();
+            return false;
+        }
+        socket_.emplace(std::move(moved));
+        timer_.emplace(strand);
+        deadline_ = {};
+        const std::lock_guard lock(strandMutex_);
+        strand_ = strand;
+        return true;
+    }
+
     // The deadline of whatever the connection waits for now.
     void Await(Clock::time_point deadline) {
         if (deadline == deadline_) {
             return;
         }
         deadline_ = deadline;
-        timer_.expires_at(deadline);
-        timer_.async_wait([self = shared_from_this(), deadline](const error_code& error) {
-            if (!error && self->deadline_ == deadline) {
+        timer_->expires_at(deadline);
+        // A wait that ended as the connection moved to the stream threads is over: its
+        // handler runs on the strand it left.
+        timer_->async_wait([self = shared_from_this(), deadline,
+                            strand = timer_->get_executor()](const error_code& error) {
+            if (!error && self->Executor() == strand && self->deadline_ == deadline) {
                 self->Expired();
             }
         });
     }
     void NoDeadline() {
         deadline_ = Clock::time_point::max();
-        timer_.cancel();
+        timer_->cancel();
     }
 
     void Expired() {
@@ -371,10 +419,11 @@ private:
             return;
         }
         reading_ = true;
-        socket_.async_wait(Socket::wait_read, [self = shared_from_this()](const error_code& error) {
-            self->reading_ = false;
-            self->Readable(error);
-        });
+        socket_->async_wait(Socket::wait_read,
+                            [self = shared_from_this()](const error_code& error) {
+                                self->reading_ = false;
+                                self->Readable(error);
+                            });
     }
 
     // The bytes waiting, read into one buffer shared by the thread's connections: an idle
@@ -389,7 +438,7 @@ private:
         }
         thread_local std::array<char, std::size_t{16} * 1024> buffer{};
         error_code readError;
-        const std::size_t got = socket_.read_some(asio::buffer(buffer), readError);
+        const std::size_t got = socket_->read_some(asio::buffer(buffer), readError);
         if (readError == asio::error::would_block || readError == asio::error::try_again) {
             Read();
             return;
@@ -539,7 +588,7 @@ private:
 
     void Continue() {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        asio::async_write(socket_, asio::buffer(kContinue),
+        asio::async_write(*socket_, asio::buffer(kContinue),
                           [self = shared_from_this()](const error_code& error, std::size_t) {
                               if (error) {
                                   self->Close();
@@ -580,7 +629,9 @@ private:
         phase_ = Phase::Answering;
         busy_ = true;
         NoDeadline();
-        if (answerHere_) {
+        if (answerHere_ || (trusted_ && Api::AnswersAtOnce(request))) {
+            // The Api's 401, or the cashier's read of what the station holds in memory:
+            // answered here, without waking a pool thread and then this one again.
             answerHere_ = false;
             Answer(server_.api.Handle(request));
             return;
@@ -589,10 +640,9 @@ private:
         server_.pool.Enqueue(
             [self = shared_from_this(), request = std::move(request)]() mutable {
                 Response response = self->server_.api.Handle(request);
-                asio::post(self->socket_.get_executor(),
-                           [self, response = std::move(response)]() mutable {
-                               self->Answer(std::move(response));
-                           });
+                asio::post(self->Executor(), [self, response = std::move(response)]() mutable {
+                    self->Answer(std::move(response));
+                });
             },
             priority);
     }
@@ -602,7 +652,14 @@ private:
             return;
         }
         if (response.Events && !head_) {
-            StartStream(std::move(response));
+            if (server_.stopping.load()) {
+                Close();  // no stream starts once the server stops
+            } else if (MoveToStreams()) {
+                asio::post(Executor(),
+                           [self = shared_from_this(), response = std::move(response)]() mutable {
+                               self->StartStream(std::move(response));
+                           });
+            }
             return;
         }
         response.Events.reset();
@@ -656,7 +713,7 @@ private:
         const std::array<asio::const_buffer, 2> buffers{
             asio::buffer(out_), shared_ ? asio::buffer(*shared_) : asio::const_buffer()};
         asio::async_write(
-            socket_, buffers,
+            *socket_, buffers,
             [self = shared_from_this(), keepAlive](const error_code& error, std::size_t) {
                 self->Sent(error, keepAlive);
             });
@@ -687,7 +744,7 @@ private:
         phase_ = Phase::Closing;
         input_.clear();
         error_code ignored;
-        socket_.shutdown(Socket::shutdown_send, ignored);
+        socket_->shutdown(Socket::shutdown_send, ignored);
         Await(Clock::now() + kLinger);
         Read();
     }
@@ -697,14 +754,15 @@ private:
         events_ = std::move(response.Events);
         server_.api.Metrics().EventClientStarted();
         std::string head = Head(response, 0, true, true);
-        head += Chunk(response.Body);
-        Queue(head);
+        head += Chunked(response.Body);
+        Queue(std::move(head));
+        Flush();
         lastSent_ = Clock::now();
         // The station calls back under its own locks: only a weak reference goes through
         // there (the last strong one would end the subscription inside its own call), and
         // one pass is posted for however many events come before it runs.
         const std::weak_ptr<Connection> weak = weak_from_this();
-        callsBack_ = events_->OnReady([weak, strand = socket_.get_executor()] {
+        callsBack_ = events_->OnReady([weak, strand = socket_->get_executor()] {
             const auto self = weak.lock();
             if (self && !self->drainPosted_.exchange(true)) {
                 asio::post(strand, [weak] {
@@ -730,67 +788,87 @@ private:
         }
         const auto now = Clock::now();
         if (now - lastSent_ >= server_.options.KeepAlive) {
-            Queue(Chunk(kKeepAlive));
+            Queue(Chunked(kKeepAlive));
+            Flush();
         }
         deadline_ = {};
         Await(now + TickPeriod());
     }
 
-    // On the strand: the events waiting, formatted and written. Live events are taken from
-    // memory at once; a replay after a reconnection reads the journal, at most
-    // kEventsPerPass events a pass, and then lets the other connections run.
+    // On the strand: the events waiting, written. Live events are taken from memory at
+    // once, each one's text made once for every stream; a replay after a reconnection reads
+    // the journal, at most kEventsPerPass events a pass, and then lets the other connections
+    // run.
     void Drain() {
         if (phase_ != Phase::Streaming) {
             return;
         }
-        std::string text;
         int taken = 0;
         try {
-            while (taken < kEventsPerPass) {
-                std::optional<Event> event = events_->Next(std::chrono::milliseconds(0));
+            while (taken < kEventsPerPass && phase_ == Phase::Streaming) {
+                auto event = events_->NextPublished(std::chrono::milliseconds(0));
                 if (!event) {
                     break;
                 }
-                text += Chunk(FormatEvent(*event));
+                const std::string& text = event->Text(&EventChunk);
+                Push(Piece{std::move(event), text});
                 ++taken;
             }
         } catch (const std::exception&) {
             Close();  // the client reconnects and resumes from its last id
             return;
         }
-        if (!text.empty()) {
-            Queue(text);
-        }
+        Flush();
         if (taken == kEventsPerPass) {
-            asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Drain(); });
+            asio::post(socket_->get_executor(), [self = shared_from_this()] { self->Drain(); });
         }
     }
 
-    // On the strand: stream text out, one write at a time.
-    void Queue(const std::string& text) {
+    // Stream text waiting to be written, and what keeps its bytes alive.
+    struct Piece {
+        std::shared_ptr<const void> Owner;
+        std::string_view Bytes;
+    };
+
+    // On the strand: text of this stream's own (its head, a keep-alive), to be written.
+    void Queue(std::string text) {
+        auto owned = std::make_shared<const std::string>(std::move(text));
+        const std::string_view bytes(*owned);
+        Push(Piece{std::move(owned), bytes});
+    }
+
+    void Push(Piece piece) {
         if (phase_ == Phase::Closed) {
             return;
         }
-        unsent_ += text;
-        if (unsent_.size() > kMaxUnsent) {
+        unsentBytes_ += piece.Bytes.size();
+        unsent_.push_back(std::move(piece));
+        if (unsentBytes_ > kMaxUnsent) {
             Close();  // the client does not read: it resumes from its last id
-            return;
         }
-        Flush();
     }
 
+    // On the strand: what waits goes out, gathered into one write at a time.
     void Flush() {
         if (writing_ || unsent_.empty() || phase_ == Phase::Closed) {
             return;
         }
         writing_ = true;
-        out_ = std::move(unsent_);
-        unsent_.clear();
+        sending_.clear();
+        buffers_.clear();
+        while (!unsent_.empty() && sending_.size() < kPiecesPerWrite) {
+            Piece& piece = unsent_.front();
+            buffers_.emplace_back(piece.Bytes.data(), piece.Bytes.size());
+            unsentBytes_ -= piece.Bytes.size();
+            sending_.push_back(std::move(piece));
+            unsent_.pop_front();
+        }
         lastSent_ = Clock::now();
-        asio::async_write(socket_, asio::buffer(out_),
+        asio::async_write(*socket_, buffers_,
                           [self = shared_from_this()](const error_code& error, std::size_t) {
                               self->writing_ = false;
-                              self->out_.clear();
+                              self->sending_.clear();
+                              self->buffers_.clear();
                               if (error) {
                                   self->Close();
                               } else {
@@ -805,16 +883,20 @@ private:
         }
         phase_ = Phase::Closed;
         error_code ignored;
-        timer_.cancel();
-        socket_.shutdown(Socket::shutdown_both, ignored);
-        socket_.close(ignored);
+        timer_->cancel();
+        socket_->shutdown(Socket::shutdown_both, ignored);
+        socket_->close(ignored);
         input_.clear();
+        unsent_.clear();  // what is being written stays until its write ends
+        unsentBytes_ = 0;
         server_.Forget(*this);
     }
 
     Server::Impl& server_;
-    Socket socket_;
-    Timer timer_;
+    std::optional<Socket> socket_;
+    std::optional<Timer> timer_;
+    mutable std::mutex strandMutex_;  // guards strand_, read from other threads
+    Strand strand_;
     Clock::time_point deadline_{};
     Phase phase_ = Phase::Idle;
     std::string input_;  // received, not yet parsed
@@ -835,7 +917,10 @@ private:
     std::shared_ptr<Subscription> events_;
     bool callsBack_ = false;
     std::atomic<bool> drainPosted_{false};
-    std::string unsent_;
+    std::deque<Piece> unsent_;
+    std::size_t unsentBytes_ = 0;
+    std::vector<Piece> sending_;  // being written, from buffers_
+    std::vector<asio::const_buffer> buffers_;
     bool writing_ = false;
     Clock::time_point lastSent_{};
 };
@@ -849,7 +934,8 @@ Server::Impl::Impl(Station& station, ServerOptions serverOptions)
       }()),
       ioThreads(options.IoThreads > 0
                     ? options.IoThreads
-                    : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4)) {}
+                    : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4)),
+      streamThreads(std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 1, 2)) {}
 
 bool Server::Impl::HostAllowed(const std::string& host) const {
     if (host.empty()) {
@@ -965,6 +1051,7 @@ void Server::Start() {
     }
     const std::string where = impl.options.Host + ":" + std::to_string(impl.options.Port);
     impl.io = std::make_unique<asio::io_context>(static_cast<int>(impl.ioThreads));
+    impl.streamIo = std::make_unique<asio::io_context>(static_cast<int>(impl.streamThreads));
     impl.acceptStrand.emplace(asio::make_strand(*impl.io));
     impl.acceptor.emplace(*impl.acceptStrand);
     impl.acceptPause.emplace(*impl.acceptStrand);
@@ -992,6 +1079,7 @@ void Server::Start() {
         impl.acceptPause.reset();
         impl.acceptStrand.reset();
         impl.io.reset();
+        impl.streamIo.reset();
         throw std::runtime_error("cannot listen on " + where +
                                  ": the port is in use or the address is not one of this "
                                  "machine's; choose another with --listen HOST:PORT");
@@ -1001,6 +1089,10 @@ void Server::Start() {
     }
     impl.stopping = false;
     impl.work.emplace(impl.io->get_executor());
+    impl.streamWork.emplace(impl.streamIo->get_executor());
+    for (std::size_t i = 0; i < impl.streamThreads; ++i) {
+        impl.streamRunners.emplace_back([&impl] { impl.streamIo->run(); });
+    }
     asio::post(*impl.acceptStrand, [&impl] { impl.Accept(); });
     for (std::size_t i = 0; i < impl.ioThreads; ++i) {
         impl.threads.emplace_back([&impl] { impl.io->run(); });
@@ -1038,6 +1130,11 @@ void Server::Stop() {
         thread.join();
     }
     impl.threads.clear();
+    impl.streamWork.reset();
+    for (auto& thread : impl.streamRunners) {
+        thread.join();
+    }
+    impl.streamRunners.clear();
 }
 
 uint16_t Server::Port() const { return impl_->port; }

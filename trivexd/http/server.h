@@ -1,8 +1,11 @@
 // The station's HTTP server: an event-driven front on Boost.Asio, each request parsed by
 // Boost.Beast's parser as its bytes arrive and checked (connection slots, deadlines, header
 // size, Host, token, declared body length) before any work is done for it; whole requests go
-// to Api::Handle on a small pool, the cashier's (with the token) first; event streams are
-// written as their events come, holding no thread. A connection costs no thread.
+// to Api::Handle on a small pool, the cashier's (with the token) first, and the cashier's
+// reads of what the station holds in memory are answered where they were read. Event streams
+// are written as their events come, each event's text made once for all of them, on threads
+// of their own (a stream's socket moves there when it starts), so that a thousand streams
+// never queue ahead of a request. A connection costs no thread.
 #pragma once
 
 #include <cstdint>

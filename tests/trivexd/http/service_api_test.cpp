@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -628,6 +629,17 @@ TEST_F(ServiceApiTest, EventsResumeAfterADroppedConnectionWithNothingLostOrRepea
     // Everything the journal holds, from the start, for comparison.
     EventReader whole("127.0.0.1", port_, token_, 0);
     ASSERT_TRUE(whole.WaitForText("\"status\":\"closed\""));
+    // Up to the last event the second stream has (it may have come after the closed sale,
+    // in the same write).
+    const uint64_t newest = seen.back().Id.value();
+    const auto reached = [&] {
+        const auto events = whole.Events();
+        return std::any_of(events.begin(), events.end(),
+                           [&](const auto& event) { return event.Id && *event.Id >= newest; });
+    };
+    for (std::size_t count = whole.Events().size(); !reached(); ++count) {
+        ASSERT_TRUE(whole.WaitForEvents(count + 1)) << "the whole stream never reached " << newest;
+    }
     std::vector<ReceivedEvent> journal;
     for (const auto& event : whole.Events()) {
         if (event.Id && *event.Id <= seen.back().Id.value()) {
