@@ -1,5 +1,7 @@
 #include "engine_fixture.h"
 
+#include <sqlite3.h>
+
 #include <cstdlib>
 
 #include "loader/library.h"
@@ -29,6 +31,27 @@ std::string OneLineConfig(const std::string& device, const std::filesystem::path
            "\"\nresponse_timeout_ms = 150\n"
            "[[line.dispenser]]\naddress = 1\nnozzles = [\"A-98\", \"A-95\"]\n"
            "[[line.dispenser]]\naddress = 2\nnozzles = [\"A-98\", \"A-95\", \"A-92\"]\n";
+}
+
+AuthoriseRequest Request(int nozzle, std::optional<double> volume, std::optional<double> money,
+                         const std::string& key) {
+    AuthoriseRequest request;
+    request.Nozzle = nozzle;
+    request.Volume = volume;
+    request.Money = money;
+    request.IdempotencyKey = key;
+    return request;
+}
+
+void RunSql(const std::filesystem::path& file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    const int result = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+    const std::string said = error != nullptr ? error : "";
+    sqlite3_free(error);
+    sqlite3_close(db);
+    ASSERT_EQ(result, SQLITE_OK) << said;
 }
 
 void EngineTest::SetUp() {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "simulator/simulator.h"
@@ -33,6 +34,13 @@ private:
 // The config text of one line with the given device and dispensers 1 and 2 (nozzles 1-2 and
 // 1-3), prices 56.90 / 52.50 / 49.90.
 std::string OneLineConfig(const std::string& device, const std::filesystem::path& database);
+
+// An authorisation of the nozzle for a volume or an amount, under the idempotency key.
+AuthoriseRequest Request(int nozzle, std::optional<double> volume, std::optional<double> money,
+                         const std::string& key);
+
+// Runs SQL on the SQLite file through a connection of its own; fails the test when it fails.
+void RunSql(const std::filesystem::path& file, const std::string& sql);
 
 class EngineTest : public ::testing::Test {
 protected:

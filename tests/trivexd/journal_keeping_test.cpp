@@ -35,17 +35,6 @@ uint64_t Insert(Journal& journal, SaleRecord& sale) {
     return sale.Id;
 }
 
-void RunSql(const std::filesystem::path& file, const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-    char* error = nullptr;
-    const int result = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-    const std::string said = error != nullptr ? error : "";
-    sqlite3_free(error);
-    sqlite3_close(db);
-    ASSERT_EQ(result, SQLITE_OK) << said;
-}
-
 std::string JournalErrorOf(const std::function<void()>& action) {
     try {
         action();

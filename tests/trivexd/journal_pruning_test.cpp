@@ -42,17 +42,6 @@ int64_t Number(const std::filesystem::path& file, const std::string& sql) {
     return value;
 }
 
-void RunSql(const std::filesystem::path& file, const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-    char* error = nullptr;
-    const int result = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-    const std::string said = error != nullptr ? error : "";
-    sqlite3_free(error);
-    sqlite3_close(db);
-    ASSERT_EQ(result, SQLITE_OK) << said;
-}
-
 // The events' ids still in the file, oldest first.
 std::vector<uint64_t> EventIds(const Journal& journal) {
     std::vector<uint64_t> ids;

@@ -14,16 +14,6 @@ namespace {
 
 int64_t Cents(const nlohmann::json& figure) { return std::llround(figure.get<double>() * 100.0); }
 
-AuthoriseRequest Request(int nozzle, std::optional<double> volume, std::optional<double> money,
-                         const std::string& key) {
-    AuthoriseRequest request;
-    request.Nozzle = nozzle;
-    request.Volume = volume;
-    request.Money = money;
-    request.IdempotencyKey = key;
-    return request;
-}
-
 // The sale is finished only once the dispenser is, and closes with what it delivered.
 nlohmann::json CloseAndCompare(Engine& station, sim::Simulator& simulator, uint64_t id) {
     const auto snapshot = simulator.Snapshot(1);

@@ -13,16 +13,6 @@
 namespace trivex::station::testing {
 namespace {
 
-AuthoriseRequest Request(int nozzle, std::optional<double> volume, std::optional<double> money,
-                         const std::string& key) {
-    AuthoriseRequest request;
-    request.Nozzle = nozzle;
-    request.Volume = volume;
-    request.Money = money;
-    request.IdempotencyKey = key;
-    return request;
-}
-
 int64_t Cents(const nlohmann::json& figure) { return std::llround(figure.get<double>() * 100.0); }
 
 struct SaleCase {
