@@ -5,11 +5,14 @@
 // | State       | Event                                          | Next        | Actions          |
 // |-------------|------------------------------------------------|-------------|------------------|
 // | (Begin)     | the sale's nozzle is up                        | Starting    | ReadTotalBefore  |
-// | (Begin)     | no nozzle up (prepay)                          | Prepaid     | Record           |
+// | (Begin)     | no nozzle up (prepay)                          | Prepaid     | Record,          |
+// |             |                                                |             | ReadTotalBefore  |
+// | Prepaid     | Totalizer (before)                             | Prepaid     | Record           |
 // | Prepaid     | Lifted or NozzleId of the sale's nozzle        | Starting    | ReadTotalBefore  |
 // |             |                                                |             | or SendPreset    |
 // | Prepaid     | another nozzle identified                      | Prepaid     | (not started)    |
-// | Starting    | Totalizer (before)                             | Starting    | SendPreset       |
+// | Starting    | Totalizer (before)                             | Starting    | Record,          |
+// |             |                                                |             | SendPreset       |
 // | Starting    | preset Sent and acknowledged                   | Starting    | CheckPreset      |
 // | Starting    | the check's answer: Lifted                     | Starting    | SendStart        |
 // | Starting    | ... Authorised, armed again after a restart    | Starting    | SendStart        |
@@ -417,9 +420,12 @@ Actions Sale::Begin(bool calling, Time now) {
         actions.push_back(ActionKind::Record);
         Arm(actions);
     } else {
+        // The counter first, as for any sale: should the host restart while the sale is held,
+        // it tells that nothing flowed.
         FRecord.Status = State::Prepaid;
         FRecord.Note = "held until the customer lifts nozzle " + std::to_string(FRecord.Of.Nozzle);
         actions.push_back(ActionKind::Record);
+        Ask(ActionKind::ReadTotalBefore, actions);
     }
     return actions;
 }
@@ -732,6 +738,7 @@ void Sale::OnTotal(std::optional<int64_t> counts, Time now, Actions& actions) {
     if (pending == ActionKind::ReadTotalBefore) {
         FPending.reset();
         FRecord.Seen.TotalBefore = counts;
+        actions.push_back(ActionKind::Record);  // journaled before the preset goes
         if (FRecord.Status == State::Starting) {
             Ask(ActionKind::SendPreset, actions);
         }
