@@ -558,7 +558,8 @@ void Sale::OnLine(const LineEvent& line, Time now, Actions& actions) {
                     // (a start to a dispenser already started changes nothing).
                     FArmed = true;
                     FRecord.Note =
-                        "the dispenser holds the authorisation after the restart: starting it again";
+                        "the dispenser holds the authorisation after the restart: starting it "
+                        "again";
                     Move(State::Starting, now, actions);
                     FRecord.PresetsSent = 0;
                     Arm(actions);

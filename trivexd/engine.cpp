@@ -326,7 +326,7 @@ Authorised Engine::Authorise(int line, int address, const AuthoriseRequest& requ
     auto& worker = Worker(line);
     const auto view = worker.Dispenser(address);
     if (!view) {
-        (void)Dispenser(line, address);  // raises the 404
+        (void)Dispenser(line, address);  // raises NotFound
     }
     const auto nozzles = (*view)["nozzles"].size();
     if (request.Nozzle < 1 || static_cast<std::size_t>(request.Nozzle) > nozzles) {

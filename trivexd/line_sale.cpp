@@ -146,7 +146,8 @@ void LineWorker::RecordSale(Slot& slot) {
         [&](JournalWriter& w, const SaleRecord& changed) {
             slot.LastJournaled = changed;
             if (changed.Status == SaleStatus::Closed && FContext.Settings.Central) {
-                w.QueueOutbox(changed.Id, SaleJson(changed, FContext.Settings.TotalizerUnit).dump());
+                w.QueueOutbox(changed.Id,
+                              SaleJson(changed, FContext.Settings.TotalizerUnit).dump());
             }
         },
         mayHold);

@@ -93,8 +93,7 @@ sale::State PhaseOf(const SaleRecord& sale) {
     return sale::State::Authorised;
 }
 
-std::string TextOf(std::optional<sale::Time> at, const std::string& kept,
-                   const std::string& now) {
+std::string TextOf(std::optional<sale::Time> at, const std::string& kept, const std::string& now) {
     if (!kept.empty() || !at) {
         return kept;
     }

@@ -1,9 +1,9 @@
 // A journaled sale restored into the sale module's record: the phase the journal kept, or
 // for a sale journaled before phases were kept, the state its status allows; and the record
 // journaled back with the times it already had.
-#include <gtest/gtest.h>
-
 #include "trivexd/sale_record.h"
+
+#include <gtest/gtest.h>
 
 namespace trivex::station::testing {
 namespace {
