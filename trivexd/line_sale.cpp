@@ -434,25 +434,19 @@ void LineWorker::DoClose(Slot& slot, std::promise<nlohmann::json>& done) {
     // The sale reads the counter and settles; its end is journaled (with the outbox) before
     // the answer. Not journaled, it stays finished, to be closed again.
     const sale::Sale before = *slot.Machine;
-    struct Answering {
-        bool& Flag;
-        explicit Answering(bool& flag) : Flag(flag) { Flag = true; }
-        Answering(const Answering&) = delete;
-        Answering& operator=(const Answering&) = delete;
-        Answering(Answering&&) = delete;
-        Answering& operator=(Answering&&) = delete;
-        ~Answering() { Flag = false; }
-    } answering{FAnswering};
+    FAnswering = true;
     try {
         Feed(slot, sale::Event::Close(closeFigure));
         Perform(slot);
     } catch (...) {
+        FAnswering = false;
         if (slot.Sale) {
             slot.Machine = before;
             slot.ToDo.clear();
         }
         throw;
     }
+    FAnswering = false;
     if (slot.Sale) {
         throw Problem(ErrorKind::Unavailable, "Close not completed",
                       "sale " + std::to_string(slot.Sale->Id) + " on " + Where(slot) +

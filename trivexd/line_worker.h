@@ -210,9 +210,6 @@ private:
     std::size_t FActiveCursor = 0, FIdleCursor = 0;
     unsigned FActiveCredit = 0;
     std::vector<Event> FUnpublished;
-    // A command that answers a client runs (a close): the sale's end it journals is
-    // acknowledged only once committed, never held.
-    bool FAnswering = false;
     // What the worker watches of the requests it sends.
     enum class RequestKind : uint8_t { Poll, Totals, Init, Preset, Start, Confirm, Other };
     struct RequestInfo {
@@ -227,6 +224,9 @@ private:
     std::optional<int64_t> FTotalsHigh;
     std::optional<int64_t> FTotalsValue;
     bool FLineKnownDown = false;
+    // A command that answers a client runs (a close): the sale's end it journals is
+    // acknowledged only once committed, never held.
+    bool FAnswering = false;
     // The commands sent to one dispenser whose acknowledgement is checked (presets, the
     // start, nozzle confirmations), as the trace hook saw them go out, each with whether the
     // dispenser repeated it back; and whether an init went out to it meanwhile.
