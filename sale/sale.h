@@ -250,8 +250,9 @@ public:
     static Sale Restore(const Record& record, Policy policy, Time now, Actions& actions);
 
     // Authorises: `calling` says whether the customer has the sale's nozzle up now. Calling:
-    // read the counter, preset, start. Otherwise (prepay) the sale is held until the customer
-    // lifts the nozzle (a Lifted/NozzleId reading with it), then goes the same way.
+    // read the counter, preset, start. Otherwise (prepay) the counter is read and the sale is
+    // held until the customer lifts the nozzle (a Lifted/NozzleId reading with it), then goes
+    // the same way.
     Actions Begin(bool calling, Time now);
     // Applies an event; returns what the host is to do, in order.
     Actions On(const Event& event, Time now);
