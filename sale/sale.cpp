@@ -31,7 +31,7 @@
 // |             | (armed by the confirmation, its start lost)    | (armed)     | or SendPreset    |
 // | Authorised  | Idle/Cleared NotHoldingLimit times in a row    | Prepaid     | Record (held for |
 // |             |                                                |             | the next lift)   |
-// | Authorised  | ... and a stop was asked                       | Closed      | Record (settled) |
+// | Authorised  | ... and a stop was asked                       | (expiring)  | ReadTotalAfter   |
 // | Auth./Deliv | a figure past the preset and the overshoot     | (its row)   | Record (overran),|
 // |             |                                                |             | SendStop if runs,|
 // |             |                                                |             | again each       |
@@ -589,7 +589,15 @@ void Sale::OnLine(const LineEvent& line, Time now, Actions& actions) {
                     return;
                 }
                 if (FStopAsked) {
-                    EndNow(State::Closed, "stopped before any delivery", now, actions);
+                    // Stopped before any delivery showed: one may have begun and ended
+                    // between two polls, so the counter says (nothing: expired, billing
+                    // nothing; it moved: closed from it; unread: unknown).
+                    FRecord.Note = "stopped before any delivery";
+                    FRecord.Seen.MayHaveMissed = true;
+                    FExpiring = true;
+                    if (FStopSent && !FPending) {
+                        Ask(ActionKind::ReadTotalAfter, actions);
+                    }
                     return;
                 }
                 FRecord.Note = "the dispenser holds no authorisation: held until nozzle " +

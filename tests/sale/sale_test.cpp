@@ -722,6 +722,28 @@ INSTANTIATE_TEST_SUITE_P(
                  kFlagOverran,
                  1,
                  2},
+        // Stopped after the start, before any figure: the dispenser holds nothing, and the
+        // counter says whether a delivery ran unseen between two polls.
+        SaleCase{"StoppedBeforeAnyDeliveryNothingFlowed",
+                 kVolume20,
+                 true,
+                 kStill,
+                 {StopAsked(), See(Reading::Idle), See(Reading::Idle), See(Reading::Idle)},
+                 State::Expired,
+                 0,
+                 kFlagStopped,
+                 1,
+                 1},
+        SaleCase{"StoppedBeforeAnyDeliveryTheCounterMoved",
+                 kVolume20,
+                 true,
+                 HostScript{true, 10'000, 10'050},
+                 {StopAsked(), See(Reading::Idle), See(Reading::Idle), See(Reading::Idle)},
+                 State::Closed,
+                 50,
+                 kFlagStopped | kFlagDisagree | kFlagShort,
+                 1,
+                 1},
         // A stop while the sale is held after a hang-up: nothing starts again, the counter
         // says nothing flowed, and it ends expired, billing nothing.
         SaleCase{"StoppedWhileHeldAfterAHangUpStartsNothing",
