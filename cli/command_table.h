@@ -87,10 +87,10 @@ public:
     Command Add(const std::string& name, const std::string& help, Handler handler);
     // The line options of a command that talks to dispensers. 'sends' says what the command
     // puts on the line; 'retries' is its default number of retries.
-    static void AddLineOptions(Command command, LineArgs& lines, const std::string& sends,
+    static void AddLineOptions(Command options, LineArgs& lines, const std::string& sends,
                                unsigned retries = 2);
     // -a/--address/--addresses (one option, both spellings), as a list.
-    static void AddAddresses(Command command, std::vector<std::string>& addresses,
+    static void AddAddresses(Command options, std::vector<std::string>& addresses,
                              const std::string& help);
 
     [[nodiscard]] const std::vector<std::string>& Names() const noexcept { return FNames; }
