@@ -202,6 +202,9 @@ struct Server::Impl {
     void Forget(Connection& connection);
     // The connection presented the token: it no longer counts as one without it.
     void Trusted(Connection& connection);
+    // A connection picked to make room turned out busy: back among those without the token,
+    // as the oldest.
+    void Untrusted(Connection& connection);
     [[nodiscard]] bool HostAllowed(const std::string& host) const;
 
     ServerOptions options;
@@ -252,7 +255,8 @@ public:
     std::list<std::weak_ptr<Connection>>::iterator AllEntry;
     std::optional<std::list<std::weak_ptr<Connection>>::iterator> AnonymousEntry;
 
-    // True while a request of it is answered or its stream runs: never shed then.
+    // True from a whole request until its answer is all with the kernel (a last answer: until
+    // the connection closes), and while its stream runs: never shed then.
     [[nodiscard]] bool Busy() const { return busy_.load(); }
     // The strand its handlers run on (that of the stream threads once it streams events).
     [[nodiscard]] Strand Executor() const {
@@ -269,10 +273,16 @@ public:
     void CloseSoon() {
         OnStrand([self = shared_from_this()] { self->Close(); });
     }
-    // From any thread: closes it unless it became busy or trusted meanwhile.
+    // From any thread: closes it unless it became busy or trusted meanwhile (then it stays
+    // among the connections without the token, the oldest of them).
     void ShedSoon() {
         OnStrand([self = shared_from_this()] {
-            if (!self->busy_.load() && !self->trusted_) {
+            if (self->trusted_) {
+                return;
+            }
+            if (self->busy_.load()) {
+                self->server_.Untrusted(*self);
+            } else {
                 self->Close();
             }
         });
@@ -691,7 +701,10 @@ private:
         return head;
     }
 
-    // The whole answer in one write: head and body gathered into one send.
+    // The whole answer in one write: head and body gathered into one send, made here. An
+    // answer the kernel takes whole (nearly every one) is over when the send returns: the
+    // connection stops counting as busy before it, since its client may read the answer and
+    // go on at once, long before a completion handler would run on a loaded machine.
     void Send(Response response, bool keepAlive, bool head) {
         if (response.Status == 304 || response.Status == 204) {
             response.Body.clear();
@@ -710,12 +723,40 @@ private:
                 out_ += response.Body;
             }
         }
-        const std::array<asio::const_buffer, 2> buffers{
+        std::array<asio::const_buffer, 2> buffers{
             asio::buffer(out_), shared_ ? asio::buffer(*shared_) : asio::const_buffer()};
+        const std::size_t total = asio::buffer_size(buffers);
+        if (keepAlive) {
+            busy_ = false;  // a last answer keeps it busy until it closes
+        }
+        error_code error;
+        std::size_t written = socket_->write_some(buffers, error);
+        if (error == asio::error::would_block || error == asio::error::try_again) {
+            error = {};
+            written = 0;
+        }
+        if (error || written == total) {
+            if (input_.empty()) {
+                Sent(error, keepAlive);
+            } else {
+                // A request sent behind this one is taken in a handler of its own, so that a
+                // pipelined series does not nest one call per request.
+                asio::post(socket_->get_executor(), [self = shared_from_this(), error, keepAlive] {
+                    self->Sent(error, keepAlive);
+                });
+            }
+            return;
+        }
+        busy_ = true;  // the rest waits for the client to read: still being answered
+        for (auto& buffer : buffers) {
+            const std::size_t taken = std::min(written, buffer.size());
+            buffer += taken;
+            written -= taken;
+        }
         asio::async_write(
             *socket_, buffers,
-            [self = shared_from_this(), keepAlive](const error_code& error, std::size_t) {
-                self->Sent(error, keepAlive);
+            [self = shared_from_this(), keepAlive](const error_code& failed, std::size_t) {
+                self->Sent(failed, keepAlive);
             });
     }
 
@@ -1020,6 +1061,14 @@ void Server::Impl::Trusted(Connection& connection) {
     if (connection.AnonymousEntry) {
         anonymous.erase(*connection.AnonymousEntry);
         connection.AnonymousEntry.reset();
+    }
+}
+
+void Server::Impl::Untrusted(Connection& connection) {
+    const std::lock_guard lock(mutex);
+    if (!connection.AnonymousEntry && connection.AllEntry != all.end()) {
+        connection.AnonymousEntry =
+            anonymous.insert(anonymous.begin(), connection.weak_from_this());
     }
 }
 
