@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -196,7 +197,10 @@ class Connection;
 struct Server::Impl {
     Impl(Station& station, ServerOptions serverOptions);
 
+    // Starts one more accept; ioThreads of them wait at once, so that a burst of new
+    // connections is taken by every I/O thread.
     void Accept();
+    // On the new connection's strand: counted, and its first bytes read, here.
     void Accepted(Socket socket);
     // Drops the connection from the lists (once, when it closes).
     void Forget(Connection& connection);
@@ -220,9 +224,8 @@ struct Server::Impl {
     std::vector<std::thread> streamRunners;
     std::unique_ptr<asio::io_context> io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-    std::optional<asio::strand<asio::io_context::executor_type>> acceptStrand;
+    std::mutex acceptMutex;  // guards the acceptor: accepts are started from several threads
     std::optional<tcp::acceptor> acceptor;
-    std::optional<asio::steady_timer> acceptPause;
     std::vector<std::thread> threads;
     std::vector<std::string> allowedHosts;  // lower case
     bool anyAddressLiteral = false;         // listening on every address: any literal is ours
@@ -264,9 +267,11 @@ public:
         return strand_;
     }
 
+    // On its strand, as it is accepted. What the client sent with its connection (a request,
+    // most often) is read at once, without a turn through the reactor.
     void Start() {
         Await(Clock::now() + server_.options.IdleTimeout);
-        Read();
+        Readable({});
     }
 
     // From any thread: closes it on its own strand.
@@ -989,24 +994,28 @@ bool Server::Impl::HostAllowed(const std::string& host) const {
 }
 
 void Server::Impl::Accept() {
-    acceptor->async_accept(asio::make_strand(*io), [this](const error_code& error, Socket socket) {
-        if (stopping.load() || !acceptor->is_open()) {
-            return;
-        }
-        if (error) {
-            // Out of descriptors (or a connection reset before it was
-            // taken): wait a little rather than spin, then go on.
-            acceptPause->expires_after(kAcceptPause);
-            acceptPause->async_wait([this](const error_code& waited) {
-                if (!waited) {
-                    Accept();
-                }
-            });
-            return;
-        }
-        Accepted(std::move(socket));
-        Accept();
-    });
+    // The accept's handler runs on the strand of the connection it brings, which is thus
+    // served on the thread that took it, with no hop to another one.
+    const Strand strand = asio::make_strand(*io);
+    const std::lock_guard lock(acceptMutex);
+    if (stopping.load() || !acceptor->is_open()) {
+        return;
+    }
+    acceptor->async_accept(
+        strand, asio::bind_executor(strand, [this](const error_code& error, Socket socket) {
+            if (stopping.load()) {
+                return;
+            }
+            if (error) {
+                // Out of descriptors (or a connection reset before it was taken): wait a little
+                // rather than spin, then go on.
+                auto pause = std::make_shared<asio::steady_timer>(*io, kAcceptPause);
+                pause->async_wait([this, pause](const error_code& /*waited*/) { Accept(); });
+                return;
+            }
+            Accept();
+            Accepted(std::move(socket));
+        }));
 }
 
 void Server::Impl::Accepted(Socket socket) {
@@ -1043,7 +1052,7 @@ void Server::Impl::Accepted(Socket socket) {
     if (shed) {
         shed->ShedSoon();
     }
-    asio::post(connection->Executor(), [connection] { connection->Start(); });
+    connection->Start();
 }
 
 void Server::Impl::Forget(Connection& connection) {
@@ -1101,9 +1110,7 @@ void Server::Start() {
     const std::string where = impl.options.Host + ":" + std::to_string(impl.options.Port);
     impl.io = std::make_unique<asio::io_context>(static_cast<int>(impl.ioThreads));
     impl.streamIo = std::make_unique<asio::io_context>(static_cast<int>(impl.streamThreads));
-    impl.acceptStrand.emplace(asio::make_strand(*impl.io));
-    impl.acceptor.emplace(*impl.acceptStrand);
-    impl.acceptPause.emplace(*impl.acceptStrand);
+    impl.acceptor.emplace(*impl.io);
     try {
         tcp::resolver resolver(*impl.io);
         const auto found =
@@ -1125,8 +1132,6 @@ void Server::Start() {
         impl.allowedHosts = {"localhost", LowerCase(impl.options.Host), address.to_string()};
     } catch (const std::exception&) {
         impl.acceptor.reset();
-        impl.acceptPause.reset();
-        impl.acceptStrand.reset();
         impl.io.reset();
         impl.streamIo.reset();
         throw std::runtime_error("cannot listen on " + where +
@@ -1142,7 +1147,9 @@ void Server::Start() {
     for (std::size_t i = 0; i < impl.streamThreads; ++i) {
         impl.streamRunners.emplace_back([&impl] { impl.streamIo->run(); });
     }
-    asio::post(*impl.acceptStrand, [&impl] { impl.Accept(); });
+    for (std::size_t i = 0; i < impl.ioThreads; ++i) {
+        impl.Accept();
+    }
     for (std::size_t i = 0; i < impl.ioThreads; ++i) {
         impl.threads.emplace_back([&impl] { impl.io->run(); });
     }
@@ -1153,11 +1160,11 @@ void Server::Stop() {
     if (!impl.io || impl.stopping.exchange(true)) {
         return;
     }
-    asio::post(*impl.acceptStrand, [&impl] {
+    {
+        const std::lock_guard lock(impl.acceptMutex);
         error_code ignored;
         impl.acceptor->close(ignored);
-        impl.acceptPause->cancel();
-    });
+    }
     std::vector<std::shared_ptr<Connection>> open;
     {
         const std::lock_guard lock(impl.mutex);
