@@ -161,7 +161,8 @@ private:
     // counter, which settles it as expired or, when it moved, as a finished sale. False while
     // it waits for that answer (no exchange was made).
     bool Expire(Slot& slot);
-    void Publish();
+    void Publish();     // what was committed, then PublishDue
+    void PublishDue();  // the dispensers' changes not sent yet
     std::optional<int64_t> ReadTotalizer(Slot& slot, int nozzle);
     // Empty when the dispenser holds the preset just sent (`frames` frames): it repeated
     // each frame back, was not initialised since, and a status poll shows its nozzle still
