@@ -673,8 +673,7 @@ Journal::~Journal() {
             }
         } catch (const std::exception& error) {
             std::cerr << "trivexd: the journal " << FFile.string()
-                      << " could not write its last events as it closed: " << error.what()
-                      << "\n";
+                      << " could not write its last events as it closed: " << error.what() << "\n";
         }
     }
     sqlite3_close(FCheckpointer);
@@ -743,8 +742,8 @@ std::optional<uint64_t> Journal::BoundDue(uint64_t more) const {
 }
 
 void Journal::WriteBound(uint64_t bound) {
-    Statement write(FWriter,
-                    "INSERT OR REPLACE INTO meta (key, value) VALUES ('event_ids_reserved_to', ?1)");
+    Statement write(
+        FWriter, "INSERT OR REPLACE INTO meta (key, value) VALUES ('event_ids_reserved_to', ?1)");
     write.Bind(1, std::to_string(bound));
     write.Step();
 }
@@ -766,7 +765,8 @@ void Journal::OpenIds() {
             // given (and maybe seen with): they go on above every id given before.
             std::vector<int64_t> rows;
             {
-                Statement unnumbered(FWriter, "SELECT id FROM events WHERE seq IS NULL ORDER BY id");
+                Statement unnumbered(FWriter,
+                                     "SELECT id FROM events WHERE seq IS NULL ORDER BY id");
                 while (unnumbered.Step()) {
                     rows.push_back(unnumbered.Int(0));
                 }

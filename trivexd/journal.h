@@ -142,7 +142,7 @@ private:
     using Step = std::function<void(JournalWriter&)>;
     explicit JournalWriter(sqlite3* db) : FDb(db) {}
     [[nodiscard]] bool Recording() const noexcept { return FDb == nullptr; }
-    sqlite3* FDb;  // null: records the steps
+    sqlite3* FDb;                // null: records the steps
     std::vector<Event> FEvents;  // numbered once committed
     std::vector<int64_t> FRows;  // their rows
     std::vector<Step> FSteps;

@@ -789,10 +789,9 @@ TEST_P(FollowingProbe, AnIdleAnswerGoesAtOnceAndItsProbeBeforeTheNextRequest) {
     const auto exchange = [this] {
         const Bytes request = Poll(1);
         Bytes answer(8, kUntouched);
-        const int32_t result =
-            FPort.Transfer(kChannel, request.data(), static_cast<uint32_t>(request.size()),
-                           answer.data(), static_cast<uint32_t>(answer.size()),
-                           SerialPort::kEchoCheckMayFollow);
+        const int32_t result = FPort.Transfer(
+            kChannel, request.data(), static_cast<uint32_t>(request.size()), answer.data(),
+            static_cast<uint32_t>(answer.size()), SerialPort::kEchoCheckMayFollow);
         return Outcome{static_cast<TransferResult>(result), answer};
     };
     ASSERT_EQ(FPort.Health(kChannel).EchoProbes, 1U);  // the line opened
@@ -820,11 +819,10 @@ TEST_P(FollowingProbe, AnIdleAnswerGoesAtOnceAndItsProbeBeforeTheNextRequest) {
     EXPECT_EQ(FPort.LineEchoes(kChannel), std::optional<bool>(true));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lines, FollowingProbe,
-    ::testing::Values(FollowCase{"HeardInTime", 100ms, false},
-                      FollowCase{"WithoutWireTiming", 0ms, true}),
-    [](const auto& tested) { return std::string(tested.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Lines, FollowingProbe,
+                         ::testing::Values(FollowCase{"HeardInTime", 100ms, false},
+                                           FollowCase{"WithoutWireTiming", 0ms, true}),
+                         [](const auto& tested) { return std::string(tested.param.Name); });
 
 }  // namespace
 }  // namespace trivex::serial
