@@ -527,15 +527,13 @@ TransferResult SerialPort::Exchange(Channel& line, uint32_t channel,
         }
     }
     const bool knownEchoing = !options.Echo && line.EchoFinding == kEchoPresent;
-    if (due == Probe::Failed) {
-        result = TransferResult::IoError;
-    } else if (due == Probe::Echoed) {
-        result = TransferResult::EchoingLine;  // the request is not written
-    } else if (knownEchoing && ProbeEcho(line, channel) == Probe::Echoed) {
+    if (due == Probe::Echoed ||
+        (due != Probe::Failed && knownEchoing && ProbeEcho(line, channel) == Probe::Echoed)) {
         result = TransferResult::EchoingLine;  // the request is not written
     } else if (yieldable && line.UrgentWaiting) {
         result = TransferResult::Yielded;
-    } else if (!line.Line.IsOpen() || !WaitOutLateAnswer(line, channel, request)) {
+    } else if (due == Probe::Failed || !line.Line.IsOpen() ||
+               !WaitOutLateAnswer(line, channel, request)) {
         result = TransferResult::IoError;
     } else {
         result = Tries(line, channel, request, answerLength, accepted, yieldable);

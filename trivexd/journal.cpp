@@ -1440,20 +1440,22 @@ std::map<int, int64_t> Journal::Prices() const {
 
 std::vector<Event> Journal::EventsBetween(uint64_t after, uint64_t upTo, std::size_t limit) const {
     // What waits for the group commit first, then the file: an event leaves the first only
-    // once it is in the second, so each one given before the call is in one of them.
-    std::vector<Event> events;
+    // once it is in the second, so each one given before the call is in one of them. Both
+    // come in the order of the ids; they are merged, an event in both taken once.
+    std::vector<Event> waiting;
     {
         const std::lock_guard pending(FPendingMutex);
         for (const auto& item : FPending) {
             const uint64_t id = *item.Value.Id;
-            if (id > upTo || events.size() >= limit) {
-                break;  // in the order of the ids
+            if (id > upTo || waiting.size() >= limit) {
+                break;
             }
             if (id > after) {
-                events.push_back(item.Value);
+                waiting.push_back(item.Value);
             }
         }
     }
+    std::vector<Event> written;
     {
         const std::lock_guard lock(FReadMutex);
         Statement select(FReader,
@@ -1464,17 +1466,24 @@ std::vector<Event> Journal::EventsBetween(uint64_t after, uint64_t upTo, std::si
             .Bind(2, static_cast<int64_t>(std::min(upTo, kMost)))
             .Bind(3, static_cast<int64_t>(std::min<uint64_t>(limit, kMost)));
         while (select.Step()) {
-            events.push_back(Event{static_cast<uint64_t>(select.Int(0)), select.Text(1),
-                                   nlohmann::json::parse(select.Text(2), nullptr, false)});
+            written.push_back(Event{static_cast<uint64_t>(select.Int(0)), select.Text(1),
+                                    nlohmann::json::parse(select.Text(2), nullptr, false)});
         }
     }
-    std::stable_sort(events.begin(), events.end(),
-                     [](const Event& a, const Event& b) { return *a.Id < *b.Id; });
-    events.erase(std::unique(events.begin(), events.end(),
-                             [](const Event& a, const Event& b) { return *a.Id == *b.Id; }),
-                 events.end());
-    if (events.size() > limit) {
-        events.resize(limit);
+    std::vector<Event> events;
+    std::size_t w = 0;
+    std::size_t d = 0;
+    while (events.size() < limit && (w < waiting.size() || d < written.size())) {
+        const bool fromFile =
+            w == waiting.size() || (d < written.size() && *written[d].Id <= *waiting[w].Id);
+        if (fromFile) {
+            if (w < waiting.size() && *waiting[w].Id == *written[d].Id) {
+                ++w;  // in both: written as it was read
+            }
+            events.push_back(written[d++]);
+        } else {
+            events.push_back(waiting[w++]);
+        }
     }
     return events;
 }
