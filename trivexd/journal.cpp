@@ -1257,7 +1257,8 @@ PruneStep Journal::PruneLocked(std::chrono::system_clock::time_point before, std
     try {
         std::vector<int64_t> doomed;
         {
-            // The newest event stays whatever its age: a new event never takes its id.
+            // The newest row stays whatever its age: a new row never takes its number (the
+            // group commit gives ids to rows by their number).
             Statement select(FWriter,
                              "SELECT id, at, type, CASE WHEN type = 'sale' THEN "
                              "json_extract(data, '$.status') END FROM events WHERE id > ?1 AND "
