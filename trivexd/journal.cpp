@@ -108,6 +108,11 @@ std::string Advice(JournalCause cause) {
     return "check that the disk is not full and the file is not damaged";
 }
 
+// An event's data as the journal keeps it.
+std::string Text(const nlohmann::json& data) {
+    return data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 // A version 4 UUID.
 std::string NewUuid() {
     std::random_device random;
@@ -824,7 +829,8 @@ void Journal::Number(std::vector<Event>& events, const std::vector<int64_t>& row
             const std::lock_guard pending(FPendingMutex);
             for (std::size_t i = 0; i < events.size(); ++i) {
                 events[i].Id = FNextId++;
-                FPending.push_back(Pending{events[i], rows[i], {}});
+                FPending.push_back(
+                    Pending{*events[i].Id, events[i].Type, Text(events[i].Data), rows[i], {}});
             }
         }
         if (FPublished) {
@@ -845,7 +851,7 @@ Event Journal::AppendStatusEvent(const std::string& type, nlohmann::json data) {
         event.Id = FNextId++;
         {
             const std::lock_guard pending(FPendingMutex);
-            FPending.push_back(Pending{event, 0, NowText()});
+            FPending.push_back(Pending{*event.Id, event.Type, Text(event.Data), 0, NowText()});
             if (FPending.size() > kPendingLimit) {
                 FPending.pop_front();
                 dropped = FDropped++ % 10'000 == 0;
@@ -904,13 +910,9 @@ bool Journal::FlushEvents() {
                              "INSERT INTO events (seq, type, data, at) VALUES (?1, ?2, ?3, ?4)");
             Statement number(FWriter, "UPDATE events SET seq = ?1 WHERE id = ?2");
             for (const auto& item : batch) {
-                const auto id = static_cast<int64_t>(*item.Value.Id);
+                const auto id = static_cast<int64_t>(item.Id);
                 if (item.Row == 0) {
-                    insert.Bind(1, id)
-                        .Bind(2, item.Value.Type)
-                        .Bind(3, item.Value.Data.dump(-1, ' ', false,
-                                                      nlohmann::json::error_handler_t::replace))
-                        .Bind(4, item.At);
+                    insert.Bind(1, id).Bind(2, item.Type).Bind(3, item.Data).Bind(4, item.At);
                     insert.Step();
                     insert.Reset();
                 } else {
@@ -942,9 +944,9 @@ bool Journal::FlushEvents() {
         FBound = std::max(FBound, *bound);
     }
     if (!batch.empty()) {
-        const uint64_t last = *batch.back().Value.Id;
+        const uint64_t last = batch.back().Id;
         const std::lock_guard pending(FPendingMutex);
-        while (!FPending.empty() && *FPending.front().Value.Id <= last) {
+        while (!FPending.empty() && FPending.front().Id <= last) {
             FPending.pop_front();
         }
     }
@@ -1447,12 +1449,13 @@ std::vector<Event> Journal::EventsBetween(uint64_t after, uint64_t upTo, std::si
     {
         const std::lock_guard pending(FPendingMutex);
         for (const auto& item : FPending) {
-            const uint64_t id = *item.Value.Id;
+            const uint64_t id = item.Id;
             if (id > upTo || waiting.size() >= limit) {
                 break;
             }
             if (id > after) {
-                waiting.push_back(item.Value);
+                waiting.push_back(
+                    Event{id, item.Type, nlohmann::json::parse(item.Data, nullptr, false)});
             }
         }
     }
@@ -1494,7 +1497,7 @@ uint64_t Journal::LastEventId() const {
     {
         const std::lock_guard pending(FPendingMutex);
         if (!FPending.empty()) {
-            last = *FPending.back().Value.Id;
+            last = FPending.back().Id;
         }
     }
     const std::lock_guard lock(FReadMutex);

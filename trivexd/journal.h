@@ -233,7 +233,7 @@ public:
     static constexpr uint64_t kIdBlock = 65536;
     // Status events that wait for the group commit, at most: beyond it (the journal cannot
     // take writes for long) the oldest is dropped from the file, never from the stream.
-    static constexpr std::size_t kPendingLimit = 100'000;
+    static constexpr std::size_t kPendingLimit = 10'000;
     // Retries every `every` while in trouble, on a thread of its own, until destroyed. The
     // same thread prunes the events (KeepEventsFor) while the journal is not in trouble.
     void RetryEvery(std::chrono::milliseconds every);
@@ -336,7 +336,9 @@ private:
     // What waits for the group commit, in the order of the ids: a status event to insert
     // (Row 0), or the id of a committed transaction's event to set (its row).
     struct Pending {
-        Event Value;
+        uint64_t Id = 0;
+        std::string Type;
+        std::string Data;  // as text: a tenth of the memory of the JSON
         int64_t Row = 0;
         std::string At;
     };
