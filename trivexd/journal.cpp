@@ -842,6 +842,8 @@ void Journal::Number(std::vector<Event>& events, const std::vector<int64_t>& row
 
 Event Journal::AppendStatusEvent(const std::string& type, nlohmann::json data) {
     Event event{std::nullopt, type, std::move(data)};
+    // Made before the locks, which every line's worker takes.
+    Pending item{0, type, Text(event.Data), 0, NowText()};
     bool dropped = false;
     {
         const std::lock_guard seq(FSeqMutex);
@@ -849,9 +851,10 @@ Event Journal::AppendStatusEvent(const std::string& type, nlohmann::json data) {
             return event;
         }
         event.Id = FNextId++;
+        item.Id = *event.Id;
         {
             const std::lock_guard pending(FPendingMutex);
-            FPending.push_back(Pending{*event.Id, event.Type, Text(event.Data), 0, NowText()});
+            FPending.push_back(std::move(item));
             if (FPending.size() > kPendingLimit) {
                 FPending.pop_front();
                 dropped = FDropped++ % 10'000 == 0;
@@ -1445,19 +1448,23 @@ std::vector<Event> Journal::EventsBetween(uint64_t after, uint64_t upTo, std::si
     // What waits for the group commit first, then the file: an event leaves the first only
     // once it is in the second, so each one given before the call is in one of them. Both
     // come in the order of the ids; they are merged, an event in both taken once.
-    std::vector<Event> waiting;
+    std::vector<Pending> copied;  // the lock held for copies only: the line workers take it
     {
         const std::lock_guard pending(FPendingMutex);
         for (const auto& item : FPending) {
-            const uint64_t id = item.Id;
-            if (id > upTo || waiting.size() >= limit) {
+            if (item.Id > upTo || copied.size() >= limit) {
                 break;
             }
-            if (id > after) {
-                waiting.push_back(
-                    Event{id, item.Type, nlohmann::json::parse(item.Data, nullptr, false)});
+            if (item.Id > after) {
+                copied.push_back(item);
             }
         }
+    }
+    std::vector<Event> waiting;
+    waiting.reserve(copied.size());
+    for (auto& item : copied) {
+        waiting.push_back(
+            Event{item.Id, std::move(item.Type), nlohmann::json::parse(item.Data, nullptr, false)});
     }
     std::vector<Event> written;
     {
