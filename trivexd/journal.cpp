@@ -262,6 +262,34 @@ sqlite3* Open(const std::filesystem::path& file, bool readOnly = false) {
     return db;
 }
 
+// Runs `write` in one transaction of the connection: committed, or rolled back and raised.
+void InTransaction(sqlite3* db, const std::filesystem::path& file,
+                   const std::function<void()>& write) {
+    Exec(db, "BEGIN IMMEDIATE", file);
+    try {
+        write();
+        Exec(db, "COMMIT", file);
+    } catch (...) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+// Puts a connection back to synchronous=FULL as it goes out of scope, after a write that
+// need not be durable by itself (the next durable commit syncs it).
+class DurableAfter {
+public:
+    explicit DurableAfter(sqlite3* db) : FDb(db) {}
+    ~DurableAfter() { sqlite3_exec(FDb, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr); }
+    DurableAfter(const DurableAfter&) = delete;
+    DurableAfter& operator=(const DurableAfter&) = delete;
+    DurableAfter(DurableAfter&&) = delete;
+    DurableAfter& operator=(DurableAfter&&) = delete;
+
+private:
+    sqlite3* FDb;
+};
+
 const char* KindName(bool money) { return money ? "money" : "volume"; }
 
 SaleStatus StatusFromName(const std::string& name) {
@@ -666,14 +694,7 @@ Journal::~Journal() {
                 const std::lock_guard write(FWriteMutex);
                 const std::lock_guard seq(FSeqMutex);
                 if (FBound >= FNextId) {
-                    Exec(FWriter, "BEGIN IMMEDIATE", FFile);
-                    try {
-                        WriteBound(FNextId - 1);
-                        Exec(FWriter, "COMMIT", FFile);
-                    } catch (...) {
-                        sqlite3_exec(FWriter, "ROLLBACK", nullptr, nullptr, nullptr);
-                        throw;
-                    }
+                    InTransaction(FWriter, FFile, [this] { WriteBound(FNextId - 1); });
                 }
             }
         } catch (const std::exception& error) {
@@ -764,8 +785,7 @@ void Journal::OpenIds() {
     FNextId = last + 1;
     FBound = last;  // until the raise below commits
     try {
-        Exec(FWriter, "BEGIN IMMEDIATE", FFile);
-        try {
+        InTransaction(FWriter, FFile, [&] {
             // Events of transactions that committed before a crash took the ids they were
             // given (and maybe seen with): they go on above every id given before.
             std::vector<int64_t> rows;
@@ -783,11 +803,7 @@ void Journal::OpenIds() {
                 number.Reset();
             }
             WriteBound(last + kIdBlock);
-            Exec(FWriter, "COMMIT", FFile);
-        } catch (...) {
-            sqlite3_exec(FWriter, "ROLLBACK", nullptr, nullptr, nullptr);
-            throw;
-        }
+        });
     } catch (const JournalError& error) {
         // The file takes no writes (a full disk): no id is given until a commit raises the
         // bound, and events without one go out live.
@@ -808,14 +824,7 @@ void Journal::Number(std::vector<Event>& events, const std::vector<int64_t>& row
             // is raised now, durably, before an id past it is given.
             const uint64_t bound = FNextId + events.size() + kIdBlock;
             try {
-                Exec(FWriter, "BEGIN IMMEDIATE", FFile);
-                try {
-                    WriteBound(bound);
-                    Exec(FWriter, "COMMIT", FFile);
-                } catch (...) {
-                    sqlite3_exec(FWriter, "ROLLBACK", nullptr, nullptr, nullptr);
-                    throw;
-                }
+                InTransaction(FWriter, FFile, [this, bound] { WriteBound(bound); });
                 FBound = bound;
             } catch (const JournalError& error) {
                 // Committed, not numbered: the events get their ids at the next open.
@@ -897,18 +906,9 @@ bool Journal::FlushEvents() {
     if (!bound) {
         Exec(FWriter, "PRAGMA synchronous=NORMAL", FFile);
     }
-    struct Durable {
-        explicit Durable(sqlite3* db) : Db(db) {}
-        sqlite3* Db;
-        Durable(const Durable&) = delete;
-        Durable& operator=(const Durable&) = delete;
-        Durable(Durable&&) = delete;
-        Durable& operator=(Durable&&) = delete;
-        ~Durable() { sqlite3_exec(Db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr); }
-    } const durable(FWriter);
+    const DurableAfter durable(FWriter);
     try {
-        Exec(FWriter, "BEGIN IMMEDIATE", FFile);
-        try {
+        InTransaction(FWriter, FFile, [&] {
             Statement insert(FWriter,
                              "INSERT INTO events (seq, type, data, at) VALUES (?1, ?2, ?3, ?4)");
             Statement number(FWriter, "UPDATE events SET seq = ?1 WHERE id = ?2");
@@ -927,11 +927,7 @@ bool Journal::FlushEvents() {
             if (bound) {
                 WriteBound(*bound);
             }
-            Exec(FWriter, "COMMIT", FFile);
-        } catch (...) {
-            sqlite3_exec(FWriter, "ROLLBACK", nullptr, nullptr, nullptr);
-            throw;
-        }
+        });
     } catch (const JournalError& error) {
         if (IsTrouble(error.Cause)) {
             Troubled(error);
@@ -1247,15 +1243,7 @@ PruneStep Journal::PruneLocked(std::chrono::system_clock::time_point before, std
     // A prune step need not be durable by itself: the next commit syncs it, and one lost to a
     // power cut is done again. Every other commit stays synchronous=FULL.
     Exec(FWriter, "PRAGMA synchronous=NORMAL", FFile);
-    struct Durable {
-        explicit Durable(sqlite3* db) : Db(db) {}
-        sqlite3* Db;
-        Durable(const Durable&) = delete;
-        Durable& operator=(const Durable&) = delete;
-        Durable(Durable&&) = delete;
-        Durable& operator=(Durable&&) = delete;
-        ~Durable() { sqlite3_exec(Db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr); }
-    } const durable(FWriter);
+    const DurableAfter durable(FWriter);
     int64_t cursor = *FPrunedTo;
     bool reached = false;
     Exec(FWriter, "BEGIN IMMEDIATE", FFile);
