@@ -885,8 +885,9 @@ Event Journal::AppendStatusEvent(const std::string& type, nlohmann::json data) {
 
 bool Journal::FlushEvents() {
     const std::lock_guard lock(FWriteMutex);
-    if (!FHeld.empty()) {
-        return false;  // what the dispensers did to sales goes first (Retry)
+    TakeSoon();
+    if (std::vector<Event> committed; !CommitHeld(committed)) {
+        return false;  // what the dispensers did to sales goes first
     }
     std::vector<Pending> batch;
     {
@@ -955,11 +956,14 @@ bool Journal::FlushEvents() {
 void Journal::GroupCommits() {
     std::unique_lock lock(FPendingMutex);
     while (true) {
-        FPendingWake.wait(lock, [this] { return FGroupStop || !FPending.empty(); });
+        FPendingWake.wait(lock,
+                          [this] { return FGroupStop || !FPending.empty() || !FSoon.empty(); });
         if (FGroupStop) {
             return;  // the destructor writes what is left
         }
-        FPendingWake.wait_for(lock, kGroupDelay, [this] { return FGroupStop; });
+        if (FSoon.empty()) {  // a sale's change goes at once
+            FPendingWake.wait_for(lock, kGroupDelay, [this] { return FGroupStop; });
+        }
         lock.unlock();
         bool done = false;
         try {
@@ -975,8 +979,27 @@ void Journal::GroupCommits() {
     }
 }
 
+void Journal::WriteSoon(const std::function<void(JournalWriter&)>& write) {
+    JournalWriter recorder(nullptr);
+    write(recorder);
+    {
+        const std::lock_guard pending(FPendingMutex);
+        FSoon.push_back(std::move(recorder.FSteps));
+    }
+    FPendingWake.notify_one();
+}
+
+void Journal::TakeSoon() {
+    const std::lock_guard pending(FPendingMutex);
+    while (!FSoon.empty()) {
+        FHeld.push_back(std::move(FSoon.front()));
+        FSoon.pop_front();
+    }
+}
+
 std::vector<Event> Journal::Write(const std::function<void(JournalWriter&)>& write) {
     const std::lock_guard lock(FWriteMutex);
+    TakeSoon();
     std::vector<Event> events;
     if (!CommitHeld(events)) {
         const auto trouble = Trouble();
@@ -1002,6 +1025,7 @@ std::vector<Event> Journal::WriteOrHold(const std::function<void(JournalWriter&)
     write(recorder);
     auto steps = std::move(recorder.FSteps);
     const std::lock_guard lock(FWriteMutex);
+    TakeSoon();
     std::vector<Event> events;
     if (!CommitHeld(events)) {
         FHeld.push_back(std::move(steps));
@@ -1057,6 +1081,7 @@ bool Journal::CommitHeld(std::vector<Event>& events) {
 
 bool Journal::Retry() {
     const std::lock_guard lock(FWriteMutex);
+    TakeSoon();
     if (!Trouble()) {
         return true;
     }

@@ -211,6 +211,12 @@ public:
     // raises only what `write` raises, or JournalError for a write the file refuses itself
     // (a constraint). `write` must not insert a sale.
     std::vector<Event> WriteOrHold(const std::function<void(JournalWriter&)>& write);
+    // The same for a write whose caller need not wait for it (what a dispenser did, seen on
+    // its line's thread): recorded now and committed, durably, by the journal's own thread a
+    // moment later, before any write that comes after it; held like WriteOrHold's while the
+    // journal cannot take it. Its events go out (OnCommit) once committed. Raises only what
+    // `write` raises as it is recorded. `write` must not insert a sale.
+    void WriteSoon(const std::function<void(JournalWriter&)>& write);
     // Commits the held writes (or, with none, tries a small write) and clears the trouble
     // when it works. True when the journal takes writes.
     bool Retry();
@@ -284,6 +290,7 @@ public:
 
 private:
     std::vector<Event> Commit(const std::function<void(JournalWriter&)>& write);
+    void TakeSoon();  // WriteSoon's writes behind the held ones (FWriteMutex held)
     bool CommitHeld(std::vector<Event>& events);
     void Troubled(const JournalError& error);
     void Untroubled();
@@ -343,7 +350,8 @@ private:
         std::string At;
     };
     mutable std::mutex FPendingMutex;
-    std::deque<Pending> FPending;  // under FPendingMutex
+    std::deque<Pending> FPending;                        // under FPendingMutex
+    std::deque<std::vector<JournalWriter::Step>> FSoon;  // under FPendingMutex: WriteSoon's
     std::condition_variable FPendingWake;
     bool FGroupStop = false;  // under FPendingMutex
     uint64_t FDropped = 0;    // under FPendingMutex: status events dropped over kPendingLimit

@@ -642,11 +642,17 @@ void LineWorker::Commit(const std::function<void(JournalWriter&)>& write, bool m
     // the changes the write itself made: a dispenser the write changed again (a close takes
     // the sale off a dispenser that has just gone idle) is recorded twice, once each way.
     PublishDue();
-    // What a dispenser did is held in memory while the journal cannot take it; what answers
-    // a request (a new sale, a close) is acknowledged only once committed.
-    auto events = mayHold ? FContext.Records.WriteOrHold(write) : FContext.Records.Write(write);
-    FUnpublished.insert(FUnpublished.end(), std::make_move_iterator(events.begin()),
-                        std::make_move_iterator(events.end()));
+    // What a dispenser did is committed by the journal's thread, before any later write, and
+    // held in memory while the journal cannot take it: the line goes on polling meanwhile
+    // (a stop does not wait for the disk). What answers a request (a new sale, a close) is
+    // acknowledged only once committed.
+    if (mayHold) {
+        FContext.Records.WriteSoon(write);
+    } else {
+        auto events = FContext.Records.Write(write);
+        FUnpublished.insert(FUnpublished.end(), std::make_move_iterator(events.begin()),
+                            std::make_move_iterator(events.end()));
+    }
     // Committed: the events go out now, not when the poll or the command that made them ends
     // (a command's totals read would hold them back for several exchanges).
     Publish();

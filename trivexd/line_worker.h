@@ -139,8 +139,9 @@ private:
     void Progress(Slot& slot, uint32_t volume);
     void SetState(Slot& slot, DispenserState state);
     void Refresh(Slot& slot);  // rebuilds the client's view (call with FViewMutex held)
-    // mayHold: a write the journal may hold in memory while it cannot take it (see
-    // Journal::WriteOrHold); else it raises JournalError.
+    // mayHold: a write the journal commits on its own thread, and holds in memory while it
+    // cannot take it (see Journal::WriteSoon); else it is committed now or raises
+    // JournalError.
     void Commit(const std::function<void(JournalWriter&)>& write, bool mayHold = true);
     // The one way a sale changes: `change` is made to a copy of the slot's sale, the copy is
     // journaled with its event (and `also`, in the same transaction), and only then becomes the
