@@ -219,6 +219,27 @@ TEST(EventStream, AStreamPastTheLiveEventsKeptResumesFromTheJournal) {
     EXPECT_EQ(next->Type, "progress");
 }
 
+// What a dispenser did, written without holding its line (WriteSoon), is committed by the
+// journal's thread before any write that comes after it, whichever thread gets there first;
+// its event goes out once it is committed.
+TEST(Journal, AWriteSoonIsCommittedBeforeAnyLaterWrite) {
+    TempDir dir;
+    Journal journal(dir.Path() / "j.db");
+    EventHub hub(journal, journal.LastEventId());
+    journal.OnCommit([&](const std::vector<Event>& events) { hub.Publish(events); });
+    auto stream = hub.Subscribe(std::nullopt);
+    for (int i = 0; i < 3; ++i) {
+        journal.WriteSoon([i](JournalWriter& w) { w.AppendEvent("finished", {{"n", i}}); });
+        Append(journal, 1, "closed");
+    }
+    std::vector<std::string> order;
+    while (auto event = stream->Next(std::chrono::milliseconds(0))) {
+        order.push_back(event->Type + " " + std::to_string(*event->Id));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"finished 1", "closed 2", "finished 3", "closed 4",
+                                               "finished 5", "closed 6"}));
+}
+
 // A dispenser's state goes out at once, between the events of transactions, in the order of
 // the ids; a replay has it whether the group commit has written it yet or not, and a clean
 // close keeps the ids going on from the last one.
