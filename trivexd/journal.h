@@ -7,8 +7,8 @@
 // connection, reads use a second one (WAL lets them run beside a write).
 //
 // Trouble (a full disk, a read-only or damaged file): a write that records what a dispenser
-// did (WriteOrHold) is never lost to it: it is held in memory, in order, and committed before
-// anything else once the journal takes writes again (Retry, every half second while in
+// did (WriteOrHold, WriteSoon) is never lost to it: it is held in memory, in order, and committed
+// before anything else once the journal takes writes again (Retry, every half second while in
 // trouble). Write raises instead, and Trouble() says what is wrong, for the refusal of new
 // sales and for /healthz. Each change of trouble is logged once.
 //
