@@ -138,8 +138,9 @@ private:
     void Progress(Slot& slot, uint32_t volume);
     void SetState(Slot& slot, DispenserState state);
     void Refresh(Slot& slot);  // rebuilds the client's view (call with FViewMutex held)
-    // mayHold: a write the journal may hold in memory while it cannot take it (see
-    // Journal::WriteOrHold); else it raises JournalError.
+    // mayHold: a write the journal commits on its own thread, and holds in memory while it
+    // cannot take it (see Journal::WriteSoon); else it is committed now or raises
+    // JournalError.
     void Commit(const std::function<void(JournalWriter&)>& write, bool mayHold = true);
     // The one way a sale changes: `change` is made to a copy of the slot's sale, the copy is
     // journaled with its event (and `also`, in the same transaction), and only then becomes the
@@ -166,7 +167,8 @@ private:
     // The one place a sale's change is journaled, with its event: the record as the slot's
     // sale now stands. A closed sale also goes to the outbox in the same transaction.
     void RecordSale(Slot& slot);
-    void Publish();
+    void Publish();     // what was committed, then PublishDue
+    void PublishDue();  // the dispensers' changes not sent yet
     std::optional<int64_t> ReadTotalizer(Slot& slot, int nozzle);
     void UpdateGuard();
 

@@ -282,7 +282,7 @@ INSERT INTO events (type, data, at) VALUES ('sale', '{}', 'a');)");
     EXPECT_EQ(sqlite3_column_int(statement, 0), Journal::SchemaVersion());
     sqlite3_finalize(statement);
     sqlite3_close(db);
-    EXPECT_GE(Journal::SchemaVersion(), 3);
+    EXPECT_GE(Journal::SchemaVersion(), 4);
 }
 
 }  // namespace

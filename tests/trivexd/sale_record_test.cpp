@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
         PhaseCase{"Starting", "starting", SaleStatus::Authorised, sale::State::Starting},
         PhaseCase{"Started", "authorised", SaleStatus::Authorised, sale::State::Authorised},
         PhaseCase{"Delivering", "delivering", SaleStatus::Delivering, sale::State::Delivering},
-        // Journaled before the phase was kept (migration 3 leaves it null).
+        // Journaled before the phase was kept (migration 4 leaves it null).
         PhaseCase{"OldAuthorised", "", SaleStatus::Authorised, sale::State::Authorised},
         PhaseCase{"OldFinished", "", SaleStatus::Finished, sale::State::Finished},
         // A phase that does not go with the status is not believed.
