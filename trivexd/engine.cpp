@@ -199,6 +199,9 @@ void Engine::Stop() {
         FPort.SetStopAhead({});
         FStarted = false;
         try {
+            // What the workers left for the group commit is committed (and published) now,
+            // while the hub and the event log are still there.
+            (void)FJournal.FlushEvents();
             for (const auto& sale : FJournal.OpenSales()) {
                 log::Warning("sale " + std::to_string(sale.Id) + " on line " +
                              std::to_string(sale.Line) + " dispenser " +
