@@ -174,26 +174,27 @@ private:
 // A service of 32 lines x 32 dispensers in a folder of its own, with its token.
 struct Station {
     TempDir Folder{"trivex-station-bench"};
-    std::unique_ptr<Service> Process;
-    int Port = 0;
-    httplib::Headers Headers;
-    std::size_t BodyBytes = 0;
+    std::unique_ptr<Service> Process = Launch(Folder.Path());
+    int Port = Process->WaitForPort();
+    httplib::Headers Headers{{"Authorization", "Bearer " + ReadToken(Folder.Path() / "token")}};
+    std::size_t BodyBytes = ListBytes(Port, Headers);
 
-    Station() {
-        const fs::path config = Folder.Path() / "station.toml";
-        trivex::bench::WriteStationConfig(config, Folder.Path(), kLines, kDispensers);
-        Process = std::make_unique<Service>(config, std::vector<std::string>{"--simulate"}, true);
-        Port = Process->WaitForPort();
-        Headers = {{"Authorization", "Bearer " + ReadToken(Folder.Path() / "token")}};
-        // One answer first: the list is whole (every dispenser's view is there).
-        httplib::Client client("127.0.0.1", Port);
-        const auto result = client.Get("/api/v1/dispensers", Headers);
+private:
+    static std::unique_ptr<Service> Launch(const fs::path& folder) {
+        const fs::path config = folder / "station.toml";
+        trivex::bench::WriteStationConfig(config, folder, kLines, kDispensers);
+        return std::make_unique<Service>(config, std::vector<std::string>{"--simulate"}, true);
+    }
+    // One answer first: the list is whole (every dispenser's view is there).
+    static std::size_t ListBytes(int port, const httplib::Headers& headers) {
+        httplib::Client client("127.0.0.1", port);
+        const auto result = client.Get("/api/v1/dispensers", headers);
         if (!result || result->status != 200) {
             throw std::runtime_error(
                 "GET /api/v1/dispensers failed: " +
                 (result ? std::to_string(result->status) : httplib::to_string(result.error())));
         }
-        BodyBytes = result->body.size();
+        return result->body.size();
     }
 };
 
