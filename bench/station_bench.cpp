@@ -52,6 +52,9 @@ constexpr std::size_t kClients = 8;
 constexpr auto kStartTime = std::chrono::seconds(30);
 constexpr auto kSettledTime = std::chrono::seconds(10);
 constexpr auto kPriceTime = std::chrono::seconds(15);
+// Settled again after the price change (taken by every dispenser within about 12 s), as long
+// as the start's stretch: its slowest second is what the measure gives with nothing changing.
+constexpr auto kAfterTime = kStartTime;
 constexpr auto kBin = std::chrono::seconds(1);
 constexpr double kThroughTarget = 0.8;  // of the settled rate, in every second
 constexpr double kRateTarget = 5000.0;  // requests per second
@@ -324,15 +327,16 @@ void StationFigures() {
     processors.ForClients();
     const double rssAtStart = StatusKiB(tested.Process->Pid(), "VmRSS") / 1024.0;
     // The clients run from the service's start to the end: through the start of the lines
-    // (every dispenser's view changes as its line first polls it), a settled stretch, and a
-    // price change (every dispenser shows the price pending until it takes it).
+    // (every dispenser's view changes as its line first polls it), a settled stretch, a price
+    // change (every dispenser shows the price pending until it takes it), and settled again.
     const auto start = Clock::now();
     const auto startEnd = start + kStartTime;
     const auto settledEnd = startEnd + kSettledTime;
     const auto priceEnd = settledEnd + kPriceTime;
+    const auto afterEnd = priceEnd + kAfterTime;
     Timeline timeline(start);
-    CpuTimeline cpu(tested.Process->Pid(), start, priceEnd);
-    ListLoad load(tested, timeline, priceEnd, startEnd, settledEnd);
+    CpuTimeline cpu(tested.Process->Pid(), start, afterEnd);
+    ListLoad load(tested, timeline, afterEnd, startEnd, settledEnd);
     std::this_thread::sleep_until(settledEnd);
     std::string priceFailure;
     {
@@ -351,17 +355,22 @@ void StationFigures() {
         throw std::runtime_error(priceFailure);
     }
     const auto summary = trivex::bench::Summarise(load.Latencies());
-    const auto settled = timeline.Rates(startEnd, settledEnd);
-    const double rate = Median(settled);
     const auto started = timeline.Rates(start, startEnd);
     const auto priced = timeline.Rates(settledEnd, priceEnd);
+    const auto after = timeline.Rates(priceEnd, afterEnd);
+    // The settled rate from both settled stretches, before the price change and after it: a
+    // single stretch of a few seconds is itself a draw from the machine's swings.
+    auto settled = timeline.Rates(startEnd, settledEnd);
+    const std::size_t before = settled.size();
+    settled.insert(settled.end(), after.begin(), after.end());
+    const double rate = Median(settled);
     const double rss = StatusKiB(tested.Process->Pid(), "VmRSS") / 1024.0;
     const double hwm = StatusKiB(tested.Process->Pid(), "VmHWM") / 1024.0;
     // The whole timeline, for the log.
     std::cout << "requests/s, second by second from the clients' start (price change at "
               << std::chrono::duration_cast<std::chrono::seconds>(settledEnd - start).count()
               << " s):";
-    for (const double each : timeline.Rates(start, priceEnd)) {
+    for (const double each : timeline.Rates(start, afterEnd)) {
         std::cout << ' ' << Fixed(each, 0);
     }
     std::cout << std::endl;
@@ -376,8 +385,10 @@ void StationFigures() {
         Row{"station: GET /api/v1/dispensers, 32 lines x 32 dispensers polling, settled, "
             "requests/s",
             Fixed(rate, 0) + " /s",
-            loadText + "; median of " + std::to_string(settled.size()) + " s from " +
-                seconds(kStartTime) + " s after the start",
+            loadText + "; median of " + std::to_string(settled.size()) +
+                " s: " + std::to_string(before) + " from " + seconds(kStartTime) +
+                " s after the start, and the " + std::to_string(after.size()) +
+                " after the price change's",
             Fixed(kRateTarget, 0) + " /s", Fixed(rate / kRateTarget, 3), ">= 1",
             rate >= kRateTarget ? Verdict::Ok : Verdict::Missed});
     Emit(Row{"station: GET /api/v1/dispensers, settled, latency p99", Fixed(summary.P99, 2) + " ms",
@@ -401,9 +412,12 @@ void StationFigures() {
     };
     through("the start (the first " + seconds(kStartTime) + " s)", started, true);
     through("a price change (the " + seconds(kPriceTime) + " s after PUT /prices/1)", priced, true);
-    // What the measure swings by when nothing changes: the two figures above mean little when
-    // this one is near their target (a machine busy with other work).
-    through("the settled stretch itself (the measure's own swing)", settled, false);
+    // What the measure gives when nothing changes, over as many seconds as the start's: the
+    // two figures above mean little when this one is near their target (a machine busy with
+    // other work).
+    through("a settled stretch as long as the start's (the " + seconds(kAfterTime) +
+                " s after the price change's; the measure's own swing)",
+            after, false);
     // The service's processor time per answer in a stretch, against the settled stretch's.
     const auto perAnswer = [&](Clock::time_point from, Clock::time_point to) {
         const auto rates = timeline.Rates(from, to);
