@@ -272,7 +272,7 @@ private:
 // The processors this program may use, split in two: the service's (taken by the child at
 // its fork, so by every thread it makes) and the clients'. Sharing them, the 8 clients and the
 // service's threads move one another about, and the settled rate swung 8 to 13k/s on a quiet
-// machine; apart, it keeps within a few per cent. Fewer than 4 processors are not split.
+// machine; apart, within about 10 per cent. Fewer than 4 processors are not split.
 class Processors {
 public:
     Processors() {
