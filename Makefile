@@ -204,9 +204,11 @@ lint: configure format-check
 	  -DTRIVEX_SANITIZE=address,undefined -DTRIVEX_DEBUG_INFO=$(DEBUG_INFO) >/dev/null
 	tools/lint.sh $(BUILD) $(SAN_BUILD) $(JOBS)
 
-# The same over the two trees as `make test` left them configured.
+# The same over the two trees as `make test` left them configured, the static analyzer with
+# its shallow limits (every checker, a quarter of its time): `make lint` goes to full depth.
+LINT_ANALYZER ?= shallow
 lint-only:
-	tools/lint.sh $(BUILD) $(SAN_BUILD) $(JOBS)
+	TRIVEX_LINT_ANALYZER=$(LINT_ANALYZER) tools/lint.sh $(BUILD) $(SAN_BUILD) $(JOBS)
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) build-*

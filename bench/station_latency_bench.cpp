@@ -888,8 +888,8 @@ void Figures(int cycles, bool attack) {
     std::string states;
     for (const auto& [state, ms] : byState) {
         const auto each = trivex::bench::Summarise(ms);
-        states +=
-            "; " + state + " " + std::to_string(each.Count) + ", p99 " + Fixed(each.P99, 2) + " ms";
+        states += "; " + state + " " + std::to_string(each.Count) + ", p50 " +
+                  Fixed(each.Median, 2) + ", p99 " + Fixed(each.P99, 2) + " ms";
     }
     Emit(Row{
         "station: event, answer's last byte on the line to the event at a client, p99",

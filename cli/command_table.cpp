@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <csignal>
 
@@ -56,16 +57,52 @@ void CommandTable::NameNumbers() {
     }
 }
 
-CLI::App* CommandTable::Add(const std::string& name, const std::string& help, Handler handler) {
+Option Option::Required() {
+    FOption->required();
+    return *this;
+}
+
+Option Option::TypeName(const std::string& name) {
+    FOption->type_name(name);
+    return *this;
+}
+
+Option Option::Excludes(Option other) {
+    FOption->excludes(other.FOption);
+    return *this;
+}
+
+Option Command::Add(const std::string& names, std::string& value, const std::string& help) {
+    return Option(FApp->add_option(names, value, help));
+}
+
+Option Command::Add(const std::string& names, std::optional<std::string>& value,
+                    const std::string& help) {
+    return Option(FApp->add_option(names, value, help));
+}
+
+Option Command::Add(const std::string& names, std::vector<std::string>& values,
+                    const std::string& help) {
+    return Option(FApp->add_option(names, values, help));
+}
+
+Option Command::Flag(const std::string& names, bool& value, const std::string& help) {
+    return Option(FApp->add_flag(names, value, help));
+}
+
+void Command::Footer(const std::string& text) { FApp->footer(text); }
+
+Command CommandTable::Add(const std::string& name, const std::string& help, Handler handler) {
     CLI::App* command = FApp.add_subcommand(name, help);
     command->footer(CommonFooter());
     FNames.push_back(name);
     FCommands.emplace_back(command, std::move(handler));
-    return command;
+    return Command(command);
 }
 
-void CommandTable::AddLineOptions(CLI::App* command, LineArgs& lines, const std::string& sends,
+void CommandTable::AddLineOptions(Command options, LineArgs& lines, const std::string& sends,
                                   unsigned retries) {
+    CLI::App* command = options.FApp;
     command
         ->add_option("-l,--line", lines.Lines,
                      "Serial line N (1..32) on DEVICE, e.g. 1=/dev/ttyUSB0; repeatable for "
@@ -103,9 +140,9 @@ void CommandTable::AddLineOptions(CLI::App* command, LineArgs& lines, const std:
                     CommonFooter());
 }
 
-void CommandTable::AddAddresses(CLI::App* command, std::vector<std::string>& addresses,
+void CommandTable::AddAddresses(Command options, std::vector<std::string>& addresses,
                                 const std::string& help) {
-    command
+    options.FApp
         ->add_option("-a,--address,--addresses", addresses,
                      help + " (--address and --addresses are the same option)")
         ->type_name("LIST");

@@ -3,7 +3,6 @@
 // Every handler reads and checks all of its arguments before it opens a line.
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -15,6 +14,11 @@
 #include "cli/errors.h"
 #include "cli/output.h"
 #include "cli/session.h"
+
+namespace CLI {
+class App;
+class Option;
+}  // namespace CLI
 
 namespace trivex::cli {
 
@@ -40,18 +44,53 @@ struct LineArgs {
 
 using Handler = std::function<int(const Globals&, Output&)>;
 
+// One option of a command, as its command's file describes it.
+class Option {
+public:
+    explicit Option(CLI::Option* option) noexcept : FOption(option) {}
+
+    Option Required();
+    // The word the help shows for the value (NUMBER, PATH, LIST...).
+    Option TypeName(const std::string& name);
+    // The two cannot be given together.
+    Option Excludes(Option other);
+
+private:
+    CLI::Option* FOption;
+};
+
+// One command's options. Commands name their options through this, so that the command line
+// parser's headers are read by the table and main alone, not by every command's file.
+// Values are read as text; each handler checks its own numbers.
+class Command {
+public:
+    explicit Command(CLI::App* app) noexcept : FApp(app) {}
+
+    Option Add(const std::string& names, std::string& value, const std::string& help);
+    Option Add(const std::string& names, std::optional<std::string>& value,
+               const std::string& help);
+    // Repeatable: each time given adds a value.
+    Option Add(const std::string& names, std::vector<std::string>& values, const std::string& help);
+    Option Flag(const std::string& names, bool& value, const std::string& help);
+    void Footer(const std::string& text);
+
+private:
+    friend class CommandTable;
+    CLI::App* FApp;
+};
+
 class CommandTable {
 public:
     explicit CommandTable(CLI::App& app) : FApp(app) {}
 
     // A command and its handler, run when the command is chosen.
-    CLI::App* Add(const std::string& name, const std::string& help, Handler handler);
+    Command Add(const std::string& name, const std::string& help, Handler handler);
     // The line options of a command that talks to dispensers. 'sends' says what the command
     // puts on the line; 'retries' is its default number of retries.
-    static void AddLineOptions(CLI::App* command, LineArgs& lines, const std::string& sends,
+    static void AddLineOptions(Command options, LineArgs& lines, const std::string& sends,
                                unsigned retries = 2);
     // -a/--address/--addresses (one option, both spellings), as a list.
-    static void AddAddresses(CLI::App* command, std::vector<std::string>& addresses,
+    static void AddAddresses(Command options, std::vector<std::string>& addresses,
                              const std::string& help);
 
     [[nodiscard]] const std::vector<std::string>& Names() const noexcept { return FNames; }

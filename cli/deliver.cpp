@@ -62,7 +62,7 @@ int RunDeliver(const Globals& globals, Output& output, const DeliverArgs& args) 
 
 void RegisterDeliver(CommandTable& table) {
     auto args = std::make_shared<DeliverArgs>();
-    auto* command = table.Add(
+    auto command = table.Add(
         "deliver",
         "Run a whole sale: price, wait for the customer's nozzle, totalizer, preset, start, "
         "live progress, close, totalizer again, receipt",
@@ -72,28 +72,26 @@ void RegisterDeliver(CommandTable& table) {
                                  "requests, the preset, the start, a stop when asked, the "
                                  "nozzle confirmation");
     CommandTable::AddAddresses(command, args->Addresses, "Dispenser address, 1..32 (default 1)");
-    command->add_option("-n,--nozzle", args->Nozzle,
-                        "Nozzle 1..5 (default: whichever the customer lifts)");
-    auto* litres = command->add_option(
-        "--litres", args->Litres,
-        "Volume preset, litres, " + HundredthsRange(protocol::kMaxVolumeHundredths));
-    auto* amount =
-        command->add_option("--amount", args->Amount,
-                            "Money preset, " + HundredthsRange(protocol::kMaxMoneyHundredths));
-    litres->excludes(amount);
+    command.Add("-n,--nozzle", args->Nozzle, "Nozzle 1..5 (default: whichever the customer lifts)");
+    auto litres =
+        command.Add("--litres", args->Litres,
+                    "Volume preset, litres, " + HundredthsRange(protocol::kMaxVolumeHundredths));
+    auto amount = command.Add("--amount", args->Amount,
+                              "Money preset, " + HundredthsRange(protocol::kMaxMoneyHundredths));
+    litres.Excludes(amount);
     command
-        ->add_option("-p,--price", args->Price,
-                     "Price per litre of the nozzle's grade, " +
-                         HundredthsRange(protocol::kMaxPriceHundredths))
-        ->required();
-    command->add_option("--lift-timeout", args->LiftTimeout,
-                        "Seconds to wait for the customer to lift the nozzle (default 120)");
-    command->add_option("--outage-limit", args->OutageLimit,
-                        "Seconds a running delivery is polled on through a line outage before "
-                        "a last stop is tried (default 30)");
-    command->add_option("--expire-after", args->ExpireAfter,
-                        "Seconds an authorisation lives with no delivery: then it is cancelled "
-                        "and the sale ends expired, billing nothing (default 180)");
+        .Add("-p,--price", args->Price,
+             "Price per litre of the nozzle's grade, " +
+                 HundredthsRange(protocol::kMaxPriceHundredths))
+        .Required();
+    command.Add("--lift-timeout", args->LiftTimeout,
+                "Seconds to wait for the customer to lift the nozzle (default 120)");
+    command.Add("--outage-limit", args->OutageLimit,
+                "Seconds a running delivery is polled on through a line outage before "
+                "a last stop is tried (default 30)");
+    command.Add("--expire-after", args->ExpireAfter,
+                "Seconds an authorisation lives with no delivery: then it is cancelled "
+                "and the sale ends expired, billing nothing (default 180)");
 }
 
 }  // namespace trivex::cli

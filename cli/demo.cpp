@@ -213,38 +213,36 @@ int RunSim(const Globals& /*globals*/, Output& output, const SimArgs& args) {
 void RegisterSimulatorCommands(CommandTable& table) {
     {
         auto args = std::make_shared<SimArgs>();
-        auto* command = table.Add(
+        auto command = table.Add(
             "sim",
             "Run the dispenser simulator on a new pseudo-terminal and print its path; commands "
             "on standard input (help lists them); Ctrl-C or end of input stops it",
             [args](const Globals& g, Output& o) { return RunSim(g, o, *args); });
         CommandTable::AddAddresses(command, args->Addresses,
                                    "Dispensers to play, e.g. 1,2,5-8 (default 1,2)");
-        command->add_option("--flow", args->Flow, "Flow in litres per minute (default 40)");
-        command->add_option("--time-scale", args->TimeScale,
-                            "Deliveries run this much faster (default 1)");
-        command->add_flag("--wire-timing", args->WireTiming,
-                          "Time answers as a 2400 baud line does");
-        command->add_option("--link", args->Link, "Publish the line's path as this symbolic link")
-            ->type_name("PATH");
-        command->add_flag("-q,--quiet", args->Quiet, "Do not print the simulator's events");
-        command->add_flag("--no-stdin", args->NoStdin,
-                          "Ignore standard input; run until Ctrl-C or SIGTERM");
+        command.Add("--flow", args->Flow, "Flow in litres per minute (default 40)");
+        command.Add("--time-scale", args->TimeScale, "Deliveries run this much faster (default 1)");
+        command.Flag("--wire-timing", args->WireTiming, "Time answers as a 2400 baud line does");
+        command.Add("--link", args->Link, "Publish the line's path as this symbolic link")
+            .TypeName("PATH");
+        command.Flag("-q,--quiet", args->Quiet, "Do not print the simulator's events");
+        command.Flag("--no-stdin", args->NoStdin,
+                     "Ignore standard input; run until Ctrl-C or SIGTERM");
     }
     {
         auto args = std::make_shared<DemoArgs>();
-        auto* command = table.Add(
+        auto command = table.Add(
             "demo", "Two scripted sales (a volume and a money preset) against a built-in simulator",
             [args](const Globals& g, Output& o) { return RunDemo(g, o, *args); });
-        command->add_option("--time-scale", args->TimeScale,
-                            "Deliveries run this much faster (default 20)");
-        command->add_option("--flow", args->Flow, "Flow in litres per minute (default 40)");
-        command->add_option("--litres", args->Litres,
-                            "Volume preset of the first sale (default 25, at most " +
-                                Fixed2(protocol::kMaxVolumeHundredths / 100.0) + ")");
-        command->add_option("--amount", args->Amount,
-                            "Money preset of the second sale (default 600, at most " +
-                                Fixed2(protocol::kMaxMoneyHundredths / 100.0) + ")");
+        command.Add("--time-scale", args->TimeScale,
+                    "Deliveries run this much faster (default 20)");
+        command.Add("--flow", args->Flow, "Flow in litres per minute (default 40)");
+        command.Add("--litres", args->Litres,
+                    "Volume preset of the first sale (default 25, at most " +
+                        Fixed2(protocol::kMaxVolumeHundredths / 100.0) + ")");
+        command.Add("--amount", args->Amount,
+                    "Money preset of the second sale (default 600, at most " +
+                        Fixed2(protocol::kMaxMoneyHundredths / 100.0) + ")");
     }
 }
 

@@ -1,6 +1,7 @@
 // The single-step commands: scan, status, price, the presets, start, stop, close, totals,
 // program-counter and version.
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <thread>
 
@@ -504,7 +505,7 @@ int RunVersion(const Globals& globals, Output& output) {
 void RegisterDispenserCommands(CommandTable& table) {
     {
         auto args = std::make_shared<ScanArgs>();
-        auto* command = table.Add(
+        auto command = table.Add(
             "scan", "Find the addresses that answer on each line (one status poll per address)",
             [args](const Globals& g, Output& o) { return RunScan(g, o, *args); });
         CommandTable::AddLineOptions(command, args->Lines, "one status poll per address", 0);
@@ -513,20 +514,20 @@ void RegisterDispenserCommands(CommandTable& table) {
     }
     {
         auto args = std::make_shared<StatusArgs>();
-        auto* command =
+        auto command =
             table.Add("status", "Show each dispenser's state and what this run sees of its figures",
                       [args](const Globals& g, Output& o) { return RunStatus(g, o, *args); });
         CommandTable::AddLineOptions(command, args->Lines, kPollOnly);
         CommandTable::AddAddresses(command, args->Addresses,
                                    "Dispenser addresses: repeatable, or a list such as 1,3,5-8 "
                                    "(default 1)");
-        command->add_option("--polls", args->Polls,
-                            "Polls per dispenser at most, 1..100 (default 13: a lifted nozzle "
-                            "shows as calling after about 12)");
+        command.Add("--polls", args->Polls,
+                    "Polls per dispenser at most, 1..100 (default 13: a lifted nozzle "
+                    "shows as calling after about 12)");
     }
     {
         auto args = std::make_shared<PriceArgs>();
-        auto* command =
+        auto command =
             table.Add("price", "Set the price of a grade (grade g = nozzle g)",
                       [args](const Globals& g, Output& o) { return RunPrice(g, o, *args); });
         CommandTable::AddLineOptions(command, args->Lines,
@@ -535,17 +536,17 @@ void RegisterDispenserCommands(CommandTable& table) {
         CommandTable::AddAddresses(command, args->Addresses,
                                    "Dispenser addresses: repeatable, or a list such as 1,3 "
                                    "(default 1)");
-        command->add_option("-g,--grade", args->Grade, "Grade 1..5")->required();
+        command.Add("-g,--grade", args->Grade, "Grade 1..5").Required();
         command
-            ->add_option("-p,--price", args->Price,
-                         "Price per litre, " + Limit(protocol::kMaxPriceHundredths) +
-                             ", at most two decimals")
-            ->required();
+            .Add("-p,--price", args->Price,
+                 "Price per litre, " + Limit(protocol::kMaxPriceHundredths) +
+                     ", at most two decimals")
+            .Required();
     }
     for (const Preset kind : {Preset::Volume, Preset::Money}) {
         auto args = std::make_shared<PresetArgs>();
         const bool volume = kind == Preset::Volume;
-        auto* command = table.Add(
+        auto command = table.Add(
             volume ? "preset-volume" : "preset-money",
             volume ? "Preset a volume for a nozzle (then: start)"
                    : "Preset an amount of money for a nozzle (then: start)",
@@ -555,36 +556,33 @@ void RegisterDispenserCommands(CommandTable& table) {
                                             : "the two money preset frames, to the address given");
         CommandTable::AddAddresses(command, args->Addresses,
                                    "Dispenser address, 1..32 (default 1)");
-        command->add_option("-n,--nozzle", args->Nozzle, "Nozzle 1..5")->required();
+        command.Add("-n,--nozzle", args->Nozzle, "Nozzle 1..5").Required();
         if (volume) {
             command
-                ->add_option(
-                    "--litres", args->Value,
-                    "Litres, " + Limit(protocol::kMaxVolumeHundredths) + ", at most two decimals")
-                ->required();
+                .Add("--litres", args->Value,
+                     "Litres, " + Limit(protocol::kMaxVolumeHundredths) + ", at most two decimals")
+                .Required();
         } else {
             command
-                ->add_option(
-                    "--amount", args->Value,
-                    "Money, " + Limit(protocol::kMaxMoneyHundredths) + ", at most two decimals")
-                ->required();
+                .Add("--amount", args->Value,
+                     "Money, " + Limit(protocol::kMaxMoneyHundredths) + ", at most two decimals")
+                .Required();
         }
     }
     {
         auto args = std::make_shared<StartArgs>();
-        auto* command =
+        auto command =
             table.Add("start", "Authorise a dispenser to deliver",
                       [args](const Globals& g, Output& o) { return RunStart(g, o, *args); });
         CommandTable::AddLineOptions(command, args->Lines,
                                      "a nozzle confirmation and the start, to the address given");
         CommandTable::AddAddresses(command, args->Addresses,
                                    "Dispenser address, 1..32 (default 1)");
-        command->add_option("-n,--nozzle", args->Nozzle, "Nozzle 1..7 (0: all nozzles)")
-            ->required();
+        command.Add("-n,--nozzle", args->Nozzle, "Nozzle 1..7 (0: all nozzles)").Required();
     }
     {
         auto args = std::make_shared<StopArgs>();
-        auto* command =
+        auto command =
             table.Add("stop", "Stop dispensers (a running delivery ends at once)",
                       [args](const Globals& g, Output& o) { return RunStop(g, o, *args); });
         CommandTable::AddLineOptions(command, args->Lines, "the stop, to each address given");
@@ -593,7 +591,7 @@ void RegisterDispenserCommands(CommandTable& table) {
     }
     {
         auto args = std::make_shared<CloseArgs>();
-        auto* command = table.Add(
+        auto command = table.Add(
             "close",
             "Close the ended delivery: print its volume as this run sees it, confirm the nozzles",
             [args](const Globals& g, Output& o) { return RunClose(g, o, *args); });
@@ -602,13 +600,13 @@ void RegisterDispenserCommands(CommandTable& table) {
             "status polls, then the nozzle confirmation, to the address given");
         CommandTable::AddAddresses(command, args->Addresses,
                                    "Dispenser address, 1..32 (default 1)");
-        command->add_flag("--force", args->Force,
-                          "Confirm the delivery even when this run has not seen its figures "
-                          "(they stay unknown)");
+        command.Flag("--force", args->Force,
+                     "Confirm the delivery even when this run has not seen its figures "
+                     "(they stay unknown)");
     }
     {
         auto args = std::make_shared<TotalsArgs>();
-        auto* command =
+        auto command =
             table.Add("totals", "Read the totalizer of nozzles",
                       [args](const Globals& g, Output& o) { return RunTotals(g, o, *args); });
         CommandTable::AddLineOptions(command, args->Lines,
@@ -616,27 +614,25 @@ void RegisterDispenserCommands(CommandTable& table) {
         CommandTable::AddAddresses(command, args->Addresses,
                                    "Dispenser addresses: repeatable, or a list (default 1)");
         command
-            ->add_option("-n,--nozzle", args->Nozzles,
-                         "Nozzles with a counter: 1..4, or a list such as 1-4")
-            ->required();
+            .Add("-n,--nozzle", args->Nozzles,
+                 "Nozzles with a counter: 1..4, or a list such as 1-4")
+            .Required();
     }
     {
         auto args = std::make_shared<CounterArgs>();
-        auto* command = table.Add(
+        auto command = table.Add(
             "program-counter", "Program a totalizer counter",
             [args](const Globals& g, Output& o) { return RunProgramCounter(g, o, *args); });
         CommandTable::AddLineOptions(command, args->Lines,
                                      "the counter's high and low half, to the address given");
         CommandTable::AddAddresses(command, args->Addresses,
                                    "Dispenser address, 1..32 (default 1)");
-        command->add_option("-c,--counter", args->Counter, "Counter 1..4 (nozzle 1..4)")
-            ->required();
+        command.Add("-c,--counter", args->Counter, "Counter 1..4 (nozzle 1..4)").Required();
         command
-            ->add_option("--value", args->Value,
-                         "Counter value, a whole number 0.." +
-                             std::to_string(protocol::kMaxCounterValue) +
-                             " (hundredths of a litre, as totals prints it)")
-            ->required();
+            .Add("--value", args->Value,
+                 "Counter value, a whole number 0.." + std::to_string(protocol::kMaxCounterValue) +
+                     " (hundredths of a litre, as totals prints it)")
+            .Required();
     }
 }
 

@@ -361,7 +361,7 @@ int RunMonitor(const Globals& globals, Output& output, const MonitorArgs& args) 
 
 void RegisterMonitor(CommandTable& table) {
     auto args = std::make_shared<MonitorArgs>();
-    auto* command = table.Add(
+    auto command = table.Add(
         "monitor",
         "Live table of the dispensers on the lines and of each line's health, until Ctrl-C",
         [args](const Globals& g, Output& o) { return RunMonitor(g, o, *args); });
@@ -371,10 +371,9 @@ void RegisterMonitor(CommandTable& table) {
                                  0);
     CommandTable::AddAddresses(command, args->Addresses,
                                "Dispensers to show, e.g. 1,2 (default: the addresses that answer)");
-    command->add_option("--count", args->Count,
-                        "Stop after this many refreshes (default 0: never)");
-    command->add_option("--interval-ms", args->IntervalMs,
-                        "Time between refreshes, and between a line's passes (default 250)");
+    command.Add("--count", args->Count, "Stop after this many refreshes (default 0: never)");
+    command.Add("--interval-ms", args->IntervalMs,
+                "Time between refreshes, and between a line's passes (default 250)");
 }
 
 }  // namespace trivex::cli

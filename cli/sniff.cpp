@@ -353,20 +353,19 @@ int RunSniff(const Globals& /*globals*/, Output& output, const SniffArgs& args) 
 
 void RegisterSniff(CommandTable& table) {
     auto args = std::make_shared<SniffArgs>();
-    auto* command = table.Add(
+    auto command = table.Add(
         "sniff",
         "Listen to a line another controller drives: decode every request and answer, pair "
         "them, mark frames that fail their check, summarise per address on Ctrl-C",
         [args](const Globals& g, Output& o) { return RunSniff(g, o, *args); });
-    command->add_option("-l,--line", args->Lines.Lines, "Serial line N (1..32) on DEVICE")
-        ->type_name("N=DEVICE");
-    command->add_option("--answer-ms", args->AnswerMs,
-                        "A frame within this long of a request is its answer (default 150: a host "
-                        "waits longer than that before it asks again)");
-    command->add_option("--frames", args->Frames,
-                        "Stop after this many frames (default 0: until Ctrl-C)");
-    command->footer("On the line: nothing; the device is only read.\n\n" +
-                    CommandTable::CommonFooter());
+    command.Add("-l,--line", args->Lines.Lines, "Serial line N (1..32) on DEVICE")
+        .TypeName("N=DEVICE");
+    command.Add("--answer-ms", args->AnswerMs,
+                "A frame within this long of a request is its answer (default 150: a host "
+                "waits longer than that before it asks again)");
+    command.Add("--frames", args->Frames, "Stop after this many frames (default 0: until Ctrl-C)");
+    command.Footer("On the line: nothing; the device is only read.\n\n" +
+                   CommandTable::CommonFooter());
 }
 
 }  // namespace trivex::cli

@@ -148,6 +148,9 @@ struct SerialPort::Channel {
     int8_t AnswersEarly = -1;
     // When the try in progress read its first answer byte (max: none yet).
     Clock::time_point FirstKept = Clock::time_point::max();
+    // A copy of its request was handed over before the probe it called for
+    // (kEchoCheckMayFollow): the probe goes first in the next exchange.
+    bool ProbeDue = false;
     TAnswerCheck Check{};
     TInitHandler Init{};
 
@@ -440,6 +443,7 @@ bool SerialPort::Reopen(Channel& line, uint32_t channel) {
         s.Open = true;
         ++s.Reopenings;
     });
+    line.ProbeDue = false;  // the line is probed as it comes back
     if (line.Options->ProbeEcho && ProbeEcho(line, channel) == Probe::Failed) {
         return false;
     }
@@ -484,7 +488,7 @@ int32_t SerialPort::Transfer(uint32_t channel, const uint8_t* request, uint32_t 
     } else if ((request != nullptr || requestLength == 0) &&
                (answer != nullptr || answerLength == 0)) {
         result = Exchange(*line, channel, std::span<const uint8_t>(request, requestLength), answer,
-                          answerLength, yieldable);
+                          answerLength, flags);
     }
     line->LastResult = static_cast<int32_t>(result);
     return static_cast<int32_t>(result);
@@ -492,7 +496,8 @@ int32_t SerialPort::Transfer(uint32_t channel, const uint8_t* request, uint32_t 
 
 TransferResult SerialPort::Exchange(Channel& line, uint32_t channel,
                                     std::span<const uint8_t> request, uint8_t* answer,
-                                    uint32_t answerLength, bool yieldable) {
+                                    uint32_t answerLength, uint32_t flags) {
+    const bool yieldable = (flags & kYieldable) != 0;
     if (!line.Options || !line.Settings) {
         return TransferResult::NotOpen;
     }
@@ -512,12 +517,23 @@ TransferResult SerialPort::Exchange(Channel& line, uint32_t channel,
 
     Received accepted;
     TransferResult result = TransferResult::Ok;
+    // The probe a copy handed over before it called for, ahead of anything this exchange
+    // writes: an echoing line is found before another answer is taken from it.
+    Probe due = Probe::Silent;
+    if (line.ProbeDue) {
+        line.ProbeDue = false;
+        if (options.ProbeEcho && !options.Echo) {
+            due = ProbeEcho(line, channel);
+        }
+    }
     const bool knownEchoing = !options.Echo && line.EchoFinding == kEchoPresent;
-    if (knownEchoing && ProbeEcho(line, channel) == Probe::Echoed) {
+    if (due == Probe::Echoed ||
+        (due != Probe::Failed && knownEchoing && ProbeEcho(line, channel) == Probe::Echoed)) {
         result = TransferResult::EchoingLine;  // the request is not written
     } else if (yieldable && line.UrgentWaiting) {
         result = TransferResult::Yielded;
-    } else if (!line.Line.IsOpen() || !WaitOutLateAnswer(line, channel, request)) {
+    } else if (due == Probe::Failed || !line.Line.IsOpen() ||
+               !WaitOutLateAnswer(line, channel, request)) {
         result = TransferResult::IoError;
     } else {
         result = Tries(line, channel, request, answerLength, accepted, yieldable);
@@ -539,9 +555,15 @@ TransferResult SerialPort::Exchange(Channel& line, uint32_t channel,
     const bool turnedIdle = previous != nullptr && previous->Time != Clock::time_point{} &&
                             !previous->CopiedRequest && request.size() == link::kFrameLength &&
                             std::equal(request.begin(), request.end(), previous->Request.begin());
-    const bool changed = line.EchoFinding == kEchoUnknown ||
-                         (line.CameEarly && line.AnswersEarly != 1) || turnedIdle;
-    if (copy && !options.Echo && options.ProbeEcho && changed) {
+    const bool early = line.CameEarly && line.AnswersEarly != 1;
+    const bool changed = line.EchoFinding == kEchoUnknown || early || turnedIdle;
+    // A dispenser that only turned idle, heard no earlier than real answers, on a line found
+    // not echoing: with kEchoCheckMayFollow its answer goes now and the probe next.
+    const bool follows = (flags & kEchoCheckMayFollow) != 0 && result == TransferResult::Ok &&
+                         line.EchoFinding == kEchoAbsent && !early;
+    if (copy && !options.Echo && options.ProbeEcho && changed && follows) {
+        line.ProbeDue = true;
+    } else if (copy && !options.Echo && options.ProbeEcho && changed) {
         const Probe probe = ProbeEcho(line, channel);
         if (probe == Probe::Echoed) {
             result = TransferResult::EchoingLine;

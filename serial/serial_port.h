@@ -346,12 +346,24 @@ public:
     //     transfer begins, before a late answer is waited out and right before the request is
     //     first written; then nothing is written and the result is Yielded. Once written it
     //     runs to its end.
+    //  8. With kEchoCheckMayFollow in flags, an answer that is a copy of its request and calls
+    //     for the echo probe only because the dispenser turned idle (its last answer was no
+    //     copy; the line was found not echoing, and the copy came no earlier than real
+    //     answers do) is handed over at once, and the probe goes first in the channel's next
+    //     exchange, before its request is written: found echoing, that exchange gives
+    //     EchoingLine. So an idle answer is not held for the probe's wait, at the cost that a
+    //     line that began to echo since its last probe has one echo taken for an idle answer
+    //     before it is found: give the flag only for a dispenser whose idle answer nothing
+    //     depends on (trivexd: one without an open sale).
     // Other flags are not read.
     int32_t Transfer(uint32_t channel, const uint8_t* request, uint32_t requestLength,
                      uint8_t* answer, uint32_t answerLength, uint32_t flags) override;
     // Transfer's flag: the exchange may be left unmade for an urgent one (a status poll that
     // a stop overtakes).
     static constexpr uint32_t kYieldable = 0x8000'0000U;
+    // Transfer's flag: a copy of the request from a dispenser that turned idle may be handed
+    // over before its echo probe (see 8. above).
+    static constexpr uint32_t kEchoCheckMayFollow = 0x4000'0000U;
     // An urgent transfer waits for the channel (true), or none does any more (false): yieldable
     // transfers give way meanwhile. Any thread, never waits; ignored for a bad channel.
     void SetUrgentWaiting(uint32_t channel, bool waiting) noexcept;
@@ -377,7 +389,7 @@ private:
     Channel& Require(uint32_t channel, const char* operation) const;
     void Emit(uint32_t channel, Direction direction, std::span<const uint8_t> bytes) const;
     TransferResult Exchange(Channel& line, uint32_t channel, std::span<const uint8_t> request,
-                            uint8_t* answer, uint32_t answerLength, bool yieldable);
+                            uint8_t* answer, uint32_t answerLength, uint32_t flags);
     TransferResult Tries(Channel& line, uint32_t channel, std::span<const uint8_t> request,
                          uint32_t answerLength, Received& accepted, bool yieldable);
     // unechoed: copies of the request that earlier tries of the transfer wrote and whose echo

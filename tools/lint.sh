@@ -13,9 +13,13 @@
 #
 # A clean result is kept, as ccache keeps an object, under a key of everything it depends on
 # (tools/lint_key.py: the preprocessed file with every header, its flags, the checks, the
-# tool's version): a file whose key is kept is clean without a second clang-tidy run.
+# tool's version and options): a file whose key is kept is clean without a second clang-tidy run.
 # TRIVEX_LINT_CACHE is the folder (default ~/.cache/trivex/lint); TRIVEX_LINT_CACHE=off
 # lints every file afresh. Results unused for 30 days are removed.
+#
+# TRIVEX_LINT_ANALYZER=shallow runs the static analyzer (on product code) with every checker
+# but the shallow inlining limits, a quarter of its time over Beast and CLI11 code; deep
+# (the default, and `make lint`) follows paths through inlined calls to the full depth.
 set -euo pipefail
 
 if [[ $# -lt 2 ]]; then
@@ -59,8 +63,13 @@ if [[ $cache != off ]] && ! mkdir -p "$cache" 2>/dev/null; then
 fi
 export LINT_ROOT=$root LINT_BUILD=$work/database LINT_CLANG_BUILD=$work/clang-database LINT_WORK=$work
 export LINT_CACHE=$cache
+export LINT_ANALYZER_MODE=${TRIVEX_LINT_ANALYZER:-deep}
+case $LINT_ANALYZER_MODE in
+    deep | shallow) ;;
+    *) echo "$0: TRIVEX_LINT_ANALYZER is deep or shallow, not $LINT_ANALYZER_MODE" >&2; exit 2 ;;
+esac
 export LINT_TOTAL=${#files[@]}
-echo "clang-tidy over ${#files[@]} files, $jobs at a time"
+echo "clang-tidy over ${#files[@]} files, $jobs at a time (static analyzer: $LINT_ANALYZER_MODE)"
 
 # One file: its findings into $work/<n>.out, then one progress line.
 lint_one() {
@@ -68,16 +77,21 @@ lint_one() {
     local out
     out=$(mktemp "$LINT_WORK/out.XXXXXX")
     local database=$LINT_BUILD
-    local extra=()
     if [[ $file == fuzz/* ]]; then
         database=$LINT_CLANG_BUILD
     fi
     local fallback=(-std=c++20 -I"$LINT_ROOT" -I"$LINT_ROOT/include" -I"$LINT_ROOT/include/trivex")
+    # How clang-tidy runs, beside the file and its flags: part of the result's key.
+    local options=(--quiet --extra-arg=-Wno-unknown-warning-option)
+    if [[ $LINT_ANALYZER_MODE == shallow ]]; then
+        options+=(--extra-arg=-Xclang --extra-arg=-analyzer-config --extra-arg=-Xclang
+            --extra-arg=mode=shallow)
+    fi
     local key=""
     if [[ $LINT_CACHE != off ]]; then
         # Without a key (the preprocessor failed), clang-tidy runs and says why.
-        key=$(python3 "$LINT_ROOT/tools/lint_key.py" "$LINT_ROOT" "$database" "$file" \
-            "${fallback[@]}" 2>/dev/null) || key=""
+        key=$(LINT_TIDY_OPTIONS="${options[*]}" python3 "$LINT_ROOT/tools/lint_key.py" \
+            "$LINT_ROOT" "$database" "$file" "${fallback[@]}" 2>/dev/null) || key=""
     fi
     if [[ -n $key && -f $LINT_CACHE/$key ]]; then
         touch "$LINT_CACHE/$key"
@@ -86,14 +100,14 @@ lint_one() {
         rm -f "$out"
         return
     fi
+    local started=$SECONDS
     local status=0
     if grep -qF "\"$LINT_ROOT/$file\"" "$database/compile_commands.json"; then
-        clang-tidy -p "$database" --quiet --extra-arg=-Wno-unknown-warning-option "$file" \
-            >"$out" 2>"$out.err" || status=$?
+        clang-tidy -p "$database" "${options[@]}" "$file" >"$out" 2>"$out.err" || status=$?
     else
-        extra=(-- "${fallback[@]}")
-        clang-tidy --quiet "$file" "${extra[@]}" >"$out" 2>"$out.err" || status=$?
+        clang-tidy "${options[@]}" "$file" -- "${fallback[@]}" >"$out" 2>"$out.err" || status=$?
     fi
+    local took=$((SECONDS - started))
     local findings
     findings=$(grep -c ': \(warning\|error\): ' "$out" || true)
     echo "$file" >>"$LINT_WORK/done"
@@ -105,13 +119,13 @@ lint_one() {
         findings=1
     fi
     if [[ $findings -eq 0 ]]; then
-        echo "[$done/$LINT_TOTAL] $file: clean"
+        echo "[$done/$LINT_TOTAL] $file: clean (${took} s)"
         rm -f "$out" "$out.err"
         if [[ -n $key ]]; then
             : >"$LINT_CACHE/$key"
         fi
     else
-        echo "[$done/$LINT_TOTAL] $file: $findings finding(s)"
+        echo "[$done/$LINT_TOTAL] $file: $findings finding(s) (${took} s)"
         mv "$out" "$LINT_WORK/finding.$(echo "$file" | tr '/' '_')"
         rm -f "$out.err"
     fi

@@ -5,8 +5,8 @@
 
 The key is a hash of everything the result depends on: clang-tidy's version, the checks
 and options that apply to FILE (its --dump-config), the compile command of FILE in
-DATABASE/compile_commands.json (or the FALLBACK_ARGs when it is not there), the way
-tools/lint.sh runs clang-tidy (its text), and FILE as
+DATABASE/compile_commands.json (or the FALLBACK_ARGs when it is not there), the options
+tools/lint.sh runs clang-tidy with (LINT_TIDY_OPTIONS), and FILE as
 the compiler's preprocessor sees it, every header it includes with it. Paths below ROOT
 are hashed relative to it, so that two clones of the repository share their results. The
 key changes when any header, flag, check or tool changes; it is printed as hex.
@@ -71,8 +71,7 @@ def main():
         return done.stdout.decode("utf-8", "surrogateescape")
 
     add(run(["clang-tidy", "--version"], root))
-    with open(os.path.join(root, "tools", "lint.sh"), encoding="utf-8") as f:
-        add(f.read())
+    add(os.environ.get("LINT_TIDY_OPTIONS", ""))
     add(run(["clang-tidy", "--dump-config", path], root))
     add(file)
     add(" ".join(arguments))

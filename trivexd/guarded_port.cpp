@@ -85,10 +85,20 @@ int32_t GuardedPort::Transfer(uint32_t channel, const uint8_t* request, uint32_t
             return 0;
         }
     }
-    const bool poll = request != nullptr && requestLength == link::kFrameLength && channel >= 1 &&
-                      channel < FPolling.size() && FPolling[channel].load() &&
-                      sale::ReadRequest(std::span<const uint8_t>(request, requestLength)).Kind ==
-                          sale::Request::Poll;
+    const sale::RequestFrame read =
+        request != nullptr && requestLength == link::kFrameLength
+            ? sale::ReadRequest(std::span<const uint8_t>(request, requestLength))
+            : sale::RequestFrame{};
+    // The idle answer of a dispenser without an open sale is shown at once; the port's echo
+    // check of it follows, before the line's next request (the answer of one with a sale
+    // waits for the check: its sale's end reads that answer).
+    if (read.Kind == sale::Request::Poll && read.Address >= 1 && read.Address <= 32 &&
+        channel >= 1 && channel < FGuarded.size() &&
+        (FGuarded[channel].load() & (1U << (read.Address - 1U))) == 0) {
+        flags |= serial::SerialPort::kEchoCheckMayFollow;
+    }
+    const bool poll = read.Kind == sale::Request::Poll && channel >= 1 &&
+                      channel < FPolling.size() && FPolling[channel].load();
     if (!poll) {
         return TimedTransfer(channel, request, requestLength, answer, answerLength, flags);
     }

@@ -23,6 +23,12 @@
 // (the same frame, the very next on the channel) is answered from the exchange already made
 // instead of going out twice. Any other transfer drops what was sent ahead, and a stop ahead
 // that failed is made again by the driver's own transfer.
+//
+// A third rule keeps an idle answer from waiting for the port's echo check: a status poll of
+// an address without an open sale goes with SerialPort::kEchoCheckMayFollow, so that the
+// answer of a dispenser that has just turned idle (byte for byte its poll) is handed over at
+// once and the echo probe goes before the line's next request. A dispenser with an open sale
+// gets no such answer before the check: the end of its sale reads it.
 #pragma once
 
 #include <array>

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <random>
 
 #include "trivexd/figures.h"
@@ -41,12 +42,23 @@ CREATE TABLE IF NOT EXISTS notes (id INTEGER PRIMARY KEY, at TEXT NOT NULL, text
 constexpr int64_t kVacuumPages = 32;
 
 // Migration n brings a journal of user_version n - 1 to n. Append only; never edit one.
-constexpr std::array<const char*, 2> kMigrations{
+constexpr std::array<const char*, 3> kMigrations{
     kSchema,
     // 2: the journal's identity, and the fingerprint of the request behind each key.
     "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
     "ALTER TABLE sales ADD COLUMN fingerprint TEXT;",
+    // 3: events get their ids as they go out (see "Event ids" in journal.h), not as their
+    // rows are inserted; the ids given before stay theirs.
+    "ALTER TABLE events ADD COLUMN seq INTEGER;"
+    "UPDATE events SET seq = id;"
+    "CREATE UNIQUE INDEX events_seq ON events(seq);",
 };
+
+// The group commit: a moment for the status events that come together (the answers of one
+// poll, a line's dispensers going offline) to go in one transaction, and the wait before
+// trying again when the journal cannot take them.
+constexpr std::chrono::milliseconds kGroupDelay{10};
+constexpr std::chrono::milliseconds kGroupRetry{500};
 
 JournalCause CauseOf(int code) {
     switch (code & 0xFF) {
@@ -94,6 +106,11 @@ std::string Advice(JournalCause cause) {
             break;
     }
     return "check that the disk is not full and the file is not damaged";
+}
+
+// An event's data as the journal keeps it.
+std::string Text(const nlohmann::json& data) {
+    return data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // A version 4 UUID.
@@ -244,6 +261,34 @@ sqlite3* Open(const std::filesystem::path& file, bool readOnly = false) {
     (void)sqlite3_exec(db, "PRAGMA cache_size=-512", nullptr, nullptr, nullptr);
     return db;
 }
+
+// Runs `write` in one transaction of the connection: committed, or rolled back and raised.
+void InTransaction(sqlite3* db, const std::filesystem::path& file,
+                   const std::function<void()>& write) {
+    Exec(db, "BEGIN IMMEDIATE", file);
+    try {
+        write();
+        Exec(db, "COMMIT", file);
+    } catch (...) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+// Puts a connection back to synchronous=FULL as it goes out of scope, after a write that
+// need not be durable by itself (the next durable commit syncs it).
+class DurableAfter {
+public:
+    explicit DurableAfter(sqlite3* db) : FDb(db) {}
+    ~DurableAfter() { sqlite3_exec(FDb, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr); }
+    DurableAfter(const DurableAfter&) = delete;
+    DurableAfter& operator=(const DurableAfter&) = delete;
+    DurableAfter(DurableAfter&&) = delete;
+    DurableAfter& operator=(DurableAfter&&) = delete;
+
+private:
+    sqlite3* FDb;
+};
 
 const char* KindName(bool money) { return money ? "money" : "volume"; }
 
@@ -439,8 +484,8 @@ void JournalWriter::AppendEvent(const std::string& type, nlohmann::json data) {
     Statement insert(FDb, "INSERT INTO events (type, data, at) VALUES (?1, ?2, ?3)");
     insert.Bind(1, type).Bind(2, data.dump()).Bind(3, NowText());
     insert.Step();
-    FEvents.push_back(
-        Event{static_cast<uint64_t>(sqlite3_last_insert_rowid(FDb)), type, std::move(data)});
+    FEvents.push_back(Event{std::nullopt, type, std::move(data)});
+    FRows.push_back(sqlite3_last_insert_rowid(FDb));
 }
 
 void JournalWriter::QueueOutbox(uint64_t saleId, const std::string& payload) {
@@ -491,6 +536,7 @@ Journal::Journal(const std::filesystem::path& file, JournalOptions options)
                  file);
             Migrate();
             ConvertToIncrementalVacuum(options.ConvertAtOpenBytes);
+            OpenIds();
         }
         FReader = Open(file, readOnly);
         {
@@ -500,6 +546,13 @@ Journal::Journal(const std::filesystem::path& file, JournalOptions options)
             }
         }
         if (readOnly) {
+            try {
+                Statement last(FReader, "SELECT COALESCE(MAX(seq), 0) FROM events");
+                FNextId = last.Step() ? static_cast<uint64_t>(last.Int(0)) + 1 : 1;
+            } catch (const JournalError&) {
+                FNextId = 1;  // a journal of an older schema: it has no ids to give
+            }
+            FBound = FNextId - 1;  // nothing may be given: the bound cannot be raised
             Troubled(JournalError(
                 "the journal " + file.string() + " is read-only; " + Advice(JournalCause::ReadOnly),
                 JournalCause::ReadOnly));
@@ -513,6 +566,7 @@ Journal::Journal(const std::filesystem::path& file, JournalOptions options)
                 FCheckPending = true;
             }
             FLock->Record(FId);
+            FGroupThread = std::thread([this] { GroupCommits(); });
         }
     } catch (...) {
         sqlite3_close(FReader);
@@ -626,6 +680,28 @@ Journal::~Journal() {
     if (FRetryThread.joinable()) {
         FRetryThread.join();
     }
+    if (FGroupThread.joinable()) {
+        {
+            const std::lock_guard lock(FPendingMutex);
+            FGroupStop = true;
+        }
+        FPendingWake.notify_all();
+        FGroupThread.join();
+        // A clean close: every id given is in the file, so the next open goes on from the
+        // last (a crash leaves the bound above, and the next open goes on from there).
+        try {
+            if (FlushEvents()) {
+                const std::lock_guard write(FWriteMutex);
+                const std::lock_guard seq(FSeqMutex);
+                if (FBound >= FNextId) {
+                    InTransaction(FWriter, FFile, [this] { WriteBound(FNextId - 1); });
+                }
+            }
+        } catch (const std::exception& error) {
+            std::cerr << "trivexd: the journal " << FFile.string()
+                      << " could not write its last events as it closed: " << error.what() << "\n";
+        }
+    }
     sqlite3_close(FCheckpointer);
     sqlite3_close(FReader);
     sqlite3_close(FWriter);
@@ -634,8 +710,18 @@ Journal::~Journal() {
 std::vector<Event> Journal::Commit(const std::function<void(JournalWriter&)>& write) {
     JournalWriter writer(FWriter);
     Exec(FWriter, "BEGIN IMMEDIATE", FFile);
+    std::optional<uint64_t> bound;
     try {
         write(writer);
+        if (!writer.FEvents.empty()) {
+            {
+                const std::lock_guard seq(FSeqMutex);
+                bound = BoundDue(writer.FEvents.size());
+            }
+            if (bound) {
+                WriteBound(*bound);
+            }
+        }
     } catch (...) {
         sqlite3_exec(FWriter, "ROLLBACK", nullptr, nullptr, nullptr);
         const std::lock_guard metrics(FMetricsMutex);
@@ -664,14 +750,256 @@ std::vector<Event> Journal::Commit(const std::function<void(JournalWriter&)>& wr
         }
         ++FMetrics.Buckets[bucket];
     }
-    if (FPublished && !writer.FEvents.empty()) {
-        FPublished(writer.FEvents);
+    if (!writer.FEvents.empty()) {
+        if (bound) {
+            const std::lock_guard seq(FSeqMutex);
+            FBound = std::max(FBound, *bound);
+        }
+        Number(writer.FEvents, writer.FRows);
     }
     return std::move(writer.FEvents);
 }
 
+std::optional<uint64_t> Journal::BoundDue(uint64_t more) const {
+    if (FBound >= FNextId + more + kIdBlock / 2) {
+        return std::nullopt;
+    }
+    return FNextId + more + kIdBlock;
+}
+
+void Journal::WriteBound(uint64_t bound) {
+    Statement write(
+        FWriter, "INSERT OR REPLACE INTO meta (key, value) VALUES ('event_ids_reserved_to', ?1)");
+    write.Bind(1, std::to_string(bound));
+    write.Step();
+}
+
+void Journal::OpenIds() {
+    const auto value = [this](const char* sql) {
+        Statement read(FWriter, sql);
+        return read.Step() ? static_cast<uint64_t>(read.Int(0)) : uint64_t{0};
+    };
+    uint64_t last = std::max(value("SELECT COALESCE(MAX(seq), 0) FROM events"),
+                             value("SELECT COALESCE((SELECT CAST(value AS INTEGER) FROM meta "
+                                   "WHERE key = 'event_ids_reserved_to'), 0)"));
+    FNextId = last + 1;
+    FBound = last;  // until the raise below commits
+    try {
+        InTransaction(FWriter, FFile, [&] {
+            // Events of transactions that committed before a crash took the ids they were
+            // given (and maybe seen with): they go on above every id given before.
+            std::vector<int64_t> rows;
+            {
+                Statement unnumbered(FWriter,
+                                     "SELECT id FROM events WHERE seq IS NULL ORDER BY id");
+                while (unnumbered.Step()) {
+                    rows.push_back(unnumbered.Int(0));
+                }
+            }
+            Statement number(FWriter, "UPDATE events SET seq = ?1 WHERE id = ?2");
+            for (const int64_t row : rows) {
+                number.Bind(1, static_cast<int64_t>(++last)).Bind(2, row);
+                number.Step();
+                number.Reset();
+            }
+            WriteBound(last + kIdBlock);
+        });
+    } catch (const JournalError& error) {
+        // The file takes no writes (a full disk): no id is given until a commit raises the
+        // bound, and events without one go out live.
+        if (IsTrouble(error.Cause)) {
+            Troubled(error);
+        }
+        return;
+    }
+    FNextId = last + 1;
+    FBound = last + kIdBlock;
+}
+
+void Journal::Number(std::vector<Event>& events, const std::vector<int64_t>& rows) {
+    {
+        const std::lock_guard seq(FSeqMutex);
+        if (FNextId + events.size() > FBound + 1) {
+            // Status events took more than half a block of ids during this commit: the bound
+            // is raised now, durably, before an id past it is given.
+            const uint64_t bound = FNextId + events.size() + kIdBlock;
+            try {
+                InTransaction(FWriter, FFile, [this, bound] { WriteBound(bound); });
+                FBound = bound;
+            } catch (const JournalError& error) {
+                // Committed, not numbered: the events get their ids at the next open.
+                std::cerr << "trivexd: the journal " << FFile.string()
+                          << " cannot raise its event ids' bound (" << error.what()
+                          << "); events just written go out after the next start\n";
+                return;
+            }
+        }
+        {
+            const std::lock_guard pending(FPendingMutex);
+            for (std::size_t i = 0; i < events.size(); ++i) {
+                events[i].Id = FNextId++;
+                FPending.push_back(
+                    Pending{*events[i].Id, events[i].Type, Text(events[i].Data), rows[i], {}});
+            }
+        }
+        if (FPublished) {
+            FPublished(events);
+        }
+    }
+    FPendingWake.notify_one();
+}
+
+Event Journal::AppendStatusEvent(const std::string& type, nlohmann::json data) {
+    Event event{std::nullopt, type, std::move(data)};
+    // Made before the locks, which every line's worker takes.
+    Pending item{0, type, Text(event.Data), 0, NowText()};
+    bool dropped = false;
+    {
+        const std::lock_guard seq(FSeqMutex);
+        if (FNextId > FBound) {
+            return event;
+        }
+        event.Id = FNextId++;
+        item.Id = *event.Id;
+        {
+            const std::lock_guard pending(FPendingMutex);
+            FPending.push_back(std::move(item));
+            if (FPending.size() > kPendingLimit) {
+                FPending.pop_front();
+                dropped = FDropped++ % 10'000 == 0;
+            }
+        }
+        if (FPublished) {
+            FPublished(std::vector<Event>{event});
+        }
+    }
+    FPendingWake.notify_one();
+    if (dropped) {
+        std::cerr << "trivexd: the journal " << FFile.string() << " has not taken the "
+                  << kPendingLimit
+                  << " dispenser states that wait for it; the oldest are dropped from the file "
+                     "(the event stream had them)\n";
+    }
+    return event;
+}
+
+bool Journal::FlushEvents() {
+    const std::lock_guard lock(FWriteMutex);
+    TakeSoon();
+    if (std::vector<Event> committed; !CommitHeld(committed)) {
+        return false;  // what the dispensers did to sales goes first
+    }
+    std::vector<Pending> batch;
+    {
+        const std::lock_guard pending(FPendingMutex);
+        batch.assign(FPending.begin(), FPending.end());
+    }
+    std::optional<uint64_t> bound;
+    {
+        const std::lock_guard seq(FSeqMutex);
+        bound = BoundDue(0);
+    }
+    if (batch.empty() && !bound) {
+        return true;
+    }
+    // Status events need not be durable by themselves (the next durable commit syncs them);
+    // a raised bound must be, before an id past the old one is given.
+    if (!bound) {
+        Exec(FWriter, "PRAGMA synchronous=NORMAL", FFile);
+    }
+    const DurableAfter durable(FWriter);
+    try {
+        InTransaction(FWriter, FFile, [&] {
+            Statement insert(FWriter,
+                             "INSERT INTO events (seq, type, data, at) VALUES (?1, ?2, ?3, ?4)");
+            Statement number(FWriter, "UPDATE events SET seq = ?1 WHERE id = ?2");
+            for (const auto& item : batch) {
+                const auto id = static_cast<int64_t>(item.Id);
+                if (item.Row == 0) {
+                    insert.Bind(1, id).Bind(2, item.Type).Bind(3, item.Data).Bind(4, item.At);
+                    insert.Step();
+                    insert.Reset();
+                } else {
+                    number.Bind(1, id).Bind(2, item.Row);
+                    number.Step();
+                    number.Reset();
+                }
+            }
+            if (bound) {
+                WriteBound(*bound);
+            }
+        });
+    } catch (const JournalError& error) {
+        if (IsTrouble(error.Cause)) {
+            Troubled(error);
+            return false;
+        }
+        // The file refuses the batch itself: waiting would hold every later one.
+        std::cerr << "trivexd: the journal " << FFile.string()
+                  << " refused a group of status events, which are dropped from the file: "
+                  << error.what() << "\n";
+    }
+    if (bound) {
+        const std::lock_guard seq(FSeqMutex);
+        FBound = std::max(FBound, *bound);
+    }
+    if (!batch.empty()) {
+        const uint64_t last = batch.back().Id;
+        const std::lock_guard pending(FPendingMutex);
+        while (!FPending.empty() && FPending.front().Id <= last) {
+            FPending.pop_front();
+        }
+    }
+    return true;
+}
+
+void Journal::GroupCommits() {
+    std::unique_lock lock(FPendingMutex);
+    while (true) {
+        FPendingWake.wait(lock,
+                          [this] { return FGroupStop || !FPending.empty() || !FSoon.empty(); });
+        if (FGroupStop) {
+            return;  // the destructor writes what is left
+        }
+        if (FSoon.empty()) {  // a sale's change goes at once
+            FPendingWake.wait_for(lock, kGroupDelay, [this] { return FGroupStop; });
+        }
+        lock.unlock();
+        bool done = false;
+        try {
+            done = FlushEvents();
+        } catch (const std::exception& error) {
+            std::cerr << "trivexd: the journal " << FFile.string()
+                      << " cannot write status events: " << error.what() << "\n";
+        }
+        lock.lock();
+        if (!done) {
+            FPendingWake.wait_for(lock, kGroupRetry, [this] { return FGroupStop; });
+        }
+    }
+}
+
+void Journal::WriteSoon(const std::function<void(JournalWriter&)>& write) {
+    JournalWriter recorder(nullptr);
+    write(recorder);
+    {
+        const std::lock_guard pending(FPendingMutex);
+        FSoon.push_back(std::move(recorder.FSteps));
+    }
+    FPendingWake.notify_one();
+}
+
+void Journal::TakeSoon() {
+    const std::lock_guard pending(FPendingMutex);
+    while (!FSoon.empty()) {
+        FHeld.push_back(std::move(FSoon.front()));
+        FSoon.pop_front();
+    }
+}
+
 std::vector<Event> Journal::Write(const std::function<void(JournalWriter&)>& write) {
     const std::lock_guard lock(FWriteMutex);
+    TakeSoon();
     std::vector<Event> events;
     if (!CommitHeld(events)) {
         const auto trouble = Trouble();
@@ -697,6 +1025,7 @@ std::vector<Event> Journal::WriteOrHold(const std::function<void(JournalWriter&)
     write(recorder);
     auto steps = std::move(recorder.FSteps);
     const std::lock_guard lock(FWriteMutex);
+    TakeSoon();
     std::vector<Event> events;
     if (!CommitHeld(events)) {
         FHeld.push_back(std::move(steps));
@@ -752,6 +1081,7 @@ bool Journal::CommitHeld(std::vector<Event>& events) {
 
 bool Journal::Retry() {
     const std::lock_guard lock(FWriteMutex);
+    TakeSoon();
     if (!Trouble()) {
         return true;
     }
@@ -782,6 +1112,7 @@ std::optional<JournalTrouble> Journal::Trouble() const {
 
 void Journal::OnCommit(std::function<void(const std::vector<Event>&)> published) {
     const std::lock_guard lock(FWriteMutex);
+    const std::lock_guard seq(FSeqMutex);
     FPublished = std::move(published);
 }
 
@@ -902,6 +1233,11 @@ std::chrono::steady_clock::duration Journal::PauseAfter(const PruneStep& step) {
 
 PruneStep Journal::PruneEvents(std::chrono::system_clock::time_point before, std::size_t batch) {
     const auto started = std::chrono::steady_clock::now();
+    // The ids that wait for the group commit go into the file first: a replay must not find
+    // an event there that the step has deleted.
+    if (!FlushEvents()) {
+        return {};
+    }
     PruneStep step = PruneLocked(before, batch);
     // The pages the step wrote go into the file now, from a connection of its own, beside the
     // deliveries' commits (a passive checkpoint takes no lock a writer waits for), so that
@@ -932,22 +1268,15 @@ PruneStep Journal::PruneLocked(std::chrono::system_clock::time_point before, std
     // A prune step need not be durable by itself: the next commit syncs it, and one lost to a
     // power cut is done again. Every other commit stays synchronous=FULL.
     Exec(FWriter, "PRAGMA synchronous=NORMAL", FFile);
-    struct Durable {
-        explicit Durable(sqlite3* db) : Db(db) {}
-        sqlite3* Db;
-        Durable(const Durable&) = delete;
-        Durable& operator=(const Durable&) = delete;
-        Durable(Durable&&) = delete;
-        Durable& operator=(Durable&&) = delete;
-        ~Durable() { sqlite3_exec(Db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr); }
-    } const durable(FWriter);
+    const DurableAfter durable(FWriter);
     int64_t cursor = *FPrunedTo;
     bool reached = false;
     Exec(FWriter, "BEGIN IMMEDIATE", FFile);
     try {
         std::vector<int64_t> doomed;
         {
-            // The newest event stays whatever its age: a new event never takes its id.
+            // The newest row stays whatever its age: a new row never takes its number (the
+            // group commit gives ids to rows by their number).
             Statement select(FWriter,
                              "SELECT id, at, type, CASE WHEN type = 'sale' THEN "
                              "json_extract(data, '$.status') END FROM events WHERE id > ?1 AND "
@@ -1129,26 +1458,72 @@ std::map<int, int64_t> Journal::Prices() const {
 }
 
 std::vector<Event> Journal::EventsBetween(uint64_t after, uint64_t upTo, std::size_t limit) const {
-    const std::lock_guard lock(FReadMutex);
-    Statement select(FReader,
-                     "SELECT id, type, data FROM events WHERE id > ?1 AND id <= ?2 ORDER BY id "
-                     "LIMIT ?3");
-    select.Bind(1, static_cast<int64_t>(after))
-        .Bind(2, static_cast<int64_t>(upTo))
-        .Bind(3, static_cast<int64_t>(limit));
+    // What waits for the group commit first, then the file: an event leaves the first only
+    // once it is in the second, so each one given before the call is in one of them. Both
+    // come in the order of the ids; they are merged, an event in both taken once.
+    std::vector<Pending> copied;  // the lock held for copies only: the line workers take it
+    {
+        const std::lock_guard pending(FPendingMutex);
+        for (const auto& item : FPending) {
+            if (item.Id > upTo || copied.size() >= limit) {
+                break;
+            }
+            if (item.Id > after) {
+                copied.push_back(item);
+            }
+        }
+    }
+    std::vector<Event> waiting;
+    waiting.reserve(copied.size());
+    for (auto& item : copied) {
+        waiting.push_back(
+            Event{item.Id, std::move(item.Type), nlohmann::json::parse(item.Data, nullptr, false)});
+    }
+    std::vector<Event> written;
+    {
+        const std::lock_guard lock(FReadMutex);
+        Statement select(FReader,
+                         "SELECT seq, type, data FROM events WHERE seq > ?1 AND seq <= ?2 ORDER "
+                         "BY seq LIMIT ?3");
+        constexpr auto kMost = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+        select.Bind(1, static_cast<int64_t>(std::min(after, kMost)))
+            .Bind(2, static_cast<int64_t>(std::min(upTo, kMost)))
+            .Bind(3, static_cast<int64_t>(std::min<uint64_t>(limit, kMost)));
+        while (select.Step()) {
+            written.push_back(Event{static_cast<uint64_t>(select.Int(0)), select.Text(1),
+                                    nlohmann::json::parse(select.Text(2), nullptr, false)});
+        }
+    }
     std::vector<Event> events;
-    while (select.Step()) {
-        events.push_back(Event{static_cast<uint64_t>(select.Int(0)), select.Text(1),
-                               nlohmann::json::parse(select.Text(2), nullptr, false)});
+    std::size_t w = 0;
+    std::size_t d = 0;
+    while (events.size() < limit && (w < waiting.size() || d < written.size())) {
+        const bool fromFile =
+            w == waiting.size() || (d < written.size() && *written[d].Id <= *waiting[w].Id);
+        if (fromFile) {
+            if (w < waiting.size() && *waiting[w].Id == *written[d].Id) {
+                ++w;  // in both: written as it was read
+            }
+            events.push_back(written[d++]);
+        } else {
+            events.push_back(waiting[w++]);
+        }
     }
     return events;
 }
 
 uint64_t Journal::LastEventId() const {
+    uint64_t last = 0;
+    {
+        const std::lock_guard pending(FPendingMutex);
+        if (!FPending.empty()) {
+            last = FPending.back().Id;
+        }
+    }
     const std::lock_guard lock(FReadMutex);
-    Statement select(FReader, "SELECT COALESCE(MAX(id), 0) FROM events");
+    Statement select(FReader, "SELECT COALESCE(MAX(seq), 0) FROM events");
     select.Step();
-    return static_cast<uint64_t>(select.Int(0));
+    return std::max(last, static_cast<uint64_t>(select.Int(0)));
 }
 
 JournalMetrics Journal::Metrics() const {

@@ -1,16 +1,29 @@
 // The sale journal: one SQLite file (WAL, synchronous=FULL) that is the truth about every
-// sale. Each change is one transaction; the events it produces get their sequence numbers
-// (the events table's ids) in the same transaction, and the finished sale's row for the
-// back office goes into the outbox in the transaction that closes it.
+// sale. Each change is one transaction, with the events it produces (numbered as it
+// commits: see "Event ids"), and the finished sale's row for the back office goes into the
+// outbox in the transaction that closes it.
 //
 // Threads: every member may be called from any thread; writes are serialised on one
 // connection, reads use a second one (WAL lets them run beside a write).
 //
 // Trouble (a full disk, a read-only or damaged file): a write that records what a dispenser
-// did (WriteOrHold) is never lost to it: it is held in memory, in order, and committed before
-// anything else once the journal takes writes again (Retry, every half second while in
+// did (WriteOrHold, WriteSoon) is never lost to it: it is held in memory, in order, and committed
+// before anything else once the journal takes writes again (Retry, every half second while in
 // trouble). Write raises instead, and Trouble() says what is wrong, for the refusal of new
 // sales and for /healthz. Each change of trouble is logged once.
+//
+// Event ids: every event has an id of its own (the events table's seq column), given in the
+// order the events go out. An event that records a change of a sale or a line (written in a
+// transaction: Write, WriteOrHold) is durable with that transaction and gets its id as the
+// transaction has committed. A dispenser's state (AppendStatusEvent) gets its id and goes
+// out at once, and is written by a group commit on a thread of the journal's own, soon after
+// and not durably by itself: a crash may lose it. Ids are never given twice, whatever crash
+// comes between: they are given only below a bound kept in the file (meta
+// event_ids_reserved_to), raised ahead, durably, by blocks of kIdBlock, so that a restart
+// after a crash goes on above every id the crashed process may have given (the ids of events
+// it lost are a gap). A clean close lowers the bound to the last id given. An event of a
+// transaction whose id the crash lost is given a new id, above the bound, as the journal
+// opens.
 //
 // Identity: a journal has a UUID made at its creation (meta.journal_id) and a schema version
 // (PRAGMA user_version, raised by numbered migrations). One process per journal: see
@@ -114,7 +127,7 @@ struct TotalizerReading {
 // The Sale object of the API.
 [[nodiscard]] nlohmann::json SaleJson(const SaleRecord& sale, double totalizerUnit);
 
-// What a transaction writes. Its events are numbered in the transaction. A writer given to
+// What a transaction writes. Its events are numbered once it has committed. A writer given to
 // WriteOrHold records the steps first (so that they can wait in memory) and writes them after.
 class JournalWriter {
 public:
@@ -129,8 +142,9 @@ private:
     using Step = std::function<void(JournalWriter&)>;
     explicit JournalWriter(sqlite3* db) : FDb(db) {}
     [[nodiscard]] bool Recording() const noexcept { return FDb == nullptr; }
-    sqlite3* FDb;  // null: records the steps
-    std::vector<Event> FEvents;
+    sqlite3* FDb;                // null: records the steps
+    std::vector<Event> FEvents;  // numbered once committed
+    std::vector<int64_t> FRows;  // their rows
     std::vector<Step> FSteps;
 };
 
@@ -197,12 +211,35 @@ public:
     // raises only what `write` raises, or JournalError for a write the file refuses itself
     // (a constraint). `write` must not insert a sale.
     std::vector<Event> WriteOrHold(const std::function<void(JournalWriter&)>& write);
+    // The same for a write whose caller need not wait for it (what a dispenser did, seen on
+    // its line's thread): recorded now and committed, durably, by the journal's own thread a
+    // moment later, before any write that comes after it; held like WriteOrHold's while the
+    // journal cannot take it. Its events go out (OnCommit) once committed. Raises only what
+    // `write` raises as it is recorded. `write` must not insert a sale.
+    void WriteSoon(const std::function<void(JournalWriter&)>& write);
     // Commits the held writes (or, with none, tries a small write) and clears the trouble
     // when it works. True when the journal takes writes.
     bool Retry();
     [[nodiscard]] std::optional<JournalTrouble> Trouble() const;
-    // Called with the events of each commit, in commit order, before the commit returns.
+    // Called with the events of each commit, in commit order, before the commit returns, and
+    // with each status event as it is appended: always in the order of their ids, which it
+    // must not wait to hand on.
     void OnCommit(std::function<void(const std::vector<Event>&)> published);
+    // A dispenser's state, which need not be durable: numbered and handed to OnCommit's
+    // function at once, written to the file by the group commit soon after (not synced by
+    // itself: the next durable commit syncs it). Never waits for a commit. Returns the
+    // event; without an id when no id may be given now (the journal cannot raise its bound:
+    // see "Event ids"), and then it was neither handed on nor kept: the caller publishes it
+    // as a live event.
+    Event AppendStatusEvent(const std::string& type, nlohmann::json data);
+    // Writes what waits for the group commit now, on the caller's thread. True when nothing
+    // waits any more; false when the journal cannot take it (it waits on).
+    bool FlushEvents();
+    // Ids raised ahead by this many at a time.
+    static constexpr uint64_t kIdBlock = 65536;
+    // Status events that wait for the group commit, at most: beyond it (the journal cannot
+    // take writes for long) the oldest is dropped from the file, never from the stream.
+    static constexpr std::size_t kPendingLimit = 10'000;
     // Retries every `every` while in trouble, on a thread of its own, until destroyed. The
     // same thread prunes the events (KeepEventsFor) while the journal is not in trouble.
     void RetryEvery(std::chrono::milliseconds every);
@@ -246,12 +283,14 @@ public:
     // Journaled events with after < id <= upTo, oldest first, at most limit.
     [[nodiscard]] std::vector<Event> EventsBetween(uint64_t after, uint64_t upTo,
                                                    std::size_t limit) const;
+    // The last id given to an event (written to the file or waiting for the group commit).
     [[nodiscard]] uint64_t LastEventId() const;
     [[nodiscard]] JournalMetrics Metrics() const;
     [[nodiscard]] const std::filesystem::path& File() const noexcept { return FFile; }
 
 private:
     std::vector<Event> Commit(const std::function<void(JournalWriter&)>& write);
+    void TakeSoon();  // WriteSoon's writes behind the held ones (FWriteMutex held)
     bool CommitHeld(std::vector<Event>& events);
     void Troubled(const JournalError& error);
     void Untroubled();
@@ -261,6 +300,16 @@ private:
     PruneStep PruneLocked(std::chrono::system_clock::time_point before, std::size_t batch);
     bool PruneRound(std::chrono::seconds keep, PruneStep& round,
                     std::chrono::steady_clock::duration& pause);
+    // The ids: numbers the events a crash left without one, and raises the bound (at open).
+    void OpenIds();
+    // Gives the committed events of a transaction their ids, hands them on and has the group
+    // commit write the ids (FWriteMutex held).
+    void Number(std::vector<Event>& events, const std::vector<int64_t>& rows);
+    // A bound to write with the next commit (FSeqMutex held), or none while the one kept is
+    // far enough ahead of the ids given; `more`: ids about to be given.
+    [[nodiscard]] std::optional<uint64_t> BoundDue(uint64_t more) const;
+    void WriteBound(uint64_t bound);  // in the open transaction
+    void GroupCommits();              // the group commit's thread
 
     std::filesystem::path FFile;
     std::shared_ptr<JournalLock> FLock;
@@ -286,6 +335,27 @@ private:
     std::function<void(const PruneStep&)> FPruned;  // under FRetryMutex
     std::string FPruneFailure;                      // the last prune failure logged (FRetryThread)
     std::thread FRetryThread;
+
+    // Ids (see "Event ids").
+    mutable std::mutex FSeqMutex;  // taken after FWriteMutex, before FPendingMutex
+    uint64_t FNextId = 1;          // under FSeqMutex: the next id to give
+    uint64_t FBound = 0;           // under FSeqMutex: ids up to it may be given (kept in the file)
+    // What waits for the group commit, in the order of the ids: a status event to insert
+    // (Row 0), or the id of a committed transaction's event to set (its row).
+    struct Pending {
+        uint64_t Id = 0;
+        std::string Type;
+        std::string Data;  // as text: a tenth of the memory of the JSON
+        int64_t Row = 0;
+        std::string At;
+    };
+    mutable std::mutex FPendingMutex;
+    std::deque<Pending> FPending;                        // under FPendingMutex
+    std::deque<std::vector<JournalWriter::Step>> FSoon;  // under FPendingMutex: WriteSoon's
+    std::condition_variable FPendingWake;
+    bool FGroupStop = false;  // under FPendingMutex
+    uint64_t FDropped = 0;    // under FPendingMutex: status events dropped over kPendingLimit
+    std::thread FGroupThread;
 };
 
 }  // namespace trivex::station

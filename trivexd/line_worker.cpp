@@ -353,17 +353,9 @@ void LineWorker::Poll(Slot& slot) {
         // Held writes never raise; this is a write the file refused itself.
         std::cerr << "trivexd: line " << FLine.Channel << ": " << e.what() << "\n";
     }
-    // Dispenser changes the answers made are journaled together; a poll that changed
-    // nothing writes nothing.
-    const bool due =
-        std::any_of(FSlots.begin(), FSlots.end(), [](const auto& each) { return each->EventDue; });
-    try {
-        if (due) {
-            Commit([](JournalWriter&) {});
-        }
-    } catch (const JournalError& e) {
-        std::cerr << "trivexd: " << e.what() << "\n";
-    }
+    // The dispenser changes the answers made go out now; a poll that changed nothing sends
+    // nothing.
+    PublishDue();
 }
 
 LineWorker::RequestInfo LineWorker::Describe(std::span<const uint8_t> frame) {
@@ -644,53 +636,21 @@ void LineWorker::LineBack() {
 }
 
 void LineWorker::Commit(const std::function<void(JournalWriter&)>& write, bool mayHold) {
-    std::vector<Slot*> due;
-    // A transaction that did not commit leaves the changes it would have recorded due.
-    auto restoreDue = [&] {
-        for (Slot* slot : due) {
-            slot->EventDue = true;
-        }
-        due.clear();
-    };
     // The dispensers' changes that led to the write first, then what the write records, then
     // the changes the write itself made: a dispenser the write changed again (a close takes
     // the sale off a dispenser that has just gone idle) is recorded twice, once each way.
-    auto appendDue = [&](JournalWriter& w) {
-        std::vector<nlohmann::json> views;
-        {
-            const std::lock_guard lock(FViewMutex);
-            for (auto& slot : FSlots) {
-                if (slot->EventDue) {
-                    slot->EventDue = false;
-                    if (std::find(due.begin(), due.end(), slot.get()) == due.end()) {
-                        due.push_back(slot.get());
-                    }
-                    views.push_back(slot->View());
-                }
-            }
-        }
-        for (auto& view : views) {
-            w.AppendEvent("dispenser", std::move(view));
-        }
-    };
-    auto transaction = [&](JournalWriter& w) {
-        restoreDue();
-        appendDue(w);
-        write(w);
-        appendDue(w);
-    };
-    // What a dispenser did is held in memory while the journal cannot take it; what answers
-    // a request (a new sale, a close) is acknowledged only once committed.
-    std::vector<Event> events;
-    try {
-        events = mayHold ? FContext.Records.WriteOrHold(transaction)
-                         : FContext.Records.Write(transaction);
-    } catch (...) {
-        restoreDue();
-        throw;
+    PublishDue();
+    // What a dispenser did is committed by the journal's thread, before any later write, and
+    // held in memory while the journal cannot take it: the line goes on polling meanwhile
+    // (a stop does not wait for the disk). What answers a request (a new sale, a close) is
+    // acknowledged only once committed.
+    if (mayHold) {
+        FContext.Records.WriteSoon(write);
+    } else {
+        auto events = FContext.Records.Write(write);
+        FUnpublished.insert(FUnpublished.end(), std::make_move_iterator(events.begin()),
+                            std::make_move_iterator(events.end()));
     }
-    FUnpublished.insert(FUnpublished.end(), std::make_move_iterator(events.begin()),
-                        std::make_move_iterator(events.end()));
     // Committed: the events go out now, not when the poll or the command that made them ends
     // (a command's totals read would hold them back for several exchanges).
     Publish();
@@ -742,6 +702,29 @@ void LineWorker::Publish() {
     if (!FUnpublished.empty()) {
         FContext.Hub.Publish(std::move(FUnpublished));
         FUnpublished.clear();
+    }
+    PublishDue();
+}
+
+void LineWorker::PublishDue() {
+    std::vector<nlohmann::json> views;
+    {
+        const std::lock_guard lock(FViewMutex);
+        for (auto& slot : FSlots) {
+            if (slot->EventDue) {
+                slot->EventDue = false;
+                views.push_back(slot->View());
+            }
+        }
+    }
+    // A dispenser's state goes out at once with its id and is journaled soon after, off the
+    // line's path (a crash may lose it, never its id: see Journal::AppendStatusEvent); what
+    // a sale records stays durable before it goes out.
+    for (auto& view : views) {
+        const Event event = FContext.Records.AppendStatusEvent("dispenser", std::move(view));
+        if (!event.Id) {
+            FContext.Hub.PublishLive(event);
+        }
     }
 }
 

@@ -142,8 +142,9 @@ private:
     void RefreshAll();             // Refresh of every slot, the line's text joined once
     bool RefreshView(Slot& slot);  // the slot's view alone; true when its text changed
     void JoinViews();  // the line's part of the list from every slot's view, and its count
-    // mayHold: a write the journal may hold in memory while it cannot take it (see
-    // Journal::WriteOrHold); else it raises JournalError.
+    // mayHold: a write the journal commits on its own thread, and holds in memory while it
+    // cannot take it (see Journal::WriteSoon); else it is committed now or raises
+    // JournalError.
     void Commit(const std::function<void(JournalWriter&)>& write, bool mayHold = true);
     // The one way a sale changes: `change` is made to a copy of the slot's sale, the copy is
     // journaled with its event (and `also`, in the same transaction), and only then becomes the
@@ -164,7 +165,8 @@ private:
     // counter, which settles it as expired or, when it moved, as a finished sale. False while
     // it waits for that answer (no exchange was made).
     bool Expire(Slot& slot);
-    void Publish();
+    void Publish();     // what was committed, then PublishDue
+    void PublishDue();  // the dispensers' changes not sent yet
     std::optional<int64_t> ReadTotalizer(Slot& slot, int nozzle);
     // Empty when the dispenser holds the preset just sent (`frames` frames): it repeated
     // each frame back, was not initialised since, and a status poll shows its nozzle still

@@ -753,5 +753,76 @@ INSTANTIATE_TEST_SUITE_P(Turnarounds, IdleProbe, ::testing::Values(100ms, 0ms),
                                                              : std::string("WithoutWireTiming");
                          });
 
+// With kEchoCheckMayFollow, the answer of a dispenser that turned idle goes at once and the
+// probe it calls for goes before the line's next request. A line that begins to echo is
+// found as before where its echo comes before the request could have been heard; where
+// timing cannot tell (no wire timing), one echo is taken for an idle answer, and the next
+// exchange finds the line echoing before it writes anything.
+struct FollowCase {
+    const char* Name;
+    std::chrono::milliseconds Turnaround;  // the far end's, before each real answer
+    bool OneEchoTaken;                     // the echo that began it is handed over
+};
+
+void PrintTo(const FollowCase& param, std::ostream* out) { *out << param.Name; }
+
+class FollowingProbe : public AnswerTurn, public ::testing::WithParamInterface<FollowCase> {};
+
+TEST_P(FollowingProbe, AnIdleAnswerGoesAtOnceAndItsProbeBeforeTheNextRequest) {
+    const FollowCase& param = GetParam();
+    std::atomic<bool> echoing{false};
+    std::atomic<unsigned> polls{0};
+    Peer peer(FPty, [&](Peer& self, const Bytes& request, std::size_t) {
+        if (echoing) {
+            self.Write(request);
+            return;
+        }
+        if (request[1] == AddressCharacter(0)) {
+            return;  // the probe: no dispenser answers it, and the line does not echo yet
+        }
+        std::this_thread::sleep_for(param.Turnaround);
+        self.Write(polls++ % 2 == 0 ? Volume(1) : Poll(1));  // delivering, idle, delivering
+    });
+    LineOptions options = Options();
+    options.ProbeEcho = true;
+    Open(options);
+    const auto exchange = [this] {
+        const Bytes request = Poll(1);
+        Bytes answer(8, kUntouched);
+        const int32_t result = FPort.Transfer(
+            kChannel, request.data(), static_cast<uint32_t>(request.size()), answer.data(),
+            static_cast<uint32_t>(answer.size()), SerialPort::kEchoCheckMayFollow);
+        return Outcome{static_cast<TransferResult>(result), answer};
+    };
+    ASSERT_EQ(FPort.Health(kChannel).EchoProbes, 1U);  // the line opened
+    EXPECT_EQ(exchange().Answer, Volume(1));
+    const auto idle = exchange();
+    EXPECT_EQ(idle.Result, TransferResult::Ok);
+    EXPECT_EQ(idle.Answer, Poll(1));
+    EXPECT_EQ(FPort.Health(kChannel).EchoProbes, 1U) << "the idle answer did not wait for it";
+    EXPECT_EQ(exchange().Answer, Volume(1));
+    EXPECT_EQ(FPort.Health(kChannel).EchoProbes, 2U) << "the probe went before the request";
+    EXPECT_EQ(FPort.LineEchoes(kChannel), std::optional<bool>(false));
+
+    echoing = true;
+    const auto echoed = exchange();
+    if (param.OneEchoTaken) {
+        EXPECT_EQ(echoed.Result, TransferResult::Ok);
+        EXPECT_EQ(echoed.Answer, Poll(1));
+        const auto next = exchange();
+        EXPECT_EQ(next.Result, TransferResult::EchoingLine);
+        EXPECT_EQ(next.Answer, Bytes(8, kUntouched));
+    } else {
+        EXPECT_EQ(echoed.Result, TransferResult::EchoingLine);
+        EXPECT_EQ(echoed.Answer, Bytes(8, kUntouched));
+    }
+    EXPECT_EQ(FPort.LineEchoes(kChannel), std::optional<bool>(true));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, FollowingProbe,
+                         ::testing::Values(FollowCase{"HeardInTime", 100ms, false},
+                                           FollowCase{"WithoutWireTiming", 0ms, true}),
+                         [](const auto& tested) { return std::string(tested.param.Name); });
+
 }  // namespace
 }  // namespace trivex::serial

@@ -7,8 +7,10 @@
 #include <cmath>
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <thread>
 
+#include "http/event_reader.h"
 #include "service_fixture.h"
 
 namespace trivex::station::testing {
@@ -117,6 +119,51 @@ INSTANTIATE_TEST_SUITE_P(Phases, CrashTable,
                                            Crash{"finished", Phase::Finished},
                                            Crash{"closing", Phase::Closing}),
                          [](const auto& each) { return std::string(each.param.Name); });
+
+// Clients resume by event id. After a kill -9 the restarted service holds under each id a
+// client saw either nothing (a dispenser's state the kill lost) or that very event, and what
+// it gives next goes on above every id given before the kill: never an id seen with one
+// content and replayed with another.
+TEST_F(ServiceTest, AfterAKillNoEventIdSeenComesBackWithOtherContent) {
+    std::map<uint64_t, std::pair<std::string, nlohmann::json>> seen;
+    uint64_t last = 0;
+    {
+        test::EventReader before("127.0.0.1", static_cast<uint16_t>(Port), Token, 0);
+        Sim("lift 1 2");
+        ASSERT_TRUE(before.WaitForText("\"calling\""));
+        const std::size_t calling = before.Events().size();
+        Sim("hangup 1");
+        ASSERT_TRUE(before.WaitForEvents(calling + 1));  // idle again
+        // At once: the last states may still wait for the journal's group commit.
+        KillService();
+        for (const auto& event : before.Events()) {
+            if (event.Id) {
+                seen[*event.Id] = {event.Type, nlohmann::json::parse(event.Data)};
+                last = std::max(last, *event.Id);
+            }
+        }
+    }
+    ASSERT_FALSE(seen.empty());
+    StartService();
+    test::EventReader after("127.0.0.1", static_cast<uint16_t>(Port), Token, 0);
+    Sim("lift 1 1");
+    ASSERT_TRUE(after.WaitForText(R"("nozzle":1,"nozzles")"));  // its own nozzle, not the list
+    std::size_t newer = 0;
+    for (const auto& event : after.Events()) {
+        if (!event.Id) {
+            continue;
+        }
+        const auto before = seen.find(*event.Id);
+        if (before == seen.end()) {
+            EXPECT_GT(*event.Id, last) << event.Type << " " << event.Data;
+            ++newer;
+            continue;
+        }
+        EXPECT_EQ(event.Type, before->second.first) << "id " << *event.Id;
+        EXPECT_EQ(nlohmann::json::parse(event.Data), before->second.second) << "id " << *event.Id;
+    }
+    EXPECT_GT(newer, 0U);  // the states after the restart
+}
 
 TEST_F(ServiceTest, ALineOutageDuringASaleIsRiddenOut) {
     Sim("lift 1 1");

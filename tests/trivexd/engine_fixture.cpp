@@ -46,6 +46,8 @@ AuthoriseRequest Request(int nozzle, std::optional<double> volume, std::optional
 void RunSql(const std::filesystem::path& file, const std::string& sql) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    // The journal's group commit may be writing the file on its own thread.
+    sqlite3_busy_timeout(db, 10000);
     char* error = nullptr;
     const int result = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
     const std::string said = error != nullptr ? error : "";

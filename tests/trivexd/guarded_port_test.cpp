@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "link/frame.h"
 #include "serial/errors.h"
 #include "simulator/simulator.h"
+#include "tests/support/pty_rig.h"
 
 namespace trivex::station {
 namespace {
@@ -61,6 +63,51 @@ TEST(GuardedPort, APollYieldsOnlyWhileItsOwnerPollsAndAStopWaits) {
         EXPECT_EQ(fixture.Send(Frame(c.Data)), c.Expected);
         EXPECT_EQ(fixture.Port.TakeYielded(kChannel), c.Expected == GuardedPort::kPollYielded);
         EXPECT_FALSE(fixture.Port.TakeYielded(kChannel));  // told once
+    }
+}
+
+// A dispenser without an open sale that turns idle is shown at once: its idle answer (byte
+// for byte its poll) goes to the driver, and the port's echo probe for it goes before the
+// line's next request. One with an open sale has that answer checked first: its sale's end
+// reads it.
+TEST(GuardedPort, AnIdleAnswerWaitsForTheEchoCheckOnlyWhereASaleIsOpen) {
+    using namespace std::chrono_literals;
+    for (const bool open : {false, true}) {
+        SCOPED_TRACE(open ? "an open sale" : "no sale");
+        const auto poll = test::BytesOf(Frame({'1', 0, 0, 0}));
+        const auto delivering = test::Frame('1', 0xE0, 0x12, 0x34);
+        test::Pty pty;
+        std::atomic<unsigned> polls{0};
+        test::Peer peer(pty, [&](test::Peer& self, const test::Bytes& request, std::size_t) {
+            if (request[1] == '0') {
+                return;  // the probe: no dispenser answers it, and the line does not echo
+            }
+            self.Write(polls++ == 0 ? delivering : poll);
+        });
+        serial::SerialPort serial;
+        GuardedPort port(serial);
+        serial::LineOptions options;
+        options.Device = pty.SlavePath();
+        options.ResponseTimeout = 3000ms;
+        options.InterByteTimeout = 300ms;
+        options.Retries = 0;
+        serial.AddLine(kChannel, options);
+        serial.Configure(kChannel, 11, 2400);
+        port.SetGuarded(kChannel, open ? 1U : 0U);
+        const auto answer = [&] {
+            test::Bytes got(link::kFrameLength, 0);
+            EXPECT_EQ(port.Transfer(kChannel, poll.data(), link::kFrameLength, got.data(),
+                                    link::kFrameLength, 0),
+                      0);
+            return got;
+        };
+        const auto probes = [&] { return serial.Health(kChannel).EchoProbes; };
+        ASSERT_EQ(probes(), 1U);  // the line opened
+        EXPECT_EQ(answer(), delivering);
+        EXPECT_EQ(answer(), poll);  // turned idle
+        EXPECT_EQ(probes(), open ? 2U : 1U);
+        EXPECT_EQ(answer(), poll);
+        EXPECT_EQ(probes(), 2U);  // before that request, or with the idle answer: once
     }
 }
 

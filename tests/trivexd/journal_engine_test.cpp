@@ -63,7 +63,15 @@ TEST_F(FullDisk, DuringADeliveryTheSaleIsKeptAndWrittenWhenRoomComesBack) {
     Station->Stop(1, 1);
     WaitForDispenser(1, [](const nlohmann::json& d) { return d["state"] == "finished"; });
 
-    const auto health = Station->Health();
+    // The dispenser shows its end at once; the sale's is held once its write met the disk.
+    auto events = Station->Subscribe(std::nullopt);
+    auto health = Station->Health();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (health["journal"].value("held_writes", 0) < 1 &&
+           std::chrono::steady_clock::now() < deadline) {
+        (void)events->Next(std::chrono::milliseconds(100));
+        health = Station->Health();
+    }
     EXPECT_EQ(health["status"], "degraded") << health.dump();
     EXPECT_EQ(health["journal"]["cause"], "disk full") << health.dump();
     EXPECT_GE(health["journal"]["held_writes"].get<int>(), 1) << health.dump();

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <limits>
+#include <map>
 #include <thread>
 
 #include "engine_fixture.h"
@@ -113,8 +115,9 @@ TEST(EventStream, ReplaysAfterAnIdThenFollowsLiveWithNothingSkippedOrRepeated) {
     EXPECT_EQ(next->Type, "c");
 }
 
-// An id this process never wrote (another program's event in the file) does not hold the
-// stream back: what the journal commits next goes out at once.
+// A row this process never wrote (another program's event in the file, without an id) does
+// not hold the stream back: what the journal commits next goes out at once, and the row
+// stays out of the stream.
 TEST(EventStream, AnIdWrittenByAnotherProgramDoesNotStallTheStream) {
     TempDir dir;
     const auto file = dir.Path() / "j.db";
@@ -128,11 +131,12 @@ TEST(EventStream, AnIdWrittenByAnotherProgramDoesNotStallTheStream) {
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(other);
-    Append(journal, 1, "mine");  // id 2
+    Append(journal, 1, "mine");
     const auto event = stream->Next(std::chrono::milliseconds(0));
     ASSERT_TRUE(event.has_value());
-    EXPECT_EQ(event->Id, 2U);
+    EXPECT_EQ(event->Id, 1U);
     EXPECT_EQ(event->Type, "mine");
+    EXPECT_EQ(journal.EventsBetween(0, journal.LastEventId(), 10).size(), 1U);
 }
 
 TEST(EventStream, AClientThatFallsBehindCatchesUpFromTheJournal) {
@@ -213,6 +217,121 @@ TEST(EventStream, AStreamPastTheLiveEventsKeptResumesFromTheJournal) {
     const auto next = slow->Next(std::chrono::milliseconds(0));
     ASSERT_TRUE(next.has_value());
     EXPECT_EQ(next->Type, "progress");
+}
+
+// What a dispenser did, written without holding its line (WriteSoon), is committed by the
+// journal's thread before any write that comes after it, whichever thread gets there first;
+// its event goes out once it is committed.
+TEST(Journal, AWriteSoonIsCommittedBeforeAnyLaterWrite) {
+    TempDir dir;
+    Journal journal(dir.Path() / "j.db");
+    EventHub hub(journal, journal.LastEventId());
+    journal.OnCommit([&](const std::vector<Event>& events) { hub.Publish(events); });
+    auto stream = hub.Subscribe(std::nullopt);
+    for (int i = 0; i < 3; ++i) {
+        journal.WriteSoon([i](JournalWriter& w) { w.AppendEvent("finished", {{"n", i}}); });
+        Append(journal, 1, "closed");
+    }
+    std::vector<std::string> order;
+    while (auto event = stream->Next(std::chrono::milliseconds(0))) {
+        order.push_back(event->Type + " " + std::to_string(*event->Id));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"finished 1", "closed 2", "finished 3", "closed 4",
+                                               "finished 5", "closed 6"}));
+}
+
+// A dispenser's state goes out at once, between the events of transactions, in the order of
+// the ids; a replay has it whether the group commit has written it yet or not, and a clean
+// close keeps the ids going on from the last one.
+TEST(EventIds, AStatusEventGoesOutAtOnceAndIsReplayedBeforeAndAfterItIsWritten) {
+    TempDir dir;
+    const auto file = dir.Path() / "j.db";
+    std::vector<std::pair<uint64_t, std::string>> given;
+    {
+        Journal journal(file);
+        EventHub hub(journal, journal.LastEventId());
+        journal.OnCommit([&](const std::vector<Event>& events) { hub.Publish(events); });
+        auto stream = hub.Subscribe(std::nullopt);
+        Append(journal, 1, "sale");
+        const Event status = journal.AppendStatusEvent("dispenser", {{"state", "calling"}});
+        Append(journal, 1, "sale");
+        ASSERT_TRUE(status.Id.has_value());
+        while (auto event = stream->Next(std::chrono::milliseconds(0))) {
+            given.emplace_back(*event->Id, event->Type);
+        }
+        const std::vector<std::pair<uint64_t, std::string>> expected{
+            {1, "sale"}, {2, "dispenser"}, {3, "sale"}};
+        ASSERT_EQ(given, expected);
+        const auto replayed = [&] {
+            std::vector<std::pair<uint64_t, std::string>> ids;
+            for (const auto& event : journal.EventsBetween(0, journal.LastEventId(), 10)) {
+                ids.emplace_back(*event.Id, event.Type);
+            }
+            return ids;
+        };
+        EXPECT_EQ(replayed(), expected);  // the group commit may not have run yet
+        ASSERT_TRUE(journal.FlushEvents());
+        EXPECT_EQ(replayed(), expected);
+        // A replay from the middle, resumed by id: nothing skipped or repeated.
+        auto resumed = hub.Subscribe(1);
+        const auto next = resumed->Next(std::chrono::milliseconds(0));
+        ASSERT_TRUE(next.has_value());
+        EXPECT_EQ(next->Id, 2U);
+        EXPECT_EQ(next->Data["state"], "calling");
+    }
+    Journal reopened(file);
+    const auto events = reopened.EventsBetween(0, 100, 10);
+    ASSERT_EQ(events.size(), 3U);
+    EXPECT_EQ(events[1].Data["state"], "calling");
+    EXPECT_EQ(reopened.AppendStatusEvent("dispenser", {}).Id, 4U);
+}
+
+// A crash: the files as a kill leaves them while events wait for the group commit. The
+// journal that opens them gives no id again with other content: each event it holds has the
+// id and the content it went out with, or (a transaction's event whose id was not written)
+// a new id above every id given before; the sales' events are all there, and the next id
+// is above every id given.
+TEST(EventIds, AfterACrashNoIdGivenComesBackWithOtherContent) {
+    TempDir dir;
+    TempDir crashed;
+    const auto file = dir.Path() / "j.db";
+    std::map<uint64_t, std::string> given;  // id -> type and data
+    const auto text = [](const Event& event) { return event.Type + " " + event.Data.dump(); };
+    uint64_t last = 0;
+    {
+        Journal journal(file);
+        for (int round = 0; round < 3; ++round) {
+            for (const auto& event : Append(journal, 1, "sale")) {
+                given[*event.Id] = text(event);
+            }
+            for (int i = 0; i < 4; ++i) {
+                const Event event = journal.AppendStatusEvent("dispenser", {{"n", round * 4 + i}});
+                ASSERT_TRUE(event.Id.has_value());
+                given[*event.Id] = text(event);
+            }
+        }
+        last = journal.LastEventId();
+        for (const char* suffix : {"", "-wal"}) {
+            std::filesystem::copy_file(file.string() + suffix,
+                                       crashed.Path() / (std::string("j.db") + suffix));
+        }
+    }
+    ASSERT_EQ(last, 15U);
+    Journal journal(crashed.Path() / "j.db");
+    std::size_t sales = 0;
+    for (const auto& event : journal.EventsBetween(0, std::numeric_limits<uint64_t>::max(), 100)) {
+        const auto before = given.find(*event.Id);
+        if (before != given.end()) {
+            EXPECT_EQ(text(event), before->second) << "id " << *event.Id;
+        } else {
+            EXPECT_GT(*event.Id, last) << text(event);
+        }
+        sales += event.Type == "sale" ? 1U : 0U;
+    }
+    EXPECT_EQ(sales, 3U);
+    const Event next = journal.AppendStatusEvent("dispenser", {});
+    ASSERT_TRUE(next.Id.has_value());
+    EXPECT_GT(*next.Id, last);
 }
 
 }  // namespace

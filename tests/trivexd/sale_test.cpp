@@ -124,7 +124,8 @@ TEST_F(EngineTest, TheEventStreamShowsAStoppedSaleFinishedAndItsCloseAtOnce) {
     };
     (void)Station->Stop(1, 1);
     follow([](const nlohmann::json& d) { return d["state"] == "finished"; }, "it finished");
-    EXPECT_EQ(Station->Sale(id)["status"], "finished");
+    // The dispenser's state goes out at once; the sale's end once it is journaled.
+    EXPECT_EQ(WaitForSale(id, "finished")["status"], "finished");
     ASSERT_EQ(Simulator->HangUp(1), sim::Error::None);
     (void)Station->Close(1, 1);
     follow([](const nlohmann::json& d) { return d["state"] == "idle" && d["sale_id"].is_null(); },

@@ -443,9 +443,9 @@ bool Api::AnswersAtOnce(const Request& request) {
     }
     const std::vector<std::string_view> segments = Segments(request.Path);
     return std::any_of(kRoutes.begin(), kRoutes.end(), [&](const RouteSpec& route) {
-        const bool fromMemory = route.What == Kind::Dispenser || route.What == Kind::Prices ||
-                                route.What == Kind::Lines || route.What == Kind::Station ||
-                                route.What == Kind::Events;
+        const bool fromMemory = route.What == Kind::Dispensers || route.What == Kind::Dispenser ||
+                                route.What == Kind::Prices || route.What == Kind::Lines ||
+                                route.What == Kind::Station || route.What == Kind::Events;
         return fromMemory && route.Method == "GET" && MatchPattern(route.Pattern, segments);
     });
 }

@@ -34,10 +34,11 @@ public:
     // station's Problem becomes its problem answer, anything else a 500.
     Response Handle(const Request& request);
 
-    // Whether the request is answered from the station's memory at once (one dispenser's
-    // view, the prices, the lines, the station, the start of an event stream): the server
-    // answers it where it read it, with no hop to a pool thread. What waits for a line or
-    // reads the journal, or builds a large answer, goes to the pool.
+    // Whether the request is answered from the station's memory at once (the dispensers'
+    // list, kept as one text until a dispenser changes, one dispenser's view, the prices, the
+    // lines, the station, the start of an event stream): the server answers it where it read
+    // it, with no hop to a pool thread. What waits for a line or reads the journal goes to
+    // the pool.
     [[nodiscard]] static bool AnswersAtOnce(const Request& request);
 
     // A problem answer for a request the glue refused before it got here (a body over the

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -196,12 +197,18 @@ class Connection;
 struct Server::Impl {
     Impl(Station& station, ServerOptions serverOptions);
 
+    // Starts one more accept; ioThreads of them wait at once, so that a burst of new
+    // connections is taken by every I/O thread.
     void Accept();
+    // On the new connection's strand: counted, and its first bytes read, here.
     void Accepted(Socket socket);
     // Drops the connection from the lists (once, when it closes).
     void Forget(Connection& connection);
     // The connection presented the token: it no longer counts as one without it.
     void Trusted(Connection& connection);
+    // A connection picked to make room turned out busy: back among those without the token,
+    // as the oldest.
+    void Untrusted(Connection& connection);
     [[nodiscard]] bool HostAllowed(const std::string& host) const;
 
     ServerOptions options;
@@ -217,9 +224,8 @@ struct Server::Impl {
     std::vector<std::thread> streamRunners;
     std::unique_ptr<asio::io_context> io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-    std::optional<asio::strand<asio::io_context::executor_type>> acceptStrand;
+    std::mutex acceptMutex;  // guards the acceptor: accepts are started from several threads
     std::optional<tcp::acceptor> acceptor;
-    std::optional<asio::steady_timer> acceptPause;
     std::vector<std::thread> threads;
     std::vector<std::string> allowedHosts;  // lower case
     bool anyAddressLiteral = false;         // listening on every address: any literal is ours
@@ -252,7 +258,8 @@ public:
     std::list<std::weak_ptr<Connection>>::iterator AllEntry;
     std::optional<std::list<std::weak_ptr<Connection>>::iterator> AnonymousEntry;
 
-    // True while a request of it is answered or its stream runs: never shed then.
+    // True from a whole request until its answer is all with the kernel (a last answer: until
+    // the connection closes), and while its stream runs: never shed then.
     [[nodiscard]] bool Busy() const { return busy_.load(); }
     // The strand its handlers run on (that of the stream threads once it streams events).
     [[nodiscard]] Strand Executor() const {
@@ -260,19 +267,27 @@ public:
         return strand_;
     }
 
+    // On its strand, as it is accepted. What the client sent with its connection (a request,
+    // most often) is read at once, without a turn through the reactor.
     void Start() {
         Await(Clock::now() + server_.options.IdleTimeout);
-        Read();
+        Readable({});
     }
 
     // From any thread: closes it on its own strand.
     void CloseSoon() {
         OnStrand([self = shared_from_this()] { self->Close(); });
     }
-    // From any thread: closes it unless it became busy or trusted meanwhile.
+    // From any thread: closes it unless it became busy or trusted meanwhile (then it stays
+    // among the connections without the token, the oldest of them).
     void ShedSoon() {
         OnStrand([self = shared_from_this()] {
-            if (!self->busy_.load() && !self->trusted_) {
+            if (self->trusted_) {
+                return;
+            }
+            if (self->busy_.load()) {
+                self->server_.Untrusted(*self);
+            } else {
                 self->Close();
             }
         });
@@ -691,7 +706,10 @@ private:
         return head;
     }
 
-    // The whole answer in one write: head and body gathered into one send.
+    // The whole answer in one write: head and body gathered into one send, made here. An
+    // answer the kernel takes whole (nearly every one) is over when the send returns: the
+    // connection stops counting as busy before it, since its client may read the answer and
+    // go on at once, long before a completion handler would run on a loaded machine.
     void Send(Response response, bool keepAlive, bool head) {
         if (response.Status == 304 || response.Status == 204) {
             response.Body.clear();
@@ -710,12 +728,40 @@ private:
                 out_ += response.Body;
             }
         }
-        const std::array<asio::const_buffer, 2> buffers{
+        std::array<asio::const_buffer, 2> buffers{
             asio::buffer(out_), shared_ ? asio::buffer(*shared_) : asio::const_buffer()};
+        const std::size_t total = asio::buffer_size(buffers);
+        if (keepAlive) {
+            busy_ = false;  // a last answer keeps it busy until it closes
+        }
+        error_code error;
+        std::size_t written = socket_->write_some(buffers, error);
+        if (error == asio::error::would_block || error == asio::error::try_again) {
+            error = {};
+            written = 0;
+        }
+        if (error || written == total) {
+            if (input_.empty()) {
+                Sent(error, keepAlive);
+            } else {
+                // A request sent behind this one is taken in a handler of its own, so that a
+                // pipelined series does not nest one call per request.
+                asio::post(socket_->get_executor(), [self = shared_from_this(), error, keepAlive] {
+                    self->Sent(error, keepAlive);
+                });
+            }
+            return;
+        }
+        busy_ = true;  // the rest waits for the client to read: still being answered
+        for (auto& buffer : buffers) {
+            const std::size_t taken = std::min(written, buffer.size());
+            buffer += taken;
+            written -= taken;
+        }
         asio::async_write(
             *socket_, buffers,
-            [self = shared_from_this(), keepAlive](const error_code& error, std::size_t) {
-                self->Sent(error, keepAlive);
+            [self = shared_from_this(), keepAlive](const error_code& failed, std::size_t) {
+                self->Sent(failed, keepAlive);
             });
     }
 
@@ -948,24 +994,28 @@ bool Server::Impl::HostAllowed(const std::string& host) const {
 }
 
 void Server::Impl::Accept() {
-    acceptor->async_accept(asio::make_strand(*io), [this](const error_code& error, Socket socket) {
-        if (stopping.load() || !acceptor->is_open()) {
-            return;
-        }
-        if (error) {
-            // Out of descriptors (or a connection reset before it was
-            // taken): wait a little rather than spin, then go on.
-            acceptPause->expires_after(kAcceptPause);
-            acceptPause->async_wait([this](const error_code& waited) {
-                if (!waited) {
-                    Accept();
-                }
-            });
-            return;
-        }
-        Accepted(std::move(socket));
-        Accept();
-    });
+    // The accept's handler runs on the strand of the connection it brings, which is thus
+    // served on the thread that took it, with no hop to another one.
+    const Strand strand = asio::make_strand(*io);
+    const std::lock_guard lock(acceptMutex);
+    if (stopping.load() || !acceptor->is_open()) {
+        return;
+    }
+    acceptor->async_accept(
+        strand, asio::bind_executor(strand, [this](const error_code& error, Socket socket) {
+            if (stopping.load()) {
+                return;
+            }
+            if (error) {
+                // Out of descriptors (or a connection reset before it was taken): wait a little
+                // rather than spin, then go on.
+                auto pause = std::make_shared<asio::steady_timer>(*io, kAcceptPause);
+                pause->async_wait([this, pause](const error_code& /*waited*/) { Accept(); });
+                return;
+            }
+            Accept();
+            Accepted(std::move(socket));
+        }));
 }
 
 void Server::Impl::Accepted(Socket socket) {
@@ -1002,7 +1052,7 @@ void Server::Impl::Accepted(Socket socket) {
     if (shed) {
         shed->ShedSoon();
     }
-    asio::post(connection->Executor(), [connection] { connection->Start(); });
+    connection->Start();
 }
 
 void Server::Impl::Forget(Connection& connection) {
@@ -1020,6 +1070,14 @@ void Server::Impl::Trusted(Connection& connection) {
     if (connection.AnonymousEntry) {
         anonymous.erase(*connection.AnonymousEntry);
         connection.AnonymousEntry.reset();
+    }
+}
+
+void Server::Impl::Untrusted(Connection& connection) {
+    const std::lock_guard lock(mutex);
+    if (!connection.AnonymousEntry && connection.AllEntry != all.end()) {
+        connection.AnonymousEntry =
+            anonymous.insert(anonymous.begin(), connection.weak_from_this());
     }
 }
 
@@ -1052,9 +1110,7 @@ void Server::Start() {
     const std::string where = impl.options.Host + ":" + std::to_string(impl.options.Port);
     impl.io = std::make_unique<asio::io_context>(static_cast<int>(impl.ioThreads));
     impl.streamIo = std::make_unique<asio::io_context>(static_cast<int>(impl.streamThreads));
-    impl.acceptStrand.emplace(asio::make_strand(*impl.io));
-    impl.acceptor.emplace(*impl.acceptStrand);
-    impl.acceptPause.emplace(*impl.acceptStrand);
+    impl.acceptor.emplace(*impl.io);
     try {
         tcp::resolver resolver(*impl.io);
         const auto found =
@@ -1076,8 +1132,6 @@ void Server::Start() {
         impl.allowedHosts = {"localhost", LowerCase(impl.options.Host), address.to_string()};
     } catch (const std::exception&) {
         impl.acceptor.reset();
-        impl.acceptPause.reset();
-        impl.acceptStrand.reset();
         impl.io.reset();
         impl.streamIo.reset();
         throw std::runtime_error("cannot listen on " + where +
@@ -1093,7 +1147,9 @@ void Server::Start() {
     for (std::size_t i = 0; i < impl.streamThreads; ++i) {
         impl.streamRunners.emplace_back([&impl] { impl.streamIo->run(); });
     }
-    asio::post(*impl.acceptStrand, [&impl] { impl.Accept(); });
+    for (std::size_t i = 0; i < impl.ioThreads; ++i) {
+        impl.Accept();
+    }
     for (std::size_t i = 0; i < impl.ioThreads; ++i) {
         impl.threads.emplace_back([&impl] { impl.io->run(); });
     }
@@ -1104,11 +1160,11 @@ void Server::Stop() {
     if (!impl.io || impl.stopping.exchange(true)) {
         return;
     }
-    asio::post(*impl.acceptStrand, [&impl] {
+    {
+        const std::lock_guard lock(impl.acceptMutex);
         error_code ignored;
         impl.acceptor->close(ignored);
-        impl.acceptPause->cancel();
-    });
+    }
     std::vector<std::shared_ptr<Connection>> open;
     {
         const std::lock_guard lock(impl.mutex);
