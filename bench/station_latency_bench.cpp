@@ -283,6 +283,11 @@ unsigned AddressOf(const TappedFrame& frame) {
     return static_cast<unsigned>(trivex::protocol::AddressOfCharacter(frame.Bytes[1]));
 }
 uint8_t CodeOf(const TappedFrame& frame) { return frame.Bytes[2]; }
+std::string Hex(uint8_t code) {
+    static constexpr std::array<char, 16> kDigits{'0', '1', '2', '3', '4', '5', '6', '7',
+                                                  '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
+    return {'0', 'x', kDigits[code >> 4U], kDigits[code & 0xFU]};
+}
 
 // One simulated line behind its tap.
 struct Line {
@@ -497,6 +502,15 @@ struct StopSample {
     double Ms = 0;        // request sent to the stop frame's last bit on the line
     double AnswerMs = 0;  // request sent to the service's answer
     bool Probed = false;  // the port's echo probe held the line meanwhile
+    // For the log: what the line carried around the stop, in ms from the request (negative:
+    // before it); the last request before the stop frame and the answer that ended last.
+    int Channel = 0;
+    double LastRequestMs = 0;
+    double LastRequestEndMs = 0;
+    double LastAnswerEndMs = 0;
+    int RequestsBetween = 0;  // requests that began after the stop was asked for
+    std::string LastFrames;   // the last request's address and code
+    std::string LastAnswer;   // the last answer's code
 };
 
 void SaleCycles(const Api& api, Line& line, EventClient& events, int cycles, uint64_t seed,
@@ -541,7 +555,26 @@ void SaleCycles(const Api& api, Line& line, EventClient& events, int cycles, uin
                 return AddressOf(f) == 0 && f.First >= before - kProbeHold &&
                        f.First < frame->First;
             });
-            out.push_back(StopSample{wire, Ms(answered - before), probed});
+            StopSample sample;
+            sample.Ms = wire;
+            sample.AnswerMs = Ms(answered - before);
+            sample.Probed = probed;
+            sample.Channel = line.Channel;
+            for (const auto& f : requests) {
+                if (f.First < frame->First) {
+                    sample.LastRequestMs = Ms(f.First - before);
+                    sample.LastRequestEndMs = Ms(f.Last - before);
+                    sample.RequestsBetween += f.First >= before ? 1 : 0;
+                    sample.LastFrames = std::to_string(AddressOf(f)) + "/" + Hex(CodeOf(f));
+                }
+            }
+            for (const auto& f : line.Wire->Answers()) {
+                if (f.Last < frame->First) {
+                    sample.LastAnswerEndMs = Ms(f.Last - before);
+                    sample.LastAnswer = Hex(CodeOf(f));
+                }
+            }
+            out.push_back(sample);
             events.WaitState(line.Channel, 1, "finished");
             (void)api.Post(base + "/close", "");
             if (line.Sim->HangUp(1) != trivex::sim::Error::None) {
@@ -780,6 +813,25 @@ void Figures(int cycles, bool attack) {
     }
     const auto stop = trivex::bench::Summarise(stopMs);
     const auto answer = trivex::bench::Summarise(answerMs);
+    // The slowest stops, for the log: where the line was when each was asked for.
+    {
+        std::vector<StopSample> slowest = stops;
+        std::sort(slowest.begin(), slowest.end(),
+                  [](const auto& a, const auto& b) { return a.Ms > b.Ms; });
+        slowest.resize(std::min<std::size_t>(slowest.size(), 12));
+        std::cout << "slowest stops (ms from the request: total, the last request before the "
+                     "stop frame began/ended, the last answer ended, requests begun after the "
+                     "request):\n";
+        for (const auto& each : slowest) {
+            std::cout << "  line " << each.Channel << ": " << Fixed(each.Ms, 2) << " ms; request "
+                      << Fixed(each.LastRequestMs, 2) << ".." << Fixed(each.LastRequestEndMs, 2)
+                      << " (" << each.LastFrames << "), answer end "
+                      << Fixed(each.LastAnswerEndMs, 2) << " (" << each.LastAnswer << "), "
+                      << each.RequestsBetween << " begun after"
+                      << (each.Probed ? ", echo probe" : "") << "\n";
+        }
+        std::cout << std::flush;
+    }
     sampling = false;
     if (sampler.joinable()) {
         sampler.join();

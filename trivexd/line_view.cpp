@@ -9,6 +9,22 @@
 namespace trivex::station {
 
 void LineWorker::Refresh(Slot& slot) {
+    if (RefreshView(slot)) {
+        JoinViews();
+    }
+}
+
+void LineWorker::RefreshAll() {
+    bool changed = false;
+    for (auto& slot : FSlots) {
+        changed = RefreshView(*slot) || changed;
+    }
+    if (changed) {
+        JoinViews();
+    }
+}
+
+bool LineWorker::RefreshView(Slot& slot) {
     const auto& products = slot.Setup->Products;
     std::optional<unsigned> nozzle;
     if (slot.Sale && slot.State != DispenserState::Idle && slot.State != DispenserState::Calling) {
@@ -72,33 +88,38 @@ void LineWorker::Refresh(Slot& slot) {
         {"price_pending", pending},
         {"nozzles", nozzles}};
     std::string text = view.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    if (text != slot.CachedText) {
-        slot.CachedText = std::move(text);
-        // The line's part of the list first, then the count that makes the next list
-        // request take it.
-        auto joined = std::make_shared<std::string>();
-        joined->reserve(FDispensersText->size() + 64);
-        for (const auto& each : FSlots) {
-            if (each->CachedText.empty()) {
-                continue;  // not built yet (the worker's construction)
-            }
-            if (!joined->empty()) {
-                *joined += ',';
-            }
-            *joined += each->CachedText;
-        }
-        {
-            const std::lock_guard lock(FTextMutex);
-            FDispensersText = std::move(joined);
-        }
-        FContext.DispensersVersion.fetch_add(1, std::memory_order_release);
-    }
     std::string key = view["state"].get<std::string>() + "/" + view["nozzle"].dump() + "/" +
                       view["sale_id"].dump() + "/" + (pending ? "p" : "-");
     if (key != slot.LastEventState) {
         slot.LastEventState = std::move(key);
         slot.EventDue = true;
     }
+    if (text == slot.CachedText) {
+        return false;
+    }
+    slot.CachedText = std::move(text);
+    return true;
+}
+
+void LineWorker::JoinViews() {
+    // The line's part of the list first, then the count that makes the next list request
+    // take it.
+    auto joined = std::make_shared<std::string>();
+    joined->reserve(FDispensersText->size() + 64);
+    for (const auto& each : FSlots) {
+        if (each->CachedText.empty()) {
+            continue;  // not built yet (the worker's construction)
+        }
+        if (!joined->empty()) {
+            *joined += ',';
+        }
+        *joined += each->CachedText;
+    }
+    {
+        const std::lock_guard lock(FTextMutex);
+        FDispensersText = std::move(joined);
+    }
+    FContext.DispensersVersion.fetch_add(1, std::memory_order_release);
 }
 
 // --- Views --------------------------------------------------------------------------------

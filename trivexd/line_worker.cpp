@@ -64,9 +64,7 @@ LineWorker::LineWorker(EngineContext& context, LineConfig line, const std::vecto
         FSlots.push_back(std::move(slot));
     }
     const std::lock_guard lock(FViewMutex);
-    for (auto& slot : FSlots) {
-        Refresh(*slot);
-    }
+    RefreshAll();
 }
 
 LineWorker::~LineWorker() { Stop(); }
@@ -805,9 +803,7 @@ void LineWorker::PricesChanged() {
         }
         FCommands.push_back(Command{[this] {
                                         const std::lock_guard view(FViewMutex);
-                                        for (auto& slot : FSlots) {
-                                            Refresh(*slot);
-                                        }
+                                        RefreshAll();
                                     },
                                     false});
     }

@@ -137,7 +137,10 @@ private:
     void LineBack();
     void Progress(Slot& slot, uint32_t volume);
     void SetState(Slot& slot, DispenserState state);
-    void Refresh(Slot& slot);  // rebuilds the client's view (call with FViewMutex held)
+    void Refresh(Slot& slot);      // rebuilds the client's view (call with FViewMutex held)
+    void RefreshAll();             // Refresh of every slot, the line's text joined once
+    bool RefreshView(Slot& slot);  // the slot's view alone; true when its text changed
+    void JoinViews();  // the line's part of the list from every slot's view, and its count
     // mayHold: a write the journal commits on its own thread, and holds in memory while it
     // cannot take it (see Journal::WriteSoon); else it is committed now or raises
     // JournalError.
