@@ -5,13 +5,17 @@
 // | State       | Event                                          | Next        | Actions          |
 // |-------------|------------------------------------------------|-------------|------------------|
 // | (Begin)     | the sale's nozzle is up                        | Starting    | ReadTotalBefore  |
-// | (Begin)     | no nozzle up (prepay)                          | Prepaid     | Record           |
+// | (Begin)     | no nozzle up (prepay)                          | Prepaid     | Record,          |
+// |             |                                                |             | ReadTotalBefore  |
+// | Prepaid     | Totalizer (before)                             | Prepaid     | Record           |
 // | Prepaid     | Lifted or NozzleId of the sale's nozzle        | Starting    | ReadTotalBefore  |
 // |             |                                                |             | or SendPreset    |
 // | Prepaid     | another nozzle identified                      | Prepaid     | (not started)    |
-// | Starting    | Totalizer (before)                             | Starting    | SendPreset       |
+// | Starting    | Totalizer (before)                             | Starting    | Record,          |
+// |             |                                                |             | SendPreset       |
 // | Starting    | preset Sent and acknowledged                   | Starting    | CheckPreset      |
 // | Starting    | the check's answer: Lifted                     | Starting    | SendStart        |
+// | Starting    | ... Authorised, armed again after a restart    | Starting    | SendStart        |
 // | Starting    | ... Idle: the customer hung up                 | Prepaid     | Record           |
 // | Starting    | ... anything else, none, or an init meanwhile  | Starting    | SendPreset again |
 // | Starting    | preset not acknowledged, or Failed             | Starting    | SendPreset again |
@@ -23,11 +27,15 @@
 // | Authorised  | Lifted, StartAgainAfter past the last start    | Starting    | ReadTotalBefore  |
 // |             |                                                |             | or SendPreset    |
 // | Authorised  | ... StartTries starts sent                     | (expiring)  | SendStop         |
+// | Authorised  | Authorised, restored, no start sent since      | Starting    | ReadTotalBefore  |
+// |             | (armed by the confirmation, its start lost)    | (armed)     | or SendPreset    |
 // | Authorised  | Idle/Cleared NotHoldingLimit times in a row    | Prepaid     | Record (held for |
 // |             |                                                |             | the next lift)   |
-// | Authorised  | ... and a stop was asked                       | Closed      | Record (settled) |
+// | Authorised  | ... and a stop was asked                       | (expiring)  | ReadTotalAfter   |
 // | Auth./Deliv | a figure past the preset and the overshoot     | (its row)   | Record (overran),|
-// |             |                                                |             | SendStop if runs |
+// |             |                                                |             | SendStop if runs,|
+// |             |                                                |             | again each       |
+// |             |                                                |             | StopAgainAfter   |
 // | Delivering  | HoldWatch: holding nothing, limit in a row     | Finished    | Record           |
 // | Finished    | Final again (disagree when it differs)         | Finished    | Record           |
 // | Finished    | CloseAsked (the driver's figure)               | Finished    | ReadTotalAfter   |
@@ -40,6 +48,7 @@
 // | (expiring)  | Totalizer (after): nothing moved               | Expired     | Record           |
 // | (expiring)  | Totalizer (after): it moved, or unknown        | Closed      | Record (settled) |
 // | Prepaid     | StopAsked, never started                       | Expired     | Record (stopped) |
+// | Prep./Start.| StopAsked, otherwise (no start goes out now)   | (expiring)  | SendStop         |
 // | other open  | StopAsked                                      | same        | SendStop; flag   |
 // |             |                                                |             | stopped once out |
 // | any open    | LineLost                                       | same        | Record (outage)  |
@@ -331,6 +340,7 @@ Sale Sale::Restore(const Record& record, Policy policy, Time now, Actions& actio
     sale.FRecord.Flags |= kFlagRestarted;
     sale.FRecord.Note = "restored after a restart";
     sale.FDoubtSinceStart = true;
+    sale.FRestored = true;
     if (record.Status == State::Starting) {
         sale.FRecord.Status = State::Authorised;  // whether the start went out is not known
     }
@@ -410,9 +420,12 @@ Actions Sale::Begin(bool calling, Time now) {
         actions.push_back(ActionKind::Record);
         Arm(actions);
     } else {
+        // The counter first, as for any sale: should the host restart while the sale is held,
+        // it tells that nothing flowed.
         FRecord.Status = State::Prepaid;
         FRecord.Note = "held until the customer lifts nozzle " + std::to_string(FRecord.Of.Nozzle);
         actions.push_back(ActionKind::Record);
+        Ask(ActionKind::ReadTotalBefore, actions);
     }
     return actions;
 }
@@ -460,8 +473,11 @@ void Sale::Figure(const LineEvent& line, Time now, Actions& actions) {
     }
     if (PastPreset(FRecord.Of, FPolicy, line.Volume)) {
         Flag(kFlagOverran, actions);
-        if (line.Kind == Reading::Volume && !FStopSent) {
-            Ask(ActionKind::SendStop, actions);  // still flowing past its preset
+        // Still flowing past its preset: stopped, and again while it runs on.
+        const bool again = FStopSentAt && now - *FStopSentAt >= FPolicy.StopAgainAfter;
+        if (line.Kind == Reading::Volume && (!FStopSent || again) &&
+            FPending != ActionKind::SendStop) {
+            Ask(ActionKind::SendStop, actions);
         }
     }
 }
@@ -535,11 +551,24 @@ void Sale::OnLine(const LineEvent& line, Time now, Actions& actions) {
                 Figure(line, now, actions);
             } else if (line.Kind == Reading::Authorised) {
                 FHold.Reset();
+                if (FRestored && !FStartSentAt && !FPending && !FStopAsked &&
+                    !FRecord.Seen.Delivered) {
+                    // Restored, and no start of this run yet: the dispenser may hold the
+                    // authorisation armed by the nozzle confirmation, its start never come
+                    // (a start to a dispenser already started changes nothing).
+                    FArmed = true;
+                    FRecord.Note =
+                        "the dispenser holds the authorisation after the restart: starting it "
+                        "again";
+                    Move(State::Starting, now, actions);
+                    FRecord.PresetsSent = 0;
+                    Arm(actions);
+                }
             } else if (line.Kind == Reading::Lifted) {
                 FHold.Reset();
                 // The nozzle is up and the dispenser waits: the start did not take.
                 const bool due = !FStartSentAt || now - *FStartSentAt >= FPolicy.StartAgainAfter;
-                if (!due || FPending) {
+                if (!due || FPending || FStopAsked) {
                     return;
                 }
                 if (FRecord.StartsSent >= FPolicy.StartTries) {
@@ -560,7 +589,15 @@ void Sale::OnLine(const LineEvent& line, Time now, Actions& actions) {
                     return;
                 }
                 if (FStopAsked) {
-                    EndNow(State::Closed, "stopped before any delivery", now, actions);
+                    // Stopped before any delivery showed: one may have begun and ended
+                    // between two polls, so the counter says (nothing: expired, billing
+                    // nothing; it moved: closed from it; unread: unknown).
+                    FRecord.Note = "stopped before any delivery";
+                    FRecord.Seen.MayHaveMissed = true;
+                    FExpiring = true;
+                    if (FStopSent && !FPending) {
+                        Ask(ActionKind::ReadTotalAfter, actions);
+                    }
                     return;
                 }
                 FRecord.Note = "the dispenser holds no authorisation: held until nozzle " +
@@ -633,6 +670,9 @@ void Sale::OnSent(ActionKind command, bool acked, bool failed, Time now, Actions
             return;
         case ActionKind::SendStop:
             FStopSent = !failed;
+            if (!failed) {
+                FStopSentAt = now;
+            }
             if (failed && FExpiring) {
                 return;  // asked again at the next tick
             }
@@ -688,6 +728,10 @@ void Sale::PresetChecked(const LineEvent* line, const char* why, Time now, Actio
             Move(State::Prepaid, now, actions);
             return;
         case Reading::Authorised:
+            if (FArmed) {
+                Ask(ActionKind::SendStart, actions);  // armed before the preset: it waits so
+                return;
+            }
             PresetNotHeld("it shows itself authorised after the preset, with no start sent", now,
                           actions);
             return;
@@ -703,6 +747,7 @@ void Sale::OnTotal(std::optional<int64_t> counts, Time now, Actions& actions) {
     if (pending == ActionKind::ReadTotalBefore) {
         FPending.reset();
         FRecord.Seen.TotalBefore = counts;
+        actions.push_back(ActionKind::Record);  // journaled before the preset goes
         if (FRecord.Status == State::Starting) {
             Ask(ActionKind::SendPreset, actions);
         }
@@ -772,6 +817,11 @@ Actions Sale::On(const Event& event, Time now) {
                 FRecord.Flags |= kFlagStopped;
                 EndNow(State::Expired, "stopped before the customer lifted the nozzle", now,
                        actions);
+            } else if (FRecord.Status == State::Starting || FRecord.Status == State::Prepaid) {
+                // Not started (again): the preset or start not sent yet never goes; the stop
+                // makes sure the dispenser holds nothing, and the counter says whether anything
+                // flowed before (nothing: expired, billing nothing).
+                BeginExpiry("stopped before it started", actions);
             } else {
                 FStopSent = false;
                 Ask(ActionKind::SendStop, actions);

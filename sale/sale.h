@@ -58,6 +58,8 @@ struct Policy {
     // Poll answers in a row showing the dispenser holds neither the authorisation nor a
     // delivery before the sale takes it as ended (or, before any delivery, as cancelled).
     unsigned NotHoldingLimit = 3;
+    // A delivery still running past its preset this long after its stop is stopped again.
+    Time StopAgainAfter{1'000};
 };
 
 // The volume ran past what the preset lets flow by more than the overshoot: overran_preset
@@ -248,8 +250,9 @@ public:
     static Sale Restore(const Record& record, Policy policy, Time now, Actions& actions);
 
     // Authorises: `calling` says whether the customer has the sale's nozzle up now. Calling:
-    // read the counter, preset, start. Otherwise (prepay) the sale is held until the customer
-    // lifts the nozzle (a Lifted/NozzleId reading with it), then goes the same way.
+    // read the counter, preset, start. Otherwise (prepay) the counter is read and the sale is
+    // held until the customer lifts the nozzle (a Lifted/NozzleId reading with it), then goes
+    // the same way.
     Actions Begin(bool calling, Time now);
     // Applies an event; returns what the host is to do, in order.
     Actions On(const Event& event, Time now);
@@ -264,6 +267,10 @@ public:
     [[nodiscard]] std::optional<Hundredths> Money() const noexcept;
     // The last time the sale's dispenser showed a delivery figure (stall watch), if any.
     [[nodiscard]] std::optional<Time> LastFigureAt() const noexcept { return FLastFigureAt; }
+    // The command or reading the sale asked for last and waits for. A host that queues the
+    // actions performs a queued command only while it is still the one pending (a stop asked
+    // meanwhile replaces a preset or a start not sent yet); a stop and a record always.
+    [[nodiscard]] std::optional<ActionKind> Pending() const noexcept { return FPending; }
 
 private:
     void Move(State to, Time now, Actions& actions);
@@ -294,7 +301,13 @@ private:
     bool FStopSent = false;
     bool FExpiring = false;
     bool FTotalBeforeAsked = false;
+    // Restored after a restart: a dispenser that shows itself authorised before any start of
+    // this run may hold an authorisation armed by the nozzle confirmation, its start never
+    // come; it is armed again, and the preset's check takes "authorised" as held (FArmed).
+    bool FRestored = false;
+    bool FArmed = false;
     std::optional<Time> FStartSentAt;
+    std::optional<Time> FStopSentAt;
     std::optional<Time> FLastFigureAt;
 };
 

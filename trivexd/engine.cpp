@@ -199,6 +199,9 @@ void Engine::Stop() {
         FPort.SetStopAhead({});
         FStarted = false;
         try {
+            // What the workers left for the group commit is committed (and published) now,
+            // while the hub and the event log are still there.
+            (void)FJournal.FlushEvents();
             for (const auto& sale : FJournal.OpenSales()) {
                 log::Warning("sale " + std::to_string(sale.Id) + " on line " +
                              std::to_string(sale.Line) + " dispenser " +
@@ -326,7 +329,7 @@ Authorised Engine::Authorise(int line, int address, const AuthoriseRequest& requ
     auto& worker = Worker(line);
     const auto view = worker.Dispenser(address);
     if (!view) {
-        (void)Dispenser(line, address);  // raises the 404
+        (void)Dispenser(line, address);  // raises NotFound
     }
     const auto nozzles = (*view)["nozzles"].size();
     if (request.Nozzle < 1 || static_cast<std::size_t>(request.Nozzle) > nozzles) {

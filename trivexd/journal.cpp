@@ -42,7 +42,7 @@ CREATE TABLE IF NOT EXISTS notes (id INTEGER PRIMARY KEY, at TEXT NOT NULL, text
 constexpr int64_t kVacuumPages = 32;
 
 // Migration n brings a journal of user_version n - 1 to n. Append only; never edit one.
-constexpr std::array<const char*, 3> kMigrations{
+constexpr std::array<const char*, 4> kMigrations{
     kSchema,
     // 2: the journal's identity, and the fingerprint of the request behind each key.
     "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
@@ -52,6 +52,9 @@ constexpr std::array<const char*, 3> kMigrations{
     "ALTER TABLE events ADD COLUMN seq INTEGER;"
     "UPDATE events SET seq = id;"
     "CREATE UNIQUE INDEX events_seq ON events(seq);",
+    // 4: where an open sale stands in the sale's own states (held, starting, started ...),
+    // which a restart continues from; null for sales journaled before (taken from status).
+    "ALTER TABLE sales ADD COLUMN phase TEXT;",
 };
 
 // The group commit: a moment for the status events that come together (the answers of one
@@ -154,7 +157,7 @@ void Restrict(const std::filesystem::path& file) {
 constexpr const char* kSaleColumns =
     "id, line, address, nozzle, grade, product, price, preset_kind, preset_value, status, "
     "authorised_at, delivering_at, finished_at, closed_at, volume, money, reported_volume, "
-    "totalizer_before, totalizer_after, source, flags, idempotency_key, fingerprint";
+    "totalizer_before, totalizer_after, source, flags, idempotency_key, fingerprint, phase";
 
 class Statement {
 public:
@@ -333,6 +336,7 @@ SaleRecord ReadSale(const Statement& row) {
     sale.Flags = static_cast<unsigned>(row.Int(20));
     sale.IdempotencyKey = row.Text(21);
     sale.Fingerprint = row.Text(22);
+    sale.Phase = row.Text(23);
     return sale;
 }
 
@@ -358,7 +362,8 @@ void BindSale(Statement& statement, const SaleRecord& sale) {
         .BindText(19, sale.Source)
         .Bind(20, int64_t{sale.Flags})
         .Bind(21, sale.IdempotencyKey)
-        .BindText(22, sale.Fingerprint);
+        .BindText(22, sale.Fingerprint)
+        .BindText(23, sale.Phase);
 }
 
 }  // namespace
@@ -450,9 +455,9 @@ uint64_t JournalWriter::InsertSale(const SaleRecord& sale) {
                      "INSERT INTO sales (line, address, nozzle, grade, product, price, "
                      "preset_kind, preset_value, status, authorised_at, delivering_at, "
                      "finished_at, closed_at, volume, money, reported_volume, totalizer_before, "
-                     "totalizer_after, source, flags, idempotency_key, fingerprint) VALUES (?1, "
-                     "?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
-                     "?19, ?20, ?21, ?22)");
+                     "totalizer_after, source, flags, idempotency_key, fingerprint, phase) VALUES "
+                     "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, "
+                     "?18, ?19, ?20, ?21, ?22, ?23)");
     BindSale(insert, sale);
     insert.Step();
     return static_cast<uint64_t>(sqlite3_last_insert_rowid(FDb));
@@ -469,9 +474,9 @@ void JournalWriter::UpdateSale(const SaleRecord& sale) {
                      "authorised_at = ?10, delivering_at = ?11, finished_at = ?12, "
                      "closed_at = ?13, volume = ?14, money = ?15, reported_volume = ?16, "
                      "totalizer_before = ?17, totalizer_after = ?18, source = ?19, flags = ?20, "
-                     "idempotency_key = ?21, fingerprint = ?22 WHERE id = ?23");
+                     "idempotency_key = ?21, fingerprint = ?22, phase = ?23 WHERE id = ?24");
     BindSale(update, sale);
-    update.Bind(23, static_cast<int64_t>(sale.Id));
+    update.Bind(24, static_cast<int64_t>(sale.Id));
     update.Step();
 }
 

@@ -113,6 +113,9 @@ struct SaleRecord {
     unsigned Flags = 0;
     std::string IdempotencyKey;
     std::string Fingerprint;  // the request that made it (line, dispenser, body), for the key
+    // The sale module's state (sale::StateName: "prepaid", "starting", "authorised" ...), which
+    // a restart continues from; empty for a sale journaled before it was kept.
+    std::string Phase;
 };
 
 // A nozzle's totalizer as a sale last read it.

@@ -1,10 +1,11 @@
-// The sale on its dispenser: the commands that authorise, start, stop and close it, its
-// start and expiry while it waits, and the watch over its preset.
+// The sale on its dispenser: the commands that authorise, stop and close it, and the host
+// side of its rules (sale/sale.h): the worker performs the actions a sale asks for, feeds back
+// what came of them, and journals every change in one place (RecordSale).
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 
 #include "trivexd/line_worker_detail.h"
+#include "trivexd/log.h"
 
 namespace trivex::station {
 
@@ -78,235 +79,236 @@ void LineWorker::DoAuthorise(Slot& slot, const AuthoriseRequest& request, int64_
     sale.MoneyPreset = request.Money.has_value();
     sale.PresetValue = ToHundredths(request.Money ? *request.Money : *request.Volume);
     sale.Status = SaleStatus::Authorised;
-    RunUrgent();
-    sale.TotalizerBefore = ReadTotalizer(slot, nozzle);
-    RunUrgent();
-    sale.AuthorisedAt = NowText();
     sale.IdempotencyKey = request.IdempotencyKey;
     sale.Fingerprint = request.Fingerprint;
-    ChangeSale(
-        slot, [&](SaleRecord& made) { made = sale; }, {}, false);
-    slot.Hold.Reset();
-    slot.DriverFresh = false;
-    slot.StartTried = false;
-    slot.Recovered = false;
-    slot.ExpiryStopped = false;
-    slot.ExpiresAt = SteadyClock::now() + FContext.Settings.AuthorisationTimeout;
     RunUrgent();
-    if (calling && (slot.Sale->Flags & kFlagStopped) == 0) {
-        (void)StartSale(slot, true);
+    const sale::Time now = SaleNow();
+    sale.AuthorisedAt = TimeText(WallClock::time_point(now));
+    slot.Draft = sale;
+    slot.DriverFresh = false;
+    slot.ToDo.clear();
+    slot.LastJournaled.reset();
+    slot.Machine.emplace(TermsOf(sale), PolicyOf(FContext.Settings));
+    try {
+        // Its first change inserts it, committed before anything goes to the dispenser.
+        Take(slot, slot.Machine->Begin(calling, now));
+    } catch (...) {
+        if (!slot.Sale) {
+            slot.Machine.reset();
+            slot.ToDo.clear();
+        }
+        throw;
     }
-    // Stopped before it started: nothing went out, and the sale ends at what the dispenser
-    // holds (nothing), from the totalizer.
-    done.set_value(Authorised{SaleJson(*slot.Sale, unit), true});
+    // Calling: the counter, the preset, its check and the start go out now; a stop queued
+    // meanwhile goes between two of them, and no start follows it.
+    Perform(slot);
+    const SaleRecord& made = *slot.LastJournaled;
+    if (made.Status == SaleStatus::Expired && (made.Flags & kFlagStopped) == 0) {
+        // The dispenser never held the preset: the sale ended at once, billing nothing, so
+        // that nothing stays authorised that would start unseen at the next lift.
+        throw Problem(ErrorKind::Unavailable, "Preset not held",
+                      "sale " + std::to_string(made.Id) + " on " + Where(slot) +
+                          " ended expired, billing nothing: " + slot.LastNote +
+                          "; check the dispenser and the line, then authorise again");
+    }
+    done.set_value(Authorised{SaleJson(made, unit), true});
 }
 
-std::string LineWorker::StartSale(Slot& slot, bool throws) {
-    slot.StartTried = true;
-    // Armed by a confirmation whose start never came: it answers "authorised", not "lifted".
-    const bool armed = slot.State == DispenserState::Authorised;
-    const SaleRecord sale = *slot.Sale;
+void LineWorker::Feed(Slot& slot, const sale::Event& event) {
+    if (slot.Machine) {
+        Take(slot, slot.Machine->On(event, SaleNow()));
+    }
+}
+
+void LineWorker::Take(Slot& slot, const sale::Actions& actions) {
+    bool changed = false;
+    for (const sale::ActionKind action : actions) {
+        if (action == sale::ActionKind::Record) {
+            changed = true;
+        } else {
+            slot.ToDo.push_back(action);
+        }
+    }
+    if (changed) {
+        RecordSale(slot);
+    }
+}
+
+void LineWorker::RecordSale(Slot& slot) {
+    const sale::Sale& machine = *slot.Machine;
+    const SaleRecord made = Journaled(slot.Sale.value_or(slot.Draft), machine, NowText());
+    const bool over = sale::IsOver(machine.Status());
+    // A new sale, and a sale's end while a client waits for it, are acknowledged only once
+    // committed; the rest may wait in memory while the journal cannot take it.
+    const bool mayHold = made.Id != 0 && !(over && FAnswering);
+    ChangeSale(
+        slot, [&](SaleRecord& changed) { changed = made; },
+        [&](JournalWriter& w, const SaleRecord& changed) {
+            slot.LastJournaled = changed;
+            if (changed.Status == SaleStatus::Closed && FContext.Settings.Central) {
+                w.QueueOutbox(changed.Id,
+                              SaleJson(changed, FContext.Settings.TotalizerUnit).dump());
+            }
+        },
+        mayHold);
+    const std::string& note = machine.Snapshot().Note;
+    if (!note.empty() && note != slot.LastNote) {
+        log::Info("sale " + std::to_string(slot.LastJournaled->Id) + " on " + Where(slot) + ": " +
+                  note);
+    }
+    slot.LastNote = note;
+    if (over) {
+        slot.Machine.reset();
+        slot.DriverFresh = false;
+    }
+}
+
+void LineWorker::Perform(Slot& slot) {
+    while (!slot.ToDo.empty()) {
+        RunUrgent();
+        if (slot.ToDo.empty()) {
+            return;
+        }
+        const sale::ActionKind action = slot.ToDo.front();
+        slot.ToDo.pop_front();
+        // A stop always goes (the sale may have ended as it asked for it); another command
+        // only while the sale still waits for it.
+        if (action == sale::ActionKind::SendStop ||
+            (slot.Machine && slot.Machine->Pending() == action)) {
+            PerformOne(slot, action);
+        }
+    }
+}
+
+void LineWorker::PerformDue() {
+    for (auto& slot : FSlots) {
+        Perform(*slot);
+    }
+}
+
+void LineWorker::PerformOne(Slot& slot, sale::ActionKind action) {
     const auto channel = static_cast<uint32_t>(FLine.Channel);
     const auto address = static_cast<uint32_t>(slot.Address);
-    const int nozzle = sale.Nozzle;
-    auto refuse = [&](const std::string& title, const std::string& why) {
-        std::cerr << "trivexd: sale " << sale.Id << " on " << Where(slot) << ": " << why << "\n";
-        if (throws) {
-            throw Problem(ErrorKind::Unavailable, title, why);
-        }
-        return why;
+    const sale::Terms terms = TermsOf(slot.Sale.value_or(slot.Draft));
+    const auto nozzle = static_cast<uint32_t>(terms.Nozzle);
+    auto warn = [&](const std::string& what, const trivex::Exception& e) {
+        log::Warning("sale " + std::to_string(slot.Sale ? slot.Sale->Id : 0) + " on " +
+                     Where(slot) + ": " + what + " failed (" + Text(e) + ")");
     };
-    slot.OverrunStop.reset();
-    // The start goes out only to a dispenser that holds the preset: one that missed it, or
-    // lost it to a reset, would deliver without a limit. The preset goes again until the
-    // dispenser holds it, and the start until the dispenser shows it took it, a few times
-    // at most (neither does harm twice: a held preset is replaced by itself, a start to a
-    // delivering dispenser changes nothing).
-    struct Sequence {
-        LineWorker& Worker;
-        Slot& Of;
-        Sequence(LineWorker& worker, Slot& of) : Worker(worker), Of(of) {}
-        Sequence(const Sequence&) = delete;
-        Sequence& operator=(const Sequence&) = delete;
-        Sequence(Sequence&&) = delete;
-        Sequence& operator=(Sequence&&) = delete;
-        ~Sequence() {
-            Worker.FWatch = {};
-            Of.Starting = false;
+    switch (action) {
+        case sale::ActionKind::ReadTotalBefore:
+        case sale::ActionKind::ReadTotalAfter: {
+            const auto counts = ReadTotalizer(slot, static_cast<int>(nozzle));
+            Feed(slot, sale::Event::Total(counts));
+            return;
         }
-    } sequence{*this, slot};
-    slot.Starting = true;
-    auto stopped = [&] {
-        RunUrgent();
-        return slot.Sale && (slot.Sale->Flags & kFlagStopped) != 0;
-    };
-    const double value = static_cast<double>(sale.PresetValue) / 100.0;
-    std::string notHeld;
-    int tries = 0;
-    do {
-        ++tries;
-        notHeld.clear();
-        FAnswers.clear();
-        Watch(address);
-        try {
-            if (sale.MoneyPreset) {
-                FContext.Driver.PresetMoney(channel, address, static_cast<uint32_t>(nozzle), 0,
-                                            value);
-            } else {
-                FContext.Driver.PresetVolume(channel, address, static_cast<uint32_t>(nozzle), 0,
-                                             value);
+        case sale::ActionKind::SendPreset: {
+            FAnswers.clear();
+            Watch(address);
+            const bool money = terms.Kind == sale::PresetKind::Money;
+            const double value = static_cast<double>(terms.Preset) / 100.0;
+            bool failed = false;
+            try {
+                if (money) {
+                    FContext.Driver.PresetMoney(channel, address, nozzle, 0, value);
+                } else {
+                    FContext.Driver.PresetVolume(channel, address, nozzle, 0, value);
+                }
+            } catch (const trivex::Exception& e) {
+                warn("the preset", e);
+                failed = true;
             }
-        } catch (const trivex::Exception& e) {
-            notHeld = "the preset went unconfirmed: " + Text(e);
+            // Held only when the dispenser repeated each frame back and was not initialised
+            // since (the watch goes on through the preset's check).
+            const bool acked =
+                !failed && !FWatch.Initialised && FWatch.Echoed(RequestKind::Preset, money ? 2 : 1);
+            Absorb();
+            Feed(slot, failed ? sale::Event::FailedCommand(action)
+                              : sale::Event::SentCommand(action, acked));
+            return;
         }
-        Absorb();
-        if (stopped()) {
-            return {};
-        }
-        if (notHeld.empty()) {
-            notHeld = PresetNotHeld(slot, sale.MoneyPreset ? 2 : 1, armed);
-            if (stopped()) {
-                return {};
+        case sale::ActionKind::CheckPreset: {
+            FAnswers.clear();
+            FWatch.PollTries = 0;
+            bool answered = true;
+            try {
+                FContext.Driver.PollStatus(channel, address);
+            } catch (const trivex::Exception&) {
+                answered = false;
             }
-        }
-        if (!notHeld.empty()) {
-            std::cerr << "trivexd: sale " << sale.Id << ": " << Where(slot)
-                      << " does not hold the preset (" << notHeld << ")"
-                      << (tries < kPresetTries ? "; sending it again" : "") << "\n";
-        }
-    } while (!notHeld.empty() && tries < kPresetTries);
-    if (!notHeld.empty()) {
-        return refuse("Preset not held",
-                      "sale " + std::to_string(sale.Id) + " is journaled but " + Where(slot) +
-                          " did not hold its preset after " + std::to_string(tries) + " sends (" +
-                          notHeld +
-                          "), so it was not started; it starts when the customer hangs the "
-                          "nozzle up and lifts it again, or expires billing nothing; check the "
-                          "dispenser and the line");
-    }
-    for (int starts = 1;; ++starts) {
-        FAnswers.clear();
-        Watch(address);
-        std::string failure;
-        try {
-            FContext.Driver.StartDispenser(channel, address, nozzle, 0);
-            slot.DriverFresh = true;
-        } catch (const trivex::Exception& e) {
-            failure = Text(e);
-        }
-        Absorb();
-        // Only a dispenser seen waiting gets the start again: the start confirms the nozzle
-        // first, which would end a delivery the first start began, and begin one without
-        // the preset.
-        bool again = false;
-        const std::string notTaken = StartNotTaken(slot, failure, again);
-        if (notTaken.empty()) {
-            break;
-        }
-        again = again && starts < kPresetTries;
-        std::cerr << "trivexd: sale " << sale.Id << ": " << Where(slot)
-                  << " did not take the start (" << notTaken << ")"
-                  << (again ? "; sending it again" : "") << "\n";
-        if (!again) {
-            return refuse("Start not confirmed",
-                          "sale " + std::to_string(sale.Id) + " is journaled but " + Where(slot) +
-                              " did not confirm the start after " + std::to_string(starts) +
-                              " sends (" + notTaken +
-                              "); the service follows the dispenser, starts the sale again "
-                              "while the dispenser holds it, and settles it; see sale " +
-                              std::to_string(sale.Id));
-        }
-        if (stopped()) {
-            return {};
-        }
-    }
-    return {};
-}
-
-void LineWorker::TendAuthorisations() {
-    const auto now = SteadyClock::now();
-    for (auto& each : FSlots) {
-        Slot& slot = *each;
-        if (!slot.Sale || slot.Sale->Status != SaleStatus::Authorised ||
-            !slot.Sale->DeliveringAt.empty() || slot.State == DispenserState::Offline) {
-            continue;
-        }
-        if (now >= slot.ExpiresAt) {
-            if (Expire(slot)) {
-                return;  // one exchange-heavy step between two polls
+            const bool own = std::any_of(FAnswers.begin(), FAnswers.end(), [&](const auto& each) {
+                return each.first == address && each.second.Kind != sale::Reading::OtherCode;
+            });
+            const bool initialised = FWatch.Initialised;
+            // A reset names the nozzle once: a poll that needed a retry may have lost it.
+            const bool retried = FWatch.PollTries > 1;
+            FWatch = {};
+            if (initialised) {
+                Feed(slot, sale::Event::Simple(sale::EventKind::InitSent));
+            } else if (!answered || !own || retried) {
+                Feed(slot, sale::Event::Simple(sale::EventKind::NoAnswer));
             }
-            continue;
+            Absorb();  // the answer, the check's unless one of the above ended it
+            return;
         }
-        if ((slot.Sale->Flags & kFlagStopped) != 0) {
-            continue;
+        case sale::ActionKind::SendStart: {
+            FAnswers.clear();
+            Watch(address);
+            bool failed = false;
+            try {
+                FContext.Driver.StartDispenser(channel, address, static_cast<int>(nozzle), 0);
+                slot.DriverFresh = true;
+            } catch (const trivex::Exception& e) {
+                warn("the start", e);
+                failed = true;
+            }
+            const bool acked = !failed && FWatch.Echoed(RequestKind::Start, 1);
+            FWatch = {};
+            Feed(slot, failed ? sale::Event::FailedCommand(action)
+                              : sale::Event::SentCommand(action, acked));
+            Absorb();
+            return;
         }
-        // Ready for its start: the customer holds the sale's nozzle (a recovered sale: a
-        // nozzle not named since the restart, which is the one lifted before it), or the
-        // dispenser holds the authorisation, armed by a confirmation whose start never came.
-        const bool lifted = slot.State == DispenserState::Calling &&
-                            (slot.Identified == static_cast<unsigned>(slot.Sale->Nozzle) ||
-                             (slot.Identified == 0 && slot.Recovered));
-        const bool armed = slot.State == DispenserState::Authorised && slot.Recovered;
-        if (slot.StartTried || (!lifted && !armed)) {
-            continue;
-        }
-        slot.Recovered = false;
-        (void)StartSale(slot, false);
-        return;
-    }
-}
-
-bool LineWorker::Expire(Slot& slot) {
-    if (!slot.ExpiryStopped) {
-        // The dispenser is left without the authorisation: a start it still holds is cancelled.
-        if (slot.State == DispenserState::Authorised) {
+        case sale::ActionKind::SendStop: {
             FAnswers.clear();
             try {
-                FContext.Driver.StopDispenser(static_cast<uint32_t>(FLine.Channel),
-                                              static_cast<uint32_t>(slot.Address), 0);
+                FContext.Driver.StopDispenser(channel, address, 0);
+                slot.StopFailure.clear();
+                ++slot.StopsSent;
+                Feed(slot, sale::Event::SentCommand(action, true));
             } catch (const trivex::Exception& e) {
-                std::cerr << "trivexd: the stop of expired sale " << slot.Sale->Id << " on "
-                          << Where(slot) << " failed (" << Text(e) << "); it is sent again\n";
-                Absorb();
-                return true;
+                warn("the stop", e);
+                slot.StopFailure = Text(e);
+                Feed(slot, sale::Event::FailedCommand(action));
             }
-            slot.AnsweredSinceStop = false;
-            slot.ExpiryStopped = true;
             Absorb();
-            return true;
+            return;
         }
-        slot.ExpiryStopped = true;
-        slot.AnsweredSinceStop = true;  // nothing was sent: what it last answered stands
+        case sale::ActionKind::Record:
+            RecordSale(slot);
+            return;
     }
-    if (!slot.AnsweredSinceStop) {
-        return false;  // its next poll answer first
+}
+
+void LineWorker::TendSales() {
+    for (auto& each : FSlots) {
+        Slot& slot = *each;
+        if (!slot.Machine) {
+            continue;
+        }
+        if (slot.RestoreDue) {
+            slot.RestoreDue = false;
+            RecordSale(slot);  // restored after the restart (flagged so)
+        }
+        if (slot.State == DispenserState::Offline) {
+            continue;  // asked again when it answers
+        }
+        Feed(slot, sale::Event::Simple(sale::EventKind::Tick));
+        if (!slot.ToDo.empty()) {
+            Perform(slot);
+            return;  // one exchange-heavy step between two polls
+        }
     }
-    slot.ExpiryStopped = false;
-    SaleRecord sale = *slot.Sale;
-    sale.TotalizerAfter = ReadTotalizer(slot, sale.Nozzle);
-    const SaleRecord settled = Settle(sale, std::nullopt, false, Rules());
-    if (settled.Source != sale::SourceName(sale::Source::Nothing)) {
-        // Fuel went through unseen: the sale is settled as any finished one.
-        ChangeSale(slot, [&](SaleRecord& finished) {
-            finished.TotalizerAfter = sale.TotalizerAfter;
-            finished.Status = SaleStatus::Finished;
-            finished.FinishedAt = NowText();
-        });
-        return true;
-    }
-    std::cerr << "trivexd: sale " << sale.Id << " on " << Where(slot)
-              << " expired: no delivery followed its authorisation within "
-              << FContext.Settings.AuthorisationTimeout.count() << " s\n";
-    ChangeSale(slot, [&](SaleRecord& expired) {
-        expired.TotalizerAfter = sale.TotalizerAfter;
-        expired.Status = SaleStatus::Expired;
-        expired.Volume = 0;
-        expired.Money = 0;
-        expired.Source = sale::SourceName(sale::Source::Nothing);
-        expired.ClosedAt = NowText();
-    });
-    slot.DriverFresh = false;
-    return true;
 }
 
 bool LineWorker::CommandWatch::Echoed(RequestKind kind, std::size_t count) const {
@@ -327,100 +329,6 @@ void LineWorker::Watch(unsigned address) {
     FWatch.Address = address;
 }
 
-std::optional<sale::Reading> LineWorker::PollKind(Slot& slot, std::string& why) {
-    FAnswers.clear();
-    FWatch.PollTries = 0;
-    try {
-        FContext.Driver.PollStatus(static_cast<uint32_t>(FLine.Channel),
-                                   static_cast<uint32_t>(slot.Address));
-    } catch (const trivex::Exception& e) {
-        Absorb();
-        why = "it did not answer the status request: " + Text(e);
-        return std::nullopt;
-    }
-    std::optional<sale::Reading> kind;
-    for (const auto& [from, answer] : FAnswers) {
-        if (static_cast<int>(from) == slot.Address) {
-            kind = answer.Kind;
-        }
-    }
-    Absorb();
-    if (!kind) {
-        why = "its answer to the status request was unreadable";
-    }
-    return kind;
-}
-
-std::string LineWorker::PresetNotHeld(Slot& slot, std::size_t frames, bool armed) {
-    if (FWatch.Initialised) {
-        return "it was initialised after the preset";
-    }
-    if (!FWatch.Echoed(RequestKind::Preset, frames)) {
-        return "its answer to the preset did not repeat the preset";
-    }
-    // What the dispenser says now: a nozzle lifted, waiting for the start. A dispenser that
-    // names its nozzle again was reset; one that is idle has its nozzle hung up.
-    std::string why;
-    const auto kind = PollKind(slot, why);
-    if (FWatch.Initialised) {
-        return "it was initialised after the preset";
-    }
-    if (!kind) {
-        return why + " after the preset";
-    }
-    switch (*kind) {
-        case sale::Reading::Lifted:
-            // A reset names the nozzle once: an answer lost to the line may have carried it.
-            return FWatch.PollTries > 1 ? "its status answer after the preset needed a retry, "
-                                          "and a lost one may have reported a reset"
-                                        : std::string();
-        case sale::Reading::Authorised:
-            return armed ? std::string()
-                         : "it shows itself authorised after the preset, with no start sent";
-        case sale::Reading::NozzleId:
-            return "it named its nozzle again after the preset: it was reset";
-        case sale::Reading::Idle:
-            return "it reports idle after the preset: the nozzle was hung up, or it was reset";
-        default:
-            return "it no longer shows the nozzle lifted and waiting after the preset";
-    }
-}
-
-std::string LineWorker::StartNotTaken(Slot& slot, const std::string& failure, bool& again) {
-    again = false;
-    if (failure.empty() && FWatch.Echoed(RequestKind::Start, 1)) {
-        return {};
-    }
-    // The start went unanswered, or the answer the port took for its own was another's: the
-    // dispenser may not have heard it. Its state tells, once a poll gets a status (the late
-    // acknowledgement of a command, taken for the poll's answer, is none).
-    std::string why;
-    std::optional<sale::Reading> kind;
-    for (int polls = 0; polls < kPresetTries && (!kind || *kind == sale::Reading::OtherCode);
-         ++polls) {
-        kind = PollKind(slot, why);
-    }
-    const std::string sent = failure.empty()
-                                 ? std::string("its answer to the start did not repeat it")
-                                 : "the start went unconfirmed (" + failure + ")";
-    if (!kind) {
-        return sent + ", and " + why;
-    }
-    switch (*kind) {
-        case sale::Reading::Authorised:
-        case sale::Reading::Volume:
-        case sale::Reading::Final:
-            return {};
-        case sale::Reading::Lifted:
-            // Waiting, with no delivery to confirm: the start's own nozzle confirmation
-            // cannot end one, so the start may go again.
-            again = true;
-            return sent + ", and it still waits with the nozzle lifted";
-        default:
-            return sent + ", and it does not show a delivery";
-    }
-}
-
 bool LineWorker::WouldStop(const Slot& slot) {
     const bool saleRuns = slot.Sale && (slot.Sale->Status == SaleStatus::Authorised ||
                                         slot.Sale->Status == SaleStatus::Delivering);
@@ -439,19 +347,28 @@ void LineWorker::DoStop(Slot& slot, std::promise<nlohmann::json>& done) {
                           "; only an authorised or "
                           "delivering dispenser stops");
     }
-    FAnswers.clear();
-    try {
-        FContext.Driver.StopDispenser(static_cast<uint32_t>(FLine.Channel),
-                                      static_cast<uint32_t>(slot.Address), 0);
-    } catch (const trivex::Exception& e) {
+    const unsigned sent = slot.StopsSent;
+    slot.StopFailure.clear();
+    // The sale decides what the stop means to it (one never started ends at once) and asks
+    // for the frame, which goes first of what it does.
+    Feed(slot, sale::Event::Simple(sale::EventKind::StopAsked));
+    Perform(slot);
+    if (slot.StopsSent == sent && slot.StopFailure.empty()) {
+        // No sale, or one that needed no stop: the frame goes all the same (a stop sent ahead
+        // of a poll waits for this transfer).
+        FAnswers.clear();
+        try {
+            FContext.Driver.StopDispenser(static_cast<uint32_t>(FLine.Channel),
+                                          static_cast<uint32_t>(slot.Address), 0);
+        } catch (const trivex::Exception& e) {
+            slot.StopFailure = Text(e);
+        }
         Absorb();
-        throw Problem(ErrorKind::Unavailable, "Stop not confirmed",
-                      Where(slot) + " did not confirm the stop (" + Text(e) +
-                          "); try again at once, or use the dispenser's own stop button");
     }
-    Absorb();
-    if (slot.Sale && (slot.Sale->Flags & kFlagStopped) == 0) {
-        ChangeSale(slot, [](SaleRecord& sale) { sale.Flags |= kFlagStopped; });
+    if (!slot.StopFailure.empty()) {
+        throw Problem(ErrorKind::Unavailable, "Stop not confirmed",
+                      Where(slot) + " did not confirm the stop (" + slot.StopFailure +
+                          "); try again at once, or use the dispenser's own stop button");
     }
     const std::lock_guard lock(FViewMutex);
     done.set_value(slot.View());
@@ -459,7 +376,7 @@ void LineWorker::DoStop(Slot& slot, std::promise<nlohmann::json>& done) {
 
 void LineWorker::DoClose(Slot& slot, std::promise<nlohmann::json>& done) {
     const double unit = FContext.Settings.TotalizerUnit;
-    if (!slot.Sale) {
+    if (!slot.Sale || !slot.Machine) {
         throw Problem(ErrorKind::WrongState, "No sale to close", Where(slot) + " has no open sale");
     }
     if (slot.Sale->Status != SaleStatus::Finished) {
@@ -495,7 +412,7 @@ void LineWorker::DoClose(Slot& slot, std::promise<nlohmann::json>& done) {
             if (echoed) {
                 break;
             }
-            if (tries == kPresetTries) {
+            if (tries == kCloseTries) {
                 Absorb();
                 throw Problem(ErrorKind::Unavailable, "Close not confirmed",
                               Where(slot) +
@@ -508,89 +425,34 @@ void LineWorker::DoClose(Slot& slot, std::promise<nlohmann::json>& done) {
     }
     Absorb();
     RunUrgent();
-    SaleRecord sale = *slot.Sale;
-    sale.TotalizerAfter = ReadTotalizer(slot, sale.Nozzle);
+    if (!slot.Machine) {
+        throw Problem(ErrorKind::WrongState, "No sale to close", Where(slot) + " has no open sale");
+    }
+    // The driver's figure counts only for a delivery this process started.
     const std::optional<int64_t> closeFigure =
         slot.DriverFresh ? std::optional<int64_t>(ToHundredths(volume)) : std::nullopt;
-    // The line was lost, or the service restarted, since the sale began: figures may be gone.
-    const bool mayHaveMissed = (sale.Flags & kFlagOutage) != 0 || !slot.DriverFresh;
-    sale = Settle(sale, closeFigure, mayHaveMissed, Rules());
-    sale.Status = SaleStatus::Closed;
-    sale.ClosedAt = NowText();
-    ChangeSale(
-        slot, [&](SaleRecord& closed) { closed = sale; },
-        [&](JournalWriter& w, const SaleRecord& closed) {
-            if (FContext.Settings.Central) {
-                w.QueueOutbox(closed.Id, SaleJson(closed, unit).dump());
-            }
-        },
-        false);
-    slot.DriverFresh = false;
-    done.set_value(SaleJson(sale, unit));
-}
-
-void LineWorker::WatchHold(Slot& slot, sale::Reading reading) {
-    // An authorised sale no delivery followed waits for its nozzle or its expiry (see
-    // TendAuthorisations), unless the operator stopped it; the start sequence reads its own
-    // answers.
-    const bool waits = slot.Sale && slot.Sale->Status == SaleStatus::Authorised &&
-                       (slot.Sale->Flags & kFlagStopped) == 0;
-    if (!slot.Sale || slot.Starting || waits ||
-        (slot.Sale->Status != SaleStatus::Authorised &&
-         slot.Sale->Status != SaleStatus::Delivering)) {
-        if (sale::HoldWatch::ShowsHold(reading)) {
-            slot.Hold.Reset();
-        }
-        return;
-    }
-    if (!slot.Hold.Ended(reading)) {
-        return;
-    }
-    // The dispenser holds neither the authorisation nor a delivery figure: the sale ended
-    // without a report (cancelled before the nozzle, or its figure is gone). The close takes
-    // its volume from the totalizer.
-    ChangeSale(slot, [](SaleRecord& sale) {
-        sale.Status = SaleStatus::Finished;
-        sale.FinishedAt = NowText();
-    });
-}
-
-bool LineWorker::PastPreset(const SaleRecord& sale, int64_t volume) const {
-    return station::PastPreset(sale, volume, Rules());
-}
-
-SettlementRules LineWorker::Rules() const {
-    return {FContext.Settings.TotalizerUnit, FContext.Settings.PresetOvershoot};
-}
-
-void LineWorker::WatchPreset(Slot& slot, uint32_t volume, bool running) {
-    if (!slot.Sale || slot.Sale->Status == SaleStatus::Closed || !PastPreset(*slot.Sale, volume)) {
-        return;
-    }
-    if ((slot.Sale->Flags & kFlagOverran) == 0) {
-        const SaleRecord& sale = *slot.Sale;
-        std::cerr << "trivexd: sale " << sale.Id << " on " << Where(slot) << " ran past its "
-                  << (sale.MoneyPreset ? "money" : "volume") << " preset of "
-                  << Hundredths(sale.PresetValue).dump() << ": "
-                  << Hundredths(int64_t{volume}).dump() << " l" << (running ? "; stopping it" : "")
-                  << "\n";
-        ChangeSale(slot, [](SaleRecord& overran) { overran.Flags |= kFlagOverran; });
-    }
-    const auto now = SteadyClock::now();
-    // A running figure: the delivery may still flow, whatever the sale's state says.
-    if (!running || (slot.OverrunStop && now - *slot.OverrunStop < kOverrunStopAgain)) {
-        return;
-    }
+    // The sale reads the counter and settles; its end is journaled (with the outbox) before
+    // the answer. Not journaled, it stays finished, to be closed again.
+    const sale::Sale before = *slot.Machine;
+    FAnswering = true;
     try {
-        FContext.Driver.StopDispenser(static_cast<uint32_t>(FLine.Channel),
-                                      static_cast<uint32_t>(slot.Address), 0);
-        slot.OverrunStop = now;
-    } catch (const trivex::Exception& e) {
-        // The next figure past the preset tries again.
-        std::cerr << "trivexd: the stop of sale " << slot.Sale->Id << " on " << Where(slot)
-                  << " past its preset failed (" << Text(e)
-                  << "); it is sent again at the next figure\n";
+        Feed(slot, sale::Event::Close(closeFigure));
+        Perform(slot);
+    } catch (...) {
+        FAnswering = false;
+        if (slot.Sale) {
+            slot.Machine = before;
+            slot.ToDo.clear();
+        }
+        throw;
     }
+    FAnswering = false;
+    if (slot.Sale) {
+        throw Problem(ErrorKind::Unavailable, "Close not completed",
+                      "sale " + std::to_string(slot.Sale->Id) + " on " + Where(slot) +
+                          " stays finished (" + slot.LastNote + "); try the close again");
+    }
+    done.set_value(SaleJson(*slot.LastJournaled, unit));
 }
 
 }  // namespace trivex::station

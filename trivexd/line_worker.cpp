@@ -44,9 +44,13 @@ LineWorker::LineWorker(EngineContext& context, LineConfig line, const std::vecto
         slot->Address = dispenser.Address;
         for (const auto& sale : open) {
             if (sale.Line == FLine.Channel && sale.Address == dispenser.Address) {
+                // The sale goes on from its journaled state; what the dispenser holds its
+                // answers tell (its lifetime counts from the authorisation, across restarts).
                 slot->Sale = sale;
-                slot->Recovered = true;
-                slot->ExpiresAt = ExpiryOf(sale, FContext.Settings.AuthorisationTimeout);
+                sale::Actions restored;
+                slot->Machine.emplace(sale::Sale::Restore(
+                    RestoredRecord(sale), PolicyOf(FContext.Settings), SaleNow(), restored));
+                slot->RestoreDue = true;
             }
         }
         for (const auto& reading : totalizers) {
@@ -138,12 +142,13 @@ void LineWorker::Run(std::promise<Opened> opened) {
         }
         Poll(*slot);
         Publish();
-        if (!RunCommand() && !ApplyPendingPrice()) {
-            try {
-                TendAuthorisations();
-            } catch (const std::exception& e) {
-                std::cerr << "trivexd: line " << FLine.Channel << ": " << e.what() << "\n";
+        try {
+            PerformDue();  // what the answer asked of its sale (a stop past the preset, say)
+            if (!RunCommand() && !ApplyPendingPrice()) {
+                TendSales();
             }
+        } catch (const std::exception& e) {
+            log::Error("line " + std::to_string(FLine.Channel) + ": " + e.what());
         }
         Publish();
     }
@@ -485,13 +490,9 @@ void LineWorker::SetState(Slot& slot, DispenserState state) {
 }
 
 void LineWorker::Apply(Slot& slot, const sale::LineEvent& answer) {
-    if (sale::HoldWatch::ShowsHold(answer.Kind) || sale::HoldWatch::ShowsNoHold(answer.Kind)) {
-        slot.AnsweredSinceStop = true;  // a state of the dispenser (see Expire)
-    }
     switch (answer.Kind) {
         case sale::Reading::Idle:
             slot.Identified = 0;
-            slot.StartTried = false;  // hung up: a lift again may start a waiting sale
             SetState(slot, DispenserState::Idle);
             break;
         case sale::Reading::Cleared:
@@ -512,31 +513,16 @@ void LineWorker::Apply(Slot& slot, const sale::LineEvent& answer) {
         case sale::Reading::Volume:
             SetState(slot, DispenserState::Delivering);
             Progress(slot, answer.Volume);
-            if (slot.Sale && slot.Sale->Status == SaleStatus::Authorised) {
-                ChangeSale(slot, [](SaleRecord& sale) {
-                    sale.Status = SaleStatus::Delivering;
-                    sale.DeliveringAt = NowText();
-                });
-            }
-            WatchPreset(slot, answer.Volume, true);
             break;
         case sale::Reading::Final:
             SetState(slot, DispenserState::Finished);
             Progress(slot, answer.Volume);
-            if (slot.Sale && (slot.Sale->Status == SaleStatus::Authorised ||
-                              slot.Sale->Status == SaleStatus::Delivering)) {
-                ChangeSale(slot, [&](SaleRecord& sale) {
-                    sale.Status = SaleStatus::Finished;
-                    sale.FinishedAt = NowText();
-                    sale.ReportedVolume = answer.Volume;
-                });
-            }
-            WatchPreset(slot, answer.Volume, false);
             break;
         default:  // totalizer halves, other codes; the rest never reaches a dispenser
             break;
     }
-    WatchHold(slot, answer.Kind);
+    // The dispenser's own answer, to its sale: what it makes of it is the sale's rule.
+    Feed(slot, sale::Event::Of(answer));
 }
 
 void LineWorker::Progress(Slot& slot, uint32_t volume) {
@@ -575,6 +561,7 @@ void LineWorker::Progress(Slot& slot, uint32_t volume) {
 
 void LineWorker::Failed(Slot& slot, const std::string& why) {
     ++slot.Failures;
+    Feed(slot, sale::Event::Simple(sale::EventKind::NoAnswer));
     const auto health = FContext.Serial.Health(static_cast<uint32_t>(FLine.Channel));
     const auto now = SteadyClock::now();
     if (!health.Open || health.LinkMode == serial::SerialPort::kLinkDown) {
@@ -593,9 +580,7 @@ void LineWorker::Failed(Slot& slot, const std::string& why) {
     if (slot.State != DispenserState::Offline) {
         slot.OfflineReason = "no answer: " + why;
         SetState(slot, DispenserState::Offline);
-        if (slot.Sale && (slot.Sale->Flags & kFlagOutage) == 0) {
-            ChangeSale(slot, [](SaleRecord& sale) { sale.Flags |= kFlagOutage; });
-        }
+        Feed(slot, sale::Event::Simple(sale::EventKind::LineLost));
     }
 }
 
@@ -613,9 +598,7 @@ void LineWorker::LineDown(const std::string& why) {
     for (auto& slot : FSlots) {
         slot->OfflineReason = "line " + std::to_string(FLine.Channel) + " is down: " + why;
         SetState(*slot, DispenserState::Offline);
-        if (slot->Sale && (slot->Sale->Flags & kFlagOutage) == 0) {
-            ChangeSale(*slot, [](SaleRecord& sale) { sale.Flags |= kFlagOutage; });
-        }
+        Feed(*slot, sale::Event::Simple(sale::EventKind::LineLost));
     }
     Commit([&](JournalWriter& w) { w.AppendEvent("line", LineJson()); });
 }

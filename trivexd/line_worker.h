@@ -1,8 +1,10 @@
 // One line's owner: a thread that makes every driver call on its channel. It polls the
 // dispensers in turn, runs the commands that clients queue to it between two polls (a stop
-// ahead of everything queued), keeps each dispenser's model (read by clients under a short
-// lock, never waiting for the line), and carries each sale from authorisation to its close
-// through the journal.
+// ahead of everything queued), and keeps each dispenser's model (read by clients under a short
+// lock, never waiting for the line). Each open sale is a sale::Sale (sale/sale.h), which owns
+// its rules: the worker hands it the line's readings, the commands and what came of them, the
+// passing of time and its own restart, performs the actions it returns (preset, start, stop,
+// totalizer reads) and journals each change it makes (RecordSale, the one place).
 //
 // The schedule. The driver reports a lifted nozzle only after its repeat counter has seen 12
 // answers in a row, which on a line of 32 dispensers polled in turn would take 12 rounds. The
@@ -36,7 +38,7 @@
 #include "trivexd/guarded_port.h"
 #include "trivexd/journal.h"
 #include "trivexd/prices.h"
-#include "trivexd/settlement.h"
+#include "trivexd/sale_record.h"
 #include "trivexd/station.h"
 
 namespace trivex::station {
@@ -133,9 +135,6 @@ private:
     void Failed(Slot& slot, const std::string& why);
     void LineDown(const std::string& why);
     void LineBack();
-    // A poll answer of the slot's dispenser, against its running sale: the sale ends (finished,
-    // to be settled at its close) once the dispenser holds it no more (sale::HoldWatch).
-    void WatchHold(Slot& slot, sale::Reading reading);
     void Progress(Slot& slot, uint32_t volume);
     void SetState(Slot& slot, DispenserState state);
     void Refresh(Slot& slot);      // rebuilds the client's view (call with FViewMutex held)
@@ -154,38 +153,27 @@ private:
     void ChangeSale(Slot& slot, const std::function<void(SaleRecord&)>& change,
                     const std::function<void(JournalWriter&, const SaleRecord&)>& also = {},
                     bool mayHold = true);
-    // Authorised sales that wait: started when the dispenser is ready for them, expired when
-    // their time is up.
-    void TendAuthorisations();
-    // Presets and starts the slot's sale; empty when it runs, else why not. `throws`: the
-    // refusal goes to the caller (an authorise waiting for its answer).
-    std::string StartSale(Slot& slot, bool throws);
-    // Ends an authorisation whose time is up (the sale's rule): the stop first, then, after the
-    // dispenser's next answer (a delivery the stop ended reports its figure in it), the
-    // counter, which settles it as expired or, when it moved, as a finished sale. False while
-    // it waits for that answer (no exchange was made).
-    bool Expire(Slot& slot);
+    // The time passes for every open sale (its lifetime, a start due again); a sale restored
+    // at start-up is journaled as restored.
+    void TendSales();
+    // Performs what the slots' sales asked for during the last driver call (a poll's answer).
+    void PerformDue();
+    // Hands an event to the slot's sale: the actions it returns are queued (Perform runs
+    // them) and a change it made is journaled at once.
+    void Feed(Slot& slot, const sale::Event& event);
+    void Take(Slot& slot, const sale::Actions& actions);
+    // Runs the slot's queued actions in order, each driver call's outcome fed back (and the
+    // stops queued meanwhile between two of them). A queued command the sale no longer waits
+    // for (a stop replaced it) is dropped.
+    void Perform(Slot& slot);
+    void PerformOne(Slot& slot, sale::ActionKind action);
+    // The one place a sale's change is journaled, with its event: the record as the slot's
+    // sale now stands. A closed sale also goes to the outbox in the same transaction.
+    void RecordSale(Slot& slot);
     void Publish();     // what was committed, then PublishDue
     void PublishDue();  // the dispensers' changes not sent yet
     std::optional<int64_t> ReadTotalizer(Slot& slot, int nozzle);
-    // Empty when the dispenser holds the preset just sent (`frames` frames): it repeated
-    // each frame back, was not initialised since, and a status poll shows its nozzle still
-    // lifted and waiting; otherwise why not.
-    // `armed`: the dispenser was armed by a confirmation before (it answers "authorised").
-    std::string PresetNotHeld(Slot& slot, std::size_t frames, bool armed);
-    // Empty when the start just sent took (the dispenser repeated it, or a status poll
-    // shows it authorised or delivering); otherwise why not, with `again` set when the poll
-    // shows it still waiting, so that the start may go again. `failure`: the start's error.
-    std::string StartNotTaken(Slot& slot, const std::string& failure, bool& again);
-    // The status poll of those checks: the kind of its answer, or why there is none.
-    std::optional<sale::Reading> PollKind(Slot& slot, std::string& why);
-    // A figure of the slot's sale: past its preset by more than the overshoot, the sale is
-    // flagged and, while the delivery runs, a stop goes out.
-    void WatchPreset(Slot& slot, uint32_t volume, bool running);
-    [[nodiscard]] bool PastPreset(const SaleRecord& sale, int64_t volume) const;
-    [[nodiscard]] SettlementRules Rules() const;
     void UpdateGuard();
-    void Recover(Slot& slot);
 
     void DoAuthorise(Slot& slot, const AuthoriseRequest& request, int64_t price,
                      std::promise<Authorised>& done);
@@ -241,6 +229,9 @@ private:
     std::optional<int64_t> FTotalsHigh;
     std::optional<int64_t> FTotalsValue;
     bool FLineKnownDown = false;
+    // A command that answers a client runs (a close): the sale's end it journals is
+    // acknowledged only once committed, never held.
+    bool FAnswering = false;
     // The commands sent to one dispenser whose acknowledgement is checked (presets, the
     // start, nozzle confirmations), as the trace hook saw them go out, each with whether the
     // dispenser repeated it back; and whether an init went out to it meanwhile.

@@ -4,11 +4,8 @@
 
 #include <array>
 #include <chrono>
-#include <ctime>
 #include <deque>
-#include <iomanip>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "link/protocol.h"
@@ -24,29 +21,12 @@ inline constexpr auto kProgressEvery = std::chrono::milliseconds(250);
 inline constexpr auto kFlowWindow = std::chrono::milliseconds(1500);
 inline constexpr unsigned kFailuresBeforeOffline = 2;
 inline constexpr int kCountedNozzles = 4;  // nozzles with a totalizer
-// Sends of a preset (with its check), of the start, or of the close's confirmation before the
-// service gives up: enough to outlast a dispenser busy with a late answer (a second or two),
-// which hears nothing meanwhile.
-inline constexpr int kPresetTries = static_cast<int>(sale::Policy{}.StartTries);
-// A delivery that still runs past its preset this long after its stop is stopped again.
-inline constexpr auto kOverrunStopAgain = std::chrono::milliseconds(1000);
+// Sends of the close's confirmation before the service gives up: enough to outlast a
+// dispenser busy with a late answer (a second or two), which hears nothing meanwhile (the
+// sale's own commands go again by its rules, sale::Policy::StartTries).
+inline constexpr int kCloseTries = static_cast<int>(sale::Policy{}.StartTries);
 
 inline std::string Text(const trivex::Exception& error) { return text::Cp1251ToUtf8(error.what()); }
-
-// When an authorisation made at `authorisedAt` (RFC 3339 text) runs out, on this process's
-// steady clock: the time already spent counts, across restarts.
-inline SteadyClock::time_point ExpiryOf(const SaleRecord& sale, std::chrono::seconds timeout) {
-    const auto now = SteadyClock::now();
-    std::tm parts{};
-    std::istringstream text(sale.AuthorisedAt);
-    text >> std::get_time(&parts, "%Y-%m-%dT%H:%M:%S");
-    if (text.fail()) {
-        return now + timeout;
-    }
-    const auto at = WallClock::from_time_t(::timegm(&parts));
-    const auto spent = WallClock::now() - at;
-    return now + timeout - std::chrono::duration_cast<SteadyClock::duration>(spent);
-}
 
 inline Problem Offline(const std::string& where, const std::string& since, const std::string& why) {
     return {ErrorKind::Unavailable, "Dispenser offline",
@@ -75,26 +55,19 @@ struct LineWorker::Slot {
     unsigned Failures = 0;
     SteadyClock::time_point NextTry{};
     unsigned Identified = 0;  // the nozzle the dispenser named since it was lifted
+    // The open sale as journaled (the view and the API read it) and the sale itself, whose
+    // rules move it (sale/sale.h); both or neither.
     std::optional<SaleRecord> Sale;
+    std::optional<sale::Sale> Machine;
+    SaleRecord Draft;  // a new sale's record until its first write gives it an id
+    // The last record journaled for the slot's sale (kept once the sale has left it).
+    std::optional<SaleRecord> LastJournaled;
+    std::deque<sale::ActionKind> ToDo;  // the sale's actions not performed yet, in order
+    bool RestoreDue = false;            // restored at start-up: journal it so on the worker
+    unsigned StopsSent = 0;             // stops of the sale's that went out
+    std::string StopFailure;            // why the last of them failed; empty: it went out
+    std::string LastNote;               // why the sale last moved, as last logged
     bool DriverFresh = false;  // this process started the sale: the driver's figures are its
-    // Whether the dispenser still holds the sale (the sale module's rule).
-    sale::HoldWatch Hold;
-    // The authorise sequence runs on this dispenser (preset sent, start not yet): what it
-    // answers meanwhile does not end the sale.
-    bool Starting = false;
-    // The sale's start sequence was tried since the dispenser last showed idle: it is tried
-    // again only after the customer hangs up and lifts again.
-    bool StartTried = false;
-    // The sale came from the journal at start-up: a nozzle lifted and not named since is the
-    // one the sale was authorised for (a dispenser names a lift at the first poll after it).
-    bool Recovered = false;
-    SteadyClock::time_point ExpiresAt{};
-    // The expiry's stop went out (or was not needed); the counter is read after the
-    // dispenser's next answer.
-    bool ExpiryStopped = false;
-    bool AnsweredSinceStop = false;
-    // When a stop last went out because the delivery ran past its preset.
-    std::optional<SteadyClock::time_point> OverrunStop;
     std::array<std::optional<int64_t>, protocol::kHighestPricedGrade + 1> KnownPrice{};
     SteadyClock::time_point LastProgress{};
     std::deque<std::pair<SteadyClock::time_point, double>> Samples;

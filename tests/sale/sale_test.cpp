@@ -214,6 +214,10 @@ Step Foreign(unsigned address, Reading kind, int64_t volume) {
     return step;
 }
 Step StopAsked() { return Make(Do::Stop); }
+Step Later(Step step, Time after) {
+    step.After = after;
+    return step;
+}
 Step Lost() { return Make(Do::LineLost); }
 
 struct SaleCase {
@@ -677,19 +681,82 @@ INSTANTIATE_TEST_SUITE_P(
                  1,
                  0,
                  State::Starting},
-        // ... or holds the authorisation (0x7B) and nobody lifts: it expires all the same.
+        // ... or holds the authorisation (0x7B): armed by the confirmation, its start may never
+        // have come, so it is preset and started again (the check takes "authorised" as held)
+        // and runs to its report.
+        SaleCase{"RestartArmedByTheConfirmationIsStartedAgain",
+                 kVolume20,
+                 true,
+                 HostScript{true, 10'000, 12'000, {Reading::Authorised}},
+                 {See(Reading::Authorised), See(Reading::Volume, 900), See(Reading::Final, 2000),
+                  Close(std::nullopt)},
+                 State::Closed,
+                 2000,
+                 kFlagRestarted,
+                 1,
+                 0,
+                 State::Starting},
+        // ... and when nobody delivers after that start, it expires all the same.
         SaleCase{"RestartHeldAuthorisationExpires",
                  kVolume20,
                  true,
-                 kStill,
+                 HostScript{true, 10'000, 10'000, {Reading::Authorised}},
                  {See(Reading::Authorised), Wait(90s), See(Reading::Authorised), Wait(91s),
                   See(Reading::Idle)},
                  State::Expired,
                  0,
                  kFlagRestarted,
-                 0,
                  1,
-                 State::Authorised}),
+                 1,
+                 State::Authorised},
+        // A delivery that runs on past its preset after the stop is stopped again, once the
+        // stop had its time, not at every figure.
+        SaleCase{"RunningOnPastThePresetIsStoppedAgain",
+                 kVolume20,
+                 true,
+                 kUnread,
+                 {See(Reading::Volume, 2100), See(Reading::Volume, 2150),
+                  Later(See(Reading::Volume, 2200), 1s), See(Reading::Final, 2250), Close(2250)},
+                 State::Closed,
+                 2250,
+                 kFlagOverran,
+                 1,
+                 2},
+        // Stopped after the start, before any figure: the dispenser holds nothing, and the
+        // counter says whether a delivery ran unseen between two polls.
+        SaleCase{"StoppedBeforeAnyDeliveryNothingFlowed",
+                 kVolume20,
+                 true,
+                 kStill,
+                 {StopAsked(), See(Reading::Idle), See(Reading::Idle), See(Reading::Idle)},
+                 State::Expired,
+                 0,
+                 kFlagStopped,
+                 1,
+                 1},
+        SaleCase{"StoppedBeforeAnyDeliveryTheCounterMoved",
+                 kVolume20,
+                 true,
+                 HostScript{true, 10'000, 10'050},
+                 {StopAsked(), See(Reading::Idle), See(Reading::Idle), See(Reading::Idle)},
+                 State::Closed,
+                 50,
+                 kFlagStopped | kFlagDisagree | kFlagShort,
+                 1,
+                 1},
+        // A stop while the sale is held after a hang-up: nothing starts again, the counter
+        // says nothing flowed, and it ends expired, billing nothing.
+        SaleCase{"StoppedWhileHeldAfterAHangUpStartsNothing",
+                 kVolume20,
+                 true,
+                 kStill,
+                 {See(Reading::Idle), See(Reading::Idle), See(Reading::Idle), StopAsked(),
+                  See(Reading::Idle), Nozzle(1), See(Reading::Lifted)},
+                 State::Expired,
+                 0,
+                 kFlagStopped,
+                 1,
+                 1}),
     [](const auto& row) { return std::string(row.param.Name); });
 
 }  // namespace

@@ -266,11 +266,14 @@ INSERT INTO events (type, data, at) VALUES ('sale', '{}', 'a');)");
     ASSERT_TRUE(old.has_value());
     EXPECT_EQ(old->Money, 10500);
     EXPECT_TRUE(old->Fingerprint.empty());
+    EXPECT_TRUE(old->Phase.empty());  // journaled before the phase was kept
     EXPECT_EQ(journal.LastEventId(), 1U);
     SaleRecord sale = NewSale("new-key");
     sale.Fingerprint = "dispensers/1/1 nozzle=1";
+    sale.Phase = "prepaid";
     EXPECT_EQ(Insert(journal, sale), 2U);
     EXPECT_EQ(journal.SaleByKey("new-key")->Fingerprint, sale.Fingerprint);
+    EXPECT_EQ(journal.SaleByKey("new-key")->Phase, "prepaid");
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
     sqlite3_stmt* statement = nullptr;
@@ -279,7 +282,7 @@ INSERT INTO events (type, data, at) VALUES ('sale', '{}', 'a');)");
     EXPECT_EQ(sqlite3_column_int(statement, 0), Journal::SchemaVersion());
     sqlite3_finalize(statement);
     sqlite3_close(db);
-    EXPECT_GE(Journal::SchemaVersion(), 2);
+    EXPECT_GE(Journal::SchemaVersion(), 4);
 }
 
 }  // namespace
