@@ -105,17 +105,24 @@ nlohmann::json EngineTest::WaitForDispenser(
 }
 
 nlohmann::json EngineTest::WaitForSale(uint64_t id, const std::string& status) {
+    return WaitForSale(id, [&](const nlohmann::json& sale) {
+        return sale.value("status", std::string()) == status;
+    });
+}
+
+nlohmann::json EngineTest::WaitForSale(uint64_t id,
+                                       const std::function<bool(const nlohmann::json&)>& wanted) {
     auto events = Station->Subscribe(std::nullopt);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
         auto sale = Station->Sale(id);
-        if (sale["status"] == status) {
+        if (wanted(sale)) {
             return sale;
         }
         (void)events->Next(std::chrono::milliseconds(500));
     }
-    ADD_FAILURE() << "sale " << id << " never became " << status
-                  << "; last: " << Station->Sale(id).dump();
+    ADD_FAILURE() << "sale " << id
+                  << " never reached the wanted state; last: " << Station->Sale(id).dump();
     return Station->Sale(id);
 }
 

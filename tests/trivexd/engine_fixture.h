@@ -57,6 +57,9 @@ protected:
                                     const std::function<bool(const nlohmann::json&)>& wanted);
     // Waits for the sale to reach the status.
     nlohmann::json WaitForSale(uint64_t id, const std::string& status);
+    // Waits for the sale to satisfy the predicate, following the event stream.
+    nlohmann::json WaitForSale(uint64_t id,
+                               const std::function<bool(const nlohmann::json&)>& wanted);
 
     TempDir Dir;
     std::filesystem::path Database;  // the journal; empty: j.db in Dir

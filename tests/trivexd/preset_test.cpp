@@ -93,10 +93,12 @@ TEST_P(PresetLostAtStart, IsStoppedAndFlaggedWithTheTrueFigures) {
     const int64_t limit = c.Volume ? std::llround(*c.Volume * 100)
                                    : VolumeBought(c.Price, std::llround(*c.Money * 100));
     const uint64_t id = SellUntilEnded(c, limit);
-    const auto running = Station->Sale(id);
-    EXPECT_NE(std::find(running["flags"].begin(), running["flags"].end(), "overran_preset"),
-              running["flags"].end())
-        << "flagged while it runs: " << running.dump();
+    // The dispenser's view shows the overrun before the sale's flag is in the journal.
+    const auto flagged = WaitForSale(id, [](const nlohmann::json& sale) {
+        const auto flags = sale.value("flags", nlohmann::json::array());
+        return std::find(flags.begin(), flags.end(), "overran_preset") != flags.end();
+    });
+    EXPECT_NE(flagged["status"], "closed") << "flagged while it runs: " << flagged.dump();
 
     WaitForSale(id, "finished");
     const auto snapshot = Simulator->Snapshot(1);
