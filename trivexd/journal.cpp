@@ -42,7 +42,7 @@ CREATE TABLE IF NOT EXISTS notes (id INTEGER PRIMARY KEY, at TEXT NOT NULL, text
 constexpr int64_t kVacuumPages = 32;
 
 // Migration n brings a journal of user_version n - 1 to n. Append only; never edit one.
-constexpr std::array<const char*, 4> kMigrations{
+constexpr std::array<const char*, 5> kMigrations{
     kSchema,
     // 2: the journal's identity, and the fingerprint of the request behind each key.
     "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
@@ -55,6 +55,8 @@ constexpr std::array<const char*, 4> kMigrations{
     // 4: where an open sale stands in the sale's own states (held, starting, started ...),
     // which a restart continues from; null for sales journaled before (taken from status).
     "ALTER TABLE sales ADD COLUMN phase TEXT;",
+    // 5: the notes table, never written.
+    "DROP TABLE IF EXISTS notes;",
 };
 
 // The group commit: a moment for the status events that come together (the answers of one

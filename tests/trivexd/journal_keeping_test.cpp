@@ -281,8 +281,14 @@ INSERT INTO events (type, data, at) VALUES ('sale', '{}', 'a');)");
     ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
     EXPECT_EQ(sqlite3_column_int(statement, 0), Journal::SchemaVersion());
     sqlite3_finalize(statement);
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_schema WHERE name = 'notes'", -1,
+                                 &statement, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(statement, 0), 0) << "the unused notes table is gone";
+    sqlite3_finalize(statement);
     sqlite3_close(db);
-    EXPECT_GE(Journal::SchemaVersion(), 4);
+    EXPECT_GE(Journal::SchemaVersion(), 5);
 }
 
 }  // namespace
