@@ -111,6 +111,9 @@ for (const size of [DESK, PHONE]) {
       }).observe(button, { attributes: true, attributeFilter: ['hidden'] });
     });
 
+    // The tile follows the dispenser's events; the sale's own event comes once it is journaled.
+    const watch = new EventWatch(station);
+    await watch.start();
     const stop = await centre(page, `${tile} .stop`);
     await tap(page, size, stop.x, stop.y);
     const finished = await waitForTile(page, 1, 1, (t) => t.dataset.state === 'finished' && !t.querySelector('.close-sale').hidden, 'finished with its close');
@@ -123,6 +126,11 @@ for (const size of [DESK, PHONE]) {
       return { button: hit?.closest('button')?.className ?? null, dialog: document.getElementById('close-sale').open };
     }, stop);
     assert.deepEqual(where, { button: null, dialog: false }, 'nothing is where STOP was');
+    try {
+      await watch.waitFor('sale', (s) => s.id === Number(saleId) && s.status === 'finished', { what: 'the sale finished' });
+    } finally {
+      await watch.stop();
+    }
     assert.equal((await sale(saleId)).status, 'finished', 'the double tap did not close the sale');
     await page.waitForSelector(`${tile} .close-sale:not([data-inert])`);
     const appeared = await page.evaluate(() => window.appeared);
