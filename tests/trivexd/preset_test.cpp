@@ -149,6 +149,14 @@ TEST_F(EngineTest, FiguresFromAnotherAddressDoNotCountAgainstThePreset) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));  // between two looks
     }
     ASSERT_EQ(Simulator->Stats().Faults[index], kForeign);
+    // Polls that met only another address's frames may have taken the dispenser for offline:
+    // two more of its polls taken, then its view answering again.
+    const uint64_t polled = Simulator->Stats().Requests[1];
+    while (Simulator->Stats().Requests[1] < polled + 2 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // between two looks
+    }
+    WaitForDispenser(1, [](const nlohmann::json& d) { return d["state"] == "finished"; });
     const auto closed = Station->Close(1, 1);
     EXPECT_EQ(Cents(closed["volume"]), 5);
     EXPECT_TRUE(closed["flags"].empty()) << closed.dump();
