@@ -345,17 +345,18 @@ void EmitShapes() {
         // Where an exchange's time beyond its floor goes, in microseconds.
         const auto micros = [](const std::vector<double>& gaps) {
             const trivex::bench::Summary g = trivex::bench::Summarise(gaps);
-            return Fixed(g.Median * 1000.0, 0) + " us (p99 " + Fixed(g.P99 * 1000.0, 0) +
-                   ", max " + Fixed(g.Max * 1000.0, 0) + ")";
+            return Fixed(g.Median * 1000.0, 0) + " us (p99 " + Fixed(g.P99 * 1000.0, 0) + ", max " +
+                   Fixed(g.Max * 1000.0, 0) + ")";
         };
         const trivex::bench::Summary extra = trivex::bench::Summarise(run.LineExtras);
         const trivex::bench::Summary host = trivex::bench::Summarise(run.HostGaps);
-        Emit(Row{"  where the time beyond the floor goes: answer in to next request out, less "
-                 "the 50 ms pause",
-                 micros(run.HostGaps),
-                 "request out to answer in, less wire and turnaround: " + micros(run.LineExtras),
-                 "floor " + Fixed(kFloorMs, 2) + " ms",
-                 Fixed((host.Median + extra.Median) / kFloorMs, 4), "-", Verdict::Info});
+        Emit(
+            Row{"  where the time beyond the floor goes: answer in to next request out, less "
+                "the 50 ms pause",
+                micros(run.HostGaps),
+                "request out to answer in, less wire and turnaround: " + micros(run.LineExtras),
+                "floor " + Fixed(kFloorMs, 2) + " ms",
+                Fixed((host.Median + extra.Median) / kFloorMs, 4), "-", Verdict::Info});
     }
 }
 

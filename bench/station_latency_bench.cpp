@@ -481,12 +481,11 @@ private:
             const int line = event.Data.value("line", 0);
             const int address = event.Data.value("address", 0);
             const auto nozzle = event.Data.find("nozzle");
-            FStates[{line, address}] = {
-                event.Data.value("state", ""),
-                nozzle != event.Data.end() && nozzle->is_number_integer()
-                    ? std::optional<int>(nozzle->get<int>())
-                    : std::nullopt,
-                at};
+            FStates[{line, address}] = {event.Data.value("state", ""),
+                                        nozzle != event.Data.end() && nozzle->is_number_integer()
+                                            ? std::optional<int>(nozzle->get<int>())
+                                            : std::nullopt,
+                                        at};
             FChanged.notify_all();
         }
         FEvents.push_back(std::move(event));

@@ -326,12 +326,13 @@ public:
     //     and waits until the device has sent it (both against the write deadline), then
     //     reads against deadlines (see LineOptions) until answerLength bytes have arrived
     //     from a start byte on (plus any that came in the same read) or the silence
-    //     outlasts the timeout. Noise before the start byte is skipped; with Echo set, the
-    //     echo of the request is dropped first. Any bytes received go to the installed
-    //     answer check with their true count (a pointer into the kReceiveCapacity buffer);
-    //     without a check, exactly answerLength bytes are accepted. An answer the check
-    //     accepts is then refused when CheckAddress is set and its offset 1 differs from
-    //     the request's.
+    //     outlasts the timeout (bytes waiting when a deadline is found passed are still read:
+    //     a thread that runs late does not time out on them). Noise before the start byte is
+    //     skipped; with Echo set, the echo of the request is dropped first. Any bytes
+    //     received go to the installed answer check with their true count (a pointer into
+    //     the kReceiveCapacity buffer); without a check, exactly answerLength bytes are
+    //     accepted. An answer the check accepts is then refused when CheckAddress is set and
+    //     its offset 1 differs from the request's.
     //  5. No byte at all (Timeout) or a refused answer (Rejected; ForeignAnswer when only
     //     another address answered) makes another try, up to Retries more. An accepted answer that
     //     is a byte-for-byte copy of the request (without Echo) triggers the echo probe when one is

@@ -10,14 +10,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <csignal>
-#include <ctime>
-#include <fstream>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <ostream>
@@ -349,6 +348,13 @@ struct LateWake {
 };
 std::atomic<const LateWake*> gLateWake{nullptr};
 
+// Bytes waiting to be read at the terminal (-1 when it cannot be asked); async-signal-safe.
+int Waiting(int fd) noexcept {
+    int waiting = 0;
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the system call's own interface
+    return ::ioctl(fd, FIONREAD, &waiting) == 0 ? waiting : -1;
+}
+
 extern "C" void HoldTheThread(int /*signal*/) {
     const LateWake* wake = gLateWake.load();
     timespec until{};
@@ -363,9 +369,9 @@ extern "C" void HoldTheThread(int /*signal*/) {
         return;
     }
     const timespec step{0, 1'000'000L};
-    for (int waiting = 0;
-         ::ioctl(wake->Slave, FIONREAD, &waiting) == 0 &&
-         static_cast<std::size_t>(waiting) < wake->Rest.size();) {
+    for (int waiting = Waiting(wake->Slave);
+         waiting >= 0 && static_cast<std::size_t>(waiting) < wake->Rest.size();
+         waiting = Waiting(wake->Slave)) {
         ::nanosleep(&step, nullptr);
     }
     while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
@@ -411,16 +417,14 @@ TEST_F(SerialPortTest, AnAnswerThatCameWhileTheThreadWasLateIsReadNotTimedOut) {
     std::atomic<pid_t> tid{0};
     Outcome outcome{TransferResult::NotOpen, {}};
     std::thread transfer([&] {
-        tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        tid = ::gettid();
         outcome = Exchange();
     });
     const auto limit = Clock::now() + 10s;
     bool held = false;
     while (!held && Clock::now() < limit) {
-        int waiting = -1;
         held = tid.load() != 0 && FPort.Health(kChannel).NoiseBytes == 1 &&
-               ::ioctl(slave.Fd(), FIONREAD, &waiting) == 0 && waiting == 0 &&
-               BlockedInPoll(tid.load());
+               Waiting(slave.Fd()) == 0 && BlockedInPoll(tid.load());
         if (!held) {
             std::this_thread::yield();
         }
