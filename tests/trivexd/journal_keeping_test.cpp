@@ -36,6 +36,15 @@ uint64_t Insert(Journal& journal, SaleRecord& sale) {
     return sale.Id;
 }
 
+// Keeps the id of every event the journal hands on, in the order it hands them on.
+void KeepPublishedIds(Journal& journal, std::vector<uint64_t>& ids) {
+    journal.OnCommit([&ids](const std::vector<Event>& events) {
+        for (const auto& event : events) {
+            ids.push_back(*event.Id);
+        }
+    });
+}
+
 std::string JournalErrorOf(const std::function<void()>& action) {
     try {
         action();
@@ -56,11 +65,7 @@ TEST(JournalTrouble, AFullDiskHoldsWritesInOrderAndCommitsThemWhenRoomComesBack)
     }
     Journal journal(disk.Path() / "j.db");
     std::vector<uint64_t> published;
-    journal.OnCommit([&](const std::vector<Event>& events) {
-        for (const auto& event : events) {
-            published.push_back(*event.Id);
-        }
-    });
+    KeepPublishedIds(journal, published);
     SaleRecord sale = NewSale("k1");
     Insert(journal, sale);
     disk.Fill();
@@ -119,11 +124,7 @@ TEST(JournalTrouble, StatusEventsPastThePendingLimitLoseOnlyTheOldestAndOnlyFrom
     }
     Journal journal(disk.Path() / "j.db");
     std::vector<uint64_t> published;
-    journal.OnCommit([&](const std::vector<Event>& events) {
-        for (const auto& event : events) {
-            published.push_back(*event.Id);
-        }
-    });
+    KeepPublishedIds(journal, published);
     SaleRecord sale = NewSale("k1");
     Insert(journal, sale);
     disk.Fill();
