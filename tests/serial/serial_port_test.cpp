@@ -403,11 +403,13 @@ TEST_F(SerialPortTest, AnAnswerThatCameWhileTheThreadWasLateIsReadNotTimedOut) {
     });
     const test::PtyEnd slave(FPty.SlavePath());
     ASSERT_TRUE(slave.IsOpen());
+    // Long enough that the thread is still waiting when the signal comes, however late the
+    // test's own thread runs; the hold outlasts it.
     LineOptions options = Options();
-    options.InterByteTimeout = 50ms;
+    options.InterByteTimeout = 1000ms;
     Open(options);
     LateWake wake{FPty.Master(), slave.Fd(), Bytes(kRunning.begin() + 3, kRunning.end()),
-                  timespec{0, 150'000'000L}};
+                  timespec{1, 100'000'000L}};
     gLateWake = &wake;
     struct sigaction hold {};
     hold.sa_handler = &HoldTheThread;  // no SA_RESTART: poll comes back with EINTR
