@@ -109,10 +109,44 @@ private:
     std::string FError;
 };
 
-// When the port's trace saw the last request leave and the last answer complete.
+// What the port's trace saw on one channel during the timed polls. Kept on the polling
+// thread (the hook runs there), in room reserved before the polls, so it allocates nothing.
 struct TraceTimes {
-    Clock::time_point Out;
-    Clock::time_point In;
+    Clock::time_point Out;  // the last request had left
+    Clock::time_point In;   // the last answer was complete
+    bool Recording = false;
+    // Each exchange's time from the answer before to its request leaving, less the 50 ms
+    // pause: the driver's work, the pause's overshoot and the port's work before the write.
+    std::vector<double> HostGaps;
+    // Each exchange's request leaving to its answer complete, less the wire and the
+    // dispenser's turnaround: the simulator's and the port's wake-ups.
+    std::vector<double> LineExtras;
+
+    void Reserve(std::size_t polls) {
+        HostGaps.reserve(polls);
+        LineExtras.reserve(polls);
+    }
+    void Start() {
+        HostGaps.clear();
+        LineExtras.clear();
+        Out = In = Clock::time_point{};
+        Recording = true;
+    }
+    void See(const trivex::serial::TraceEvent& event) {
+        using Ms = std::chrono::duration<double, std::milli>;
+        if (event.Dir == trivex::serial::Direction::Out) {
+            if (Recording && In != Clock::time_point{} && HostGaps.size() < HostGaps.capacity()) {
+                HostGaps.push_back(Ms(event.Time - In).count() - kPauseMs);
+            }
+            Out = event.Time;
+        } else if (event.Dir == trivex::serial::Direction::In) {
+            if (Recording && Out != Clock::time_point{} &&
+                LineExtras.size() < LineExtras.capacity()) {
+                LineExtras.push_back(Ms(event.Time - Out).count() - (kFloorMs - kPauseMs));
+            }
+            In = event.Time;
+        }
+    }
 };
 
 // Opens the channel and polls it; the exchanges' wall times in ms, or the failure.
@@ -122,7 +156,7 @@ struct Polling {
     // answer in) and less the 50 ms pause: what the driver, the port and the pause's
     // overshoot add.
     std::vector<double> HostMilliseconds;
-    const TraceTimes* Trace = nullptr;
+    TraceTimes* Trace = nullptr;
     uint64_t Allocations = 0;  // on the polling thread, during the timed polls
     std::string Failure;
 };
@@ -144,6 +178,9 @@ void PollLine(trivex::TDZ47& driver, uint32_t channel, int polls, uint32_t dispe
     }
     out.Milliseconds.reserve(static_cast<std::size_t>(polls));
     out.HostMilliseconds.reserve(static_cast<std::size_t>(polls));
+    if (out.Trace != nullptr) {
+        out.Trace->Start();
+    }
     const uint64_t before = trivex::bench::ThreadAllocations();
     try {
         for (int i = 0; i < polls; ++i) {
@@ -162,13 +199,18 @@ void PollLine(trivex::TDZ47& driver, uint32_t channel, int polls, uint32_t dispe
         out.Failure = "polling channel " + std::to_string(channel) + ": " + error.what();
     }
     out.Allocations = trivex::bench::ThreadAllocations() - before;
+    if (out.Trace != nullptr) {
+        out.Trace->Recording = false;
+    }
 }
 
 struct LineRun {
     std::string Failure;
     std::vector<double> Milliseconds;      // every exchange of every line
-    std::vector<double> HostMilliseconds;  // one line only: see Polling
-    double Seconds = 0;                    // wall time from the common start to the last poll
+    std::vector<double> HostMilliseconds;  // see Polling
+    std::vector<double> HostGaps;          // every line's: see TraceTimes
+    std::vector<double> LineExtras;
+    double Seconds = 0;  // wall time from the common start to the last poll
     uint64_t Polls = 0;
     uint64_t Allocations = 0;  // on the polling threads
     uint64_t Retries = 0;      // the port's, over all lines
@@ -192,18 +234,17 @@ LineRun RunLines(uint32_t lines, int polls, uint32_t dispensers = 1) {
             return run;
         }
         std::vector<Polling> results(lines);
-        // One line: the port's trace tells the time on the line from the host's own.
-        TraceTimes trace;
-        if (lines == 1) {
-            results[0].Trace = &trace;
-            station.Port().SetTraceHook([&trace](const trivex::serial::TraceEvent& event) {
-                if (event.Dir == trivex::serial::Direction::Out) {
-                    trace.Out = event.Time;
-                } else if (event.Dir == trivex::serial::Direction::In) {
-                    trace.In = event.Time;
-                }
-            });
+        // The port's trace tells each line's time on the wire from the host's own.
+        std::vector<TraceTimes> traces(lines);
+        for (uint32_t channel = 1; channel <= lines; ++channel) {
+            traces[channel - 1].Reserve(static_cast<std::size_t>(polls));
+            results[channel - 1].Trace = &traces[channel - 1];
         }
+        station.Port().SetTraceHook([&traces](const trivex::serial::TraceEvent& event) {
+            if (event.Channel >= 1 && event.Channel <= traces.size()) {
+                traces[event.Channel - 1].See(event);
+            }
+        });
         std::latch start(static_cast<std::ptrdiff_t>(lines) + 1);
         std::vector<std::thread> threads;
         threads.reserve(lines);
@@ -217,6 +258,7 @@ LineRun RunLines(uint32_t lines, int polls, uint32_t dispensers = 1) {
             thread.join();
         }
         run.Seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        station.Port().SetTraceHook({});
         run.ResidentPeak = trivex::bench::Resident().Peak;
         run.HeapPeakAbove = trivex::bench::Heap().PeakBytes - heapAtStart;
         for (uint32_t channel = 1; channel <= lines; ++channel) {
@@ -229,6 +271,10 @@ LineRun RunLines(uint32_t lines, int polls, uint32_t dispensers = 1) {
             run.Allocations += result.Allocations;
             run.HostMilliseconds.insert(run.HostMilliseconds.end(), result.HostMilliseconds.begin(),
                                         result.HostMilliseconds.end());
+            const TraceTimes& trace = traces[channel - 1];
+            run.HostGaps.insert(run.HostGaps.end(), trace.HostGaps.begin(), trace.HostGaps.end());
+            run.LineExtras.insert(run.LineExtras.end(), trace.LineExtras.begin(),
+                                  trace.LineExtras.end());
             const trivex::serial::ChannelHealth health = station.Port().Health(channel);
             run.Retries += health.Retries;
             run.Timeouts += health.Timeouts;
@@ -296,6 +342,21 @@ void EmitShapes() {
                  "line limit " + Fixed(limit, 3) + " /s (1 / " + Fixed(kFloorMs, 2) + " ms)",
                  Fixed(ratio, 4), ">= " + Fixed(kShapeTarget, 3),
                  ratio >= kShapeTarget ? Verdict::Ok : Verdict::Missed});
+        // Where an exchange's time beyond its floor goes, in microseconds.
+        const auto micros = [](const std::vector<double>& gaps) {
+            const trivex::bench::Summary g = trivex::bench::Summarise(gaps);
+            return Fixed(g.Median * 1000.0, 0) + " us (p99 " + Fixed(g.P99 * 1000.0, 0) + ", max " +
+                   Fixed(g.Max * 1000.0, 0) + ")";
+        };
+        const trivex::bench::Summary extra = trivex::bench::Summarise(run.LineExtras);
+        const trivex::bench::Summary host = trivex::bench::Summarise(run.HostGaps);
+        Emit(
+            Row{"  where the time beyond the floor goes: answer in to next request out, less "
+                "the 50 ms pause",
+                micros(run.HostGaps),
+                "request out to answer in, less wire and turnaround: " + micros(run.LineExtras),
+                "floor " + Fixed(kFloorMs, 2) + " ms",
+                Fixed((host.Median + extra.Median) / kFloorMs, 4), "-", Verdict::Info});
     }
 }
 

@@ -401,20 +401,25 @@ public:
     EventClient(EventClient&&) = delete;
     EventClient& operator=(EventClient&&) = delete;
 
-    // Waits until the dispenser's view says `state`; returns when its event arrived.
-    Clock::time_point WaitState(int line, int address, const std::string& state) {
+    // Waits until the dispenser's view says `state` (and, given one, names `nozzle` as the
+    // one lifted); returns when its event arrived.
+    Clock::time_point WaitState(int line, int address, const std::string& state,
+                                std::optional<int> nozzle = std::nullopt) {
         std::unique_lock lock(FMutex);
         const auto key = std::make_pair(line, address);
         const bool seen = FChanged.wait_for(lock, kWait, [&] {
             const auto found = FStates.find(key);
-            return FEnded || (found != FStates.end() && found->second.first == state);
+            return FEnded || (found != FStates.end() && found->second.State == state &&
+                              (!nozzle || found->second.Nozzle == nozzle));
         });
         if (!seen || FEnded) {
-            throw std::runtime_error("dispenser " + std::to_string(address) + " on line " +
-                                     std::to_string(line) + " did not become " + state +
-                                     (FEnded ? " (the event stream ended)" : " within 30 s"));
+            throw std::runtime_error(
+                "dispenser " + std::to_string(address) + " on line " + std::to_string(line) +
+                " did not become " + state +
+                (nozzle ? " with nozzle " + std::to_string(*nozzle) + " named" : "") +
+                (FEnded ? " (the event stream ended)" : " within 30 s"));
         }
-        return FStates[key].second;
+        return FStates[key].At;
     }
 
     [[nodiscard]] std::vector<Received> Events() const {
@@ -475,7 +480,12 @@ private:
         if (type == "dispenser" && event.Data.is_object()) {
             const int line = event.Data.value("line", 0);
             const int address = event.Data.value("address", 0);
-            FStates[{line, address}] = {event.Data.value("state", ""), at};
+            const auto nozzle = event.Data.find("nozzle");
+            FStates[{line, address}] = {event.Data.value("state", ""),
+                                        nozzle != event.Data.end() && nozzle->is_number_integer()
+                                            ? std::optional<int>(nozzle->get<int>())
+                                            : std::nullopt,
+                                        at};
             FChanged.notify_all();
         }
         FEvents.push_back(std::move(event));
@@ -489,7 +499,12 @@ private:
     std::string FPending;
     mutable std::mutex FMutex;
     std::condition_variable FChanged;
-    std::map<std::pair<int, int>, std::pair<std::string, Clock::time_point>> FStates;
+    struct Seen {
+        std::string State;
+        std::optional<int> Nozzle;  // the nozzle the view names, if any
+        Clock::time_point At;
+    };
+    std::map<std::pair<int, int>, Seen> FStates;
     std::vector<Received> FEvents;
     uint64_t FCount = 0;
     bool FEnded = false;
@@ -525,7 +540,7 @@ void SaleCycles(const Api& api, Line& line, EventClient& events, int cycles, uin
             if (line.Sim->LiftNozzle(1, 1) != trivex::sim::Error::None) {
                 throw std::runtime_error("cannot lift nozzle 1 of the simulated dispenser");
             }
-            events.WaitState(line.Channel, 1, "calling");
+            events.WaitState(line.Channel, 1, "calling", 1);  // authorised for the nozzle named
             const std::string key =
                 "latency-" + std::to_string(line.Channel) + "-" + std::to_string(cycle);
             (void)api.Post(base + "/authorise", R"({"nozzle": 1, "volume": 200.00})",
@@ -907,7 +922,7 @@ void Figures(int cycles, bool attack) {
             if (line.Sim->LiftNozzle(1, 1) != trivex::sim::Error::None) {
                 throw std::runtime_error("cannot lift nozzle 1 of the simulated dispenser");
             }
-            events.WaitState(line.Channel, 1, "calling");
+            events.WaitState(line.Channel, 1, "calling", 1);  // authorised for the nozzle named
             (void)api.Post("/api/v1/dispensers/" + std::to_string(line.Channel) + "/1/authorise",
                            R"({"nozzle": 1, "volume": 999.00})",
                            {{"Idempotency-Key", "rate-" + std::to_string(line.Channel)}});

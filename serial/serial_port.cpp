@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -66,6 +67,19 @@ int PollTimeout(Clock::time_point deadline) noexcept {
     }
     const auto ms = std::chrono::ceil<Milliseconds>(left).count();
     return static_cast<int>(std::min<Milliseconds::rep>(ms, 60'000));
+}
+
+// The calling thread's timers end within a microsecond of their time instead of the
+// default slack of 50 us: the driver's pause before each frame sleeps on this thread, and
+// all that it oversleeps is time the line stands idle (see SerialPort::Transfer). Once per
+// thread.
+void SharpenTimers() noexcept {
+    thread_local bool sharpened = false;
+    if (!sharpened) {
+        sharpened = true;
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the system call's own interface
+        ::prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0UL, 0UL, 0UL);
+    }
 }
 
 }  // namespace
@@ -480,6 +494,7 @@ int32_t SerialPort::Transfer(uint32_t channel, const uint8_t* request, uint32_t 
     if (line == nullptr) {
         return static_cast<int32_t>(TransferResult::InvalidChannel);
     }
+    SharpenTimers();
     TransferResult result = TransferResult::InvalidArgument;
     const bool yieldable = (flags & kYieldable) != 0;
     const std::lock_guard guard(line->Lock);
@@ -790,10 +805,9 @@ TransferResult SerialPort::Receive(Channel& line, uint32_t channel,
     const int fd = line.Line.Descriptor();
     while (!reader.Complete()) {
         pollfd entry{fd, POLLIN, 0};
+        // Past the deadline the poll only looks: what came meanwhile is still read (a thread
+        // that wakes late must not time out with the answer waiting), and silence ends it.
         const int timeout = PollTimeout(deadline);
-        if (timeout == 0) {
-            break;
-        }
         const int ready = ::poll(&entry, 1, timeout);
         if (ready < 0 && errno == EINTR) {
             continue;
@@ -803,7 +817,10 @@ TransferResult SerialPort::Receive(Channel& line, uint32_t channel,
             return TransferResult::IoError;
         }
         if (ready == 0) {
-            continue;  // the deadline is checked at the top
+            if (timeout == 0) {
+                break;
+            }
+            continue;  // woken early (the timeout is in whole milliseconds, rounded up)
         }
         if ((entry.revents & POLLIN) == 0) {
             MarkLost(line);  // POLLHUP, POLLERR or POLLNVAL without data

@@ -145,6 +145,10 @@ struct LineOptions {
 [[nodiscard]] Milliseconds DefaultWriteTimeout(const LineFormat& format, uint32_t speed,
                                                std::size_t requestLength) noexcept;
 
+// The timer slack, in nanoseconds, of a thread that has made a transfer (see
+// SerialPort::Transfer).
+inline constexpr unsigned long kTimerSlackNs = 1000;
+
 // The least margin an echo is given behind the frame it copies: a USB serial adapter hands
 // received bytes over when its latency timer (up to 16 ms) runs out, and the host may take
 // as long again to run the reader.
@@ -322,12 +326,13 @@ public:
     //     and waits until the device has sent it (both against the write deadline), then
     //     reads against deadlines (see LineOptions) until answerLength bytes have arrived
     //     from a start byte on (plus any that came in the same read) or the silence
-    //     outlasts the timeout. Noise before the start byte is skipped; with Echo set, the
-    //     echo of the request is dropped first. Any bytes received go to the installed
-    //     answer check with their true count (a pointer into the kReceiveCapacity buffer);
-    //     without a check, exactly answerLength bytes are accepted. An answer the check
-    //     accepts is then refused when CheckAddress is set and its offset 1 differs from
-    //     the request's.
+    //     outlasts the timeout (bytes waiting when a deadline is found passed are still read:
+    //     a thread that runs late does not time out on them). Noise before the start byte is
+    //     skipped; with Echo set, the echo of the request is dropped first. Any bytes
+    //     received go to the installed answer check with their true count (a pointer into
+    //     the kReceiveCapacity buffer); without a check, exactly answerLength bytes are
+    //     accepted. An answer the check accepts is then refused when CheckAddress is set and
+    //     its offset 1 differs from the request's.
     //  5. No byte at all (Timeout) or a refused answer (Rejected; ForeignAnswer when only
     //     another address answered) makes another try, up to Retries more. An accepted answer that
     //     is a byte-for-byte copy of the request (without Echo) triggers the echo probe when one is
@@ -356,6 +361,9 @@ public:
     //     before it is found: give the flag only for a dispenser whose idle answer nothing
     //     depends on (trivexd: one without an open sale).
     // Other flags are not read.
+    // The first Transfer on a thread sets that thread's timer slack to kTimerSlackNs (the
+    // default is 50 us): the driver sleeps its 50 ms pause before each frame on the thread
+    // that transfers, and every microsecond it oversleeps leaves the line idle.
     int32_t Transfer(uint32_t channel, const uint8_t* request, uint32_t requestLength,
                      uint8_t* answer, uint32_t answerLength, uint32_t flags) override;
     // Transfer's flag: the exchange may be left unmade for an urgent one (a status poll that

@@ -52,8 +52,11 @@ public:
     std::string Accepted;  // BadField only: e.g. "0.00 to 999.99 litres"
 };
 
-// One event for the event stream. Journaled events carry the journal's sequence number as
-// their Id and can be replayed after a reconnect; progress events carry none.
+// One event for the event stream. Journaled events carry an id of their own, given in the
+// order the events go out and only below a bound the journal keeps durably ahead of it, so
+// that no id is given twice across crashes (see "Event ids" in journal.h); they can be
+// replayed after a reconnect. Progress events, and events the journal could give no id,
+// carry none.
 struct Event {
     std::optional<uint64_t> Id;
     std::string Type;  // "dispenser", "progress", "sale", "line", "price"

@@ -4,12 +4,19 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <ostream>
@@ -328,6 +335,134 @@ TEST_F(SerialPortTest, WriteThatCannotFinishStallsWithinItsDeadlineAndKeepsTheLi
 
 // A line that never stops talking (a babbling device, noise on a floating line): discarding
 // what waits before the request, and waiting for an answer among the noise, both end.
+// --- A thread that wakes late ---------------------------------------------------------
+
+// What the signal handler below does to the transferring thread: the rest of the answer
+// reaches the line while the thread is held, and the thread comes back to its read only
+// once its inter-byte deadline has passed, as a thread the scheduler runs late does.
+struct LateWake {
+    int Master = -1;  // writes the rest of the answer here
+    int Slave = -1;   // and waits until the port can read it here
+    Bytes Rest;
+    timespec Hold{};  // how long past its start the handler keeps the thread
+};
+std::atomic<const LateWake*> gLateWake{nullptr};
+
+// Bytes waiting to be read at the terminal (-1 when it cannot be asked); async-signal-safe.
+int Waiting(int fd) noexcept {
+    int waiting = 0;
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): the system call's own interface
+    return ::ioctl(fd, FIONREAD, &waiting) == 0 ? waiting : -1;
+}
+
+extern "C" void HoldTheThread(int /*signal*/) {
+    const LateWake* wake = gLateWake.load();
+    timespec until{};
+    ::clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += wake->Hold.tv_sec;
+    until.tv_nsec += wake->Hold.tv_nsec;
+    if (until.tv_nsec >= 1'000'000'000L) {
+        until.tv_nsec -= 1'000'000'000L;
+        ++until.tv_sec;
+    }
+    if (::write(wake->Master, wake->Rest.data(), wake->Rest.size()) < 0) {
+        return;
+    }
+    const timespec step{0, 1'000'000L};
+    for (int waiting = Waiting(wake->Slave);
+         waiting >= 0 && static_cast<std::size_t>(waiting) < wake->Rest.size();
+         waiting = Waiting(wake->Slave)) {
+        ::nanosleep(&step, nullptr);
+    }
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+}
+
+// Whether the thread is blocked in poll (what /proc says of it).
+bool BlockedInPoll(pid_t thread) {
+    std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long number = -1;
+    if (!(file >> number)) {
+        return false;  // "running"
+    }
+#ifdef SYS_poll
+    if (number == SYS_poll) {
+        return true;
+    }
+#endif
+    return number == SYS_ppoll;
+}
+
+TEST_F(SerialPortTest, AnAnswerThatCameWhileTheThreadWasLateIsReadNotTimedOut) {
+    // The peer sends a noise byte (so the test can see the port has read this far) and the
+    // answer's first three bytes; the rest comes while the thread is held past its deadline.
+    Peer peer(FPty, [](Peer& self, const Bytes&, std::size_t) {
+        Bytes first{0x00};
+        first.insert(first.end(), kRunning.begin(), kRunning.begin() + 3);
+        self.Write(first);
+    });
+    const test::PtyEnd slave(FPty.SlavePath());
+    ASSERT_TRUE(slave.IsOpen());
+    // Long enough that the thread is still waiting when the signal comes, however late the
+    // test's own thread runs; the hold outlasts it.
+    LineOptions options = Options();
+    options.InterByteTimeout = 1000ms;
+    Open(options);
+    LateWake wake{FPty.Master(), slave.Fd(), Bytes(kRunning.begin() + 3, kRunning.end()),
+                  timespec{1, 100'000'000L}};
+    gLateWake = &wake;
+    struct sigaction hold {};
+    hold.sa_handler = &HoldTheThread;  // no SA_RESTART: poll comes back with EINTR
+    struct sigaction before {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &hold, &before), 0);
+
+    std::atomic<pid_t> tid{0};
+    Outcome outcome{TransferResult::NotOpen, {}};
+    std::thread transfer([&] {
+        tid = ::gettid();
+        outcome = Exchange();
+    });
+    const auto limit = Clock::now() + 10s;
+    bool held = false;
+    while (!held && Clock::now() < limit) {
+        held = tid.load() != 0 && FPort.Health(kChannel).NoiseBytes == 1 &&
+               Waiting(slave.Fd()) == 0 && BlockedInPoll(tid.load());
+        if (!held) {
+            std::this_thread::yield();
+        }
+    }
+    if (held) {
+        ::pthread_kill(transfer.native_handle(), SIGUSR1);
+    }
+    transfer.join();
+    ::sigaction(SIGUSR1, &before, nullptr);
+    gLateWake = nullptr;
+
+    ASSERT_TRUE(held) << "the port never waited for the rest of the answer";
+    EXPECT_EQ(outcome.Result, TransferResult::Ok);
+    EXPECT_EQ(outcome.Answer, kRunning);
+    EXPECT_EQ(FCheck.Counts(), std::vector<unsigned>{8});
+}
+
+TEST_F(SerialPortTest, AThreadThatTransfersSleepsItsPauseWithoutTheDefaultSlack) {
+    Peer peer(FPty, [](Peer& self, const Bytes&, std::size_t) { self.Write(kIdle); });
+    Open(Options());
+    constexpr unsigned long kDefaultSlack = 50'000;  // nanoseconds, as a process starts with
+    int set = -1;
+    int after = -1;
+    TransferResult result = TransferResult::NotOpen;
+    std::thread([&] {
+        // NOLINTBEGIN(cppcoreguidelines-pro-type-vararg): the system call's own interface
+        set = ::prctl(PR_SET_TIMERSLACK, kDefaultSlack, 0UL, 0UL, 0UL);
+        result = Exchange().Result;
+        after = ::prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL);
+        // NOLINTEND(cppcoreguidelines-pro-type-vararg)
+    }).join();
+    ASSERT_EQ(set, 0);
+    EXPECT_EQ(result, TransferResult::Ok);
+    EXPECT_EQ(after, static_cast<int>(kTimerSlackNs));
+}
+
 TEST_F(SerialPortTest, ALineThatNeverFallsSilentStillEndsTheTransfer) {
     std::atomic<bool> stop{false};
     std::thread babble([&] {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "engine_fixture.h"
@@ -35,6 +36,15 @@ uint64_t Insert(Journal& journal, SaleRecord& sale) {
     return sale.Id;
 }
 
+// Keeps the id of every event the journal hands on, in the order it hands them on.
+void KeepPublishedIds(Journal& journal, std::vector<uint64_t>& ids) {
+    journal.OnCommit([&ids](const std::vector<Event>& events) {
+        for (const auto& event : events) {
+            ids.push_back(*event.Id);
+        }
+    });
+}
+
 std::string JournalErrorOf(const std::function<void()>& action) {
     try {
         action();
@@ -55,11 +65,7 @@ TEST(JournalTrouble, AFullDiskHoldsWritesInOrderAndCommitsThemWhenRoomComesBack)
     }
     Journal journal(disk.Path() / "j.db");
     std::vector<uint64_t> published;
-    journal.OnCommit([&](const std::vector<Event>& events) {
-        for (const auto& event : events) {
-            published.push_back(*event.Id);
-        }
-    });
+    KeepPublishedIds(journal, published);
     SaleRecord sale = NewSale("k1");
     Insert(journal, sale);
     disk.Fill();
@@ -104,6 +110,70 @@ TEST(JournalTrouble, AFullDiskHoldsWritesInOrderAndCommitsThemWhenRoomComesBack)
     EXPECT_EQ(published, (std::vector<uint64_t>{1, 2, 3}));
     // Room again: new sales go in after what was held.
     EXPECT_GT(Insert(journal, other), sale.Id);
+}
+
+// The journal takes no writes for long: the dispenser states that wait for the group commit
+// are kept up to kPendingLimit and the oldest dropped beyond it, from the file only (the
+// stream had each as it came), with one warning. Once the disk has room the file holds the
+// newest kPendingLimit, with the ids they went out with, and the ids go on above them.
+TEST(JournalTrouble, StatusEventsPastThePendingLimitLoseOnlyTheOldestAndOnlyFromTheFile) {
+    TempDir dir;
+    SmallDisk disk(dir.Path() / "disk", "32m");
+    if (!disk.Mounted()) {
+        GTEST_SKIP() << disk.Why();
+    }
+    Journal journal(disk.Path() / "j.db");
+    std::vector<uint64_t> published;
+    KeepPublishedIds(journal, published);
+    SaleRecord sale = NewSale("k1");
+    Insert(journal, sale);
+    disk.Fill();
+    // A sale's change held on the full disk: nothing goes into the file ahead of it.
+    sale.Status = SaleStatus::Delivering;
+    ASSERT_TRUE(journal.WriteOrHold([&](JournalWriter& w) { w.UpdateSale(sale); }).empty());
+    ASSERT_TRUE(journal.Trouble().has_value());
+
+    constexpr std::size_t kOver = 250;
+    const std::size_t total = Journal::kPendingLimit + kOver;
+    std::vector<uint64_t> given;
+    ::testing::internal::CaptureStderr();
+    for (std::size_t i = 0; i < total; ++i) {
+        const Event event = journal.AppendStatusEvent("dispenser", {{"n", i}});
+        ASSERT_TRUE(event.Id.has_value()) << "event " << i;
+        given.push_back(*event.Id);
+    }
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::is_sorted(given.begin(), given.end()));
+    EXPECT_EQ(std::adjacent_find(given.begin(), given.end()), given.end());
+    // Every state went out, the dropped ones too.
+    ASSERT_TRUE(std::is_sorted(published.begin(), published.end()));
+    EXPECT_TRUE(std::includes(published.begin(), published.end(), given.begin(), given.end()));
+    std::size_t told = 0;
+    for (auto at = warnings.find("dropped"); at != std::string::npos;
+         at = warnings.find("dropped", at + 1)) {
+        ++told;
+    }
+    EXPECT_EQ(told, 1U) << warnings;
+
+    disk.Free();
+    ASSERT_TRUE(journal.Retry());
+    ASSERT_TRUE(journal.FlushEvents());
+    EXPECT_EQ(journal.SaleById(sale.Id)->Status, SaleStatus::Delivering);
+    std::vector<uint64_t> kept;
+    std::vector<std::size_t> counts;
+    for (const auto& event : journal.EventsBetween(0, given.back(), total + 10)) {
+        if (event.Type == "dispenser") {
+            kept.push_back(*event.Id);
+            counts.push_back(event.Data["n"].get<std::size_t>());
+        }
+    }
+    ASSERT_EQ(kept.size(), Journal::kPendingLimit);
+    EXPECT_EQ(kept, std::vector<uint64_t>(given.begin() + kOver, given.end()));
+    EXPECT_EQ(counts.front(), kOver);
+    EXPECT_EQ(counts.back(), total - 1);
+    const Event next = journal.AppendStatusEvent("dispenser", {});
+    ASSERT_TRUE(next.Id.has_value());
+    EXPECT_GT(*next.Id, given.back());
 }
 
 // A journal on a disk mounted read-only opens, says so, and refuses writes, naming the cause.
