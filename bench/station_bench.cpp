@@ -559,43 +559,58 @@ void StationFigures() {
                  std::to_string(load.Failures()) + " failed in the whole run)",
              Fixed(kP99TargetMs, 0) + " ms", Fixed(summary.P99 / kP99TargetMs, 3), "<= 1",
              summary.P99 <= kP99TargetMs && load.Failures() == 0 ? Verdict::Ok : Verdict::Missed});
-    // The machine's own swing: the settled seconds' low percentile against their median. A
-    // stretch's slowest second under the target is the service's fault only when the settled
-    // seconds themselves seldom fall that low; otherwise this run cannot tell.
+    // The machine's own swing, from the settled seconds: their low percentile against their
+    // median, and for a stretch of n seconds the percentile 1/(n + 1), where the slowest of n
+    // seconds falls on average when nothing changes. A stretch's slowest second under the
+    // target is the service's doing only when that percentile is itself above the target;
+    // otherwise this run cannot tell the one from the other.
     const double floorRate = Percentile(settled, kNoisePercentile);
     const double noise = rate > 0 ? floorRate / rate : 0.0;
     const double slowestSettled =
         settled.empty() ? 0.0 : *std::min_element(settled.begin(), settled.end());
-    const bool tells = noise >= kThroughTarget;
-    const std::string noiseText = "settled seconds' " + Fixed(kNoisePercentile * 100, 0) +
-                                  "th percentile at " + Fixed(noise, 3) +
-                                  " of their median (slowest " +
-                                  Fixed(rate > 0 ? slowestSettled / rate : 0.0, 3) + ")";
+    const auto floorFor = [&](std::size_t count) {
+        return Percentile(settled, 1.0 / static_cast<double>(count + 1));
+    };
+    const auto expected = [&](Clock::duration length) {
+        return static_cast<std::size_t>(length / kBin);
+    };
+    const double startFloor = rate > 0 ? floorFor(expected(kStartTime)) / rate : 0.0;
+    const double priceFloor = rate > 0 ? floorFor(expected(kPriceTime)) / rate : 0.0;
+    const bool tells = startFloor >= kThroughTarget && priceFloor >= kThroughTarget;
     Emit(Row{"station: GET /api/v1/dispensers settled, the machine's own swing (noise floor)",
              Fixed(floorRate, 0) + " /s",
-             noiseText + (tells ? "; this run can tell a slowest second under " +
-                                      Fixed(kThroughTarget, 1) + " from noise"
-                                : "; this run CANNOT tell " + Fixed(kThroughTarget, 1) +
-                                      " from noise: the machine swings as much by itself"),
+             "the " + std::to_string(settled.size()) + " settled seconds' " +
+                 Fixed(kNoisePercentile * 100, 0) + "th percentile; slowest " +
+                 Fixed(rate > 0 ? slowestSettled / rate : 0.0, 3) + "; where the slowest of " +
+                 seconds(kStartTime) +
+                 " s falls with nothing "
+                 "changing: " +
+                 Fixed(startFloor, 3) + ", of " + seconds(kPriceTime) +
+                 " s: " + Fixed(priceFloor, 3) +
+                 (tells ? "; this run can tell a slowest second under " + Fixed(kThroughTarget, 1) +
+                              " from the machine's swing"
+                        : "; this run CANNOT tell " + Fixed(kThroughTarget, 1) +
+                              " from noise: settled seconds fall as low by themselves"),
              Fixed(rate, 0) + " /s (settled)", Fixed(noise, 3), ">= " + Fixed(kThroughTarget, 1),
              Verdict::Info});
     // The slowest second of a stretch against the settled rate (the goal), and against the
-    // settled seconds' low percentile (under 1: slower than the machine's own swing).
+    // settled percentile where the slowest of as many seconds falls with nothing changing.
     const auto through = [&](const std::string& what, Clock::time_point from,
                              Clock::time_point to) {
         const auto rates = timeline.Rates(from, to);
         const double low = rates.empty() ? 0.0 : *std::min_element(rates.begin(), rates.end());
         const double ratio = rate > 0 ? low / rate : 0.0;
+        const double floor = floorFor(rates.size());
         const bool met = ratio >= kThroughTarget && !rates.empty();
+        const bool told = rate > 0 && floor / rate >= kThroughTarget;
         Emit(Row{"station: GET /api/v1/dispensers through " + what + ", slowest second",
                  Fixed(low, 0) + " /s",
                  "median " + Fixed(Median(rates), 0) + " /s over " + std::to_string(rates.size()) +
-                     " s; " + Fixed(floorRate > 0 ? low / floorRate : 0.0, 3) +
-                     " of the settled seconds' " + Fixed(kNoisePercentile * 100, 0) +
-                     "th percentile" +
-                     (met || tells ? std::string()
-                                   : "; this run cannot tell this from the machine's own swing "
-                                     "(see the noise floor)"),
+                     " s; " + Fixed(floor > 0 ? low / floor : 0.0, 3) +
+                     " of where the slowest of as many settled seconds falls" +
+                     (met || told ? std::string()
+                                  : "; this run cannot tell this from the machine's own swing "
+                                    "(see the noise floor)"),
                  Fixed(rate, 0) + " /s (settled)", Fixed(ratio, 3),
                  ">= " + Fixed(kThroughTarget, 1), met ? Verdict::Ok : Verdict::Missed});
     };
