@@ -460,6 +460,8 @@ public:
     void ForService() const { Set(FService); }
     void ForClients() const { Set(FSplit ? FClients : FAll); }
     [[nodiscard]] const std::string& Text() const { return FText; }
+    // How many processors the service has.
+    [[nodiscard]] int ServiceCount() const { return CPU_COUNT(&FService); }
 
 private:
     static void Set(const cpu_set_t& set) {
@@ -593,30 +595,6 @@ void StationFigures() {
                               " from noise: settled seconds fall as low by themselves"),
              Fixed(rate, 0) + " /s (settled)", Fixed(noise, 3), ">= " + Fixed(kThroughTarget, 1),
              Verdict::Info});
-    // The slowest second of a stretch against the settled rate (the goal), and against the
-    // settled percentile where the slowest of as many seconds falls with nothing changing.
-    const auto through = [&](const std::string& what, Clock::time_point from,
-                             Clock::time_point to) {
-        const auto rates = timeline.Rates(from, to);
-        const double low = rates.empty() ? 0.0 : *std::min_element(rates.begin(), rates.end());
-        const double ratio = rate > 0 ? low / rate : 0.0;
-        const double floor = floorFor(rates.size());
-        const bool met = ratio >= kThroughTarget && !rates.empty();
-        const bool told = rate > 0 && floor / rate >= kThroughTarget;
-        Emit(Row{"station: GET /api/v1/dispensers through " + what + ", slowest second",
-                 Fixed(low, 0) + " /s",
-                 "median " + Fixed(Median(rates), 0) + " /s over " + std::to_string(rates.size()) +
-                     " s; " + Fixed(floor > 0 ? low / floor : 0.0, 3) +
-                     " of where the slowest of as many settled seconds falls" +
-                     (met || told ? std::string()
-                                  : "; this run cannot tell this from the machine's own swing "
-                                    "(see the noise floor)"),
-                 Fixed(rate, 0) + " /s (settled)", Fixed(ratio, 3),
-                 ">= " + Fixed(kThroughTarget, 1), met ? Verdict::Ok : Verdict::Missed});
-    };
-    through("the start (the first " + seconds(kStartTime) + " s)", start, startEnd);
-    through("a price change (the " + seconds(kPriceTime) + " s after PUT /prices/1)", settledEnd,
-            priceEnd);
     // The service's processor time per answer in a stretch, against the settled stretch's.
     const auto answers = [&](Clock::time_point from, Clock::time_point to) {
         double count = 0;
@@ -635,6 +613,44 @@ void StationFigures() {
         settledAnswers > 0 ? (cpu.Spent(startEnd, settledEnd) + cpu.Spent(priceEnd, afterEnd)) *
                                  1e6 / settledAnswers
                            : 0.0;
+    // The slowest second of a stretch against the settled rate (the goal), and against the
+    // settled percentile where the slowest of as many seconds falls with nothing changing.
+    const auto through = [&](const std::string& what, Clock::time_point from,
+                             Clock::time_point to) {
+        const auto rates = timeline.Rates(from, to);
+        const auto slowest = std::min_element(rates.begin(), rates.end());
+        const double low = slowest == rates.end() ? 0.0 : *slowest;
+        const double ratio = rate > 0 ? low / rate : 0.0;
+        const double floor = floorFor(rates.size());
+        // What the service had in its slowest second: its processor time (less than its
+        // processors' whole second: other programs had them, or it waited) and that time per
+        // answer (more than settled: each answer cost more).
+        // The stretches start on whole seconds of the timeline.
+        const auto second = from + kBin * (slowest - rates.begin());
+        const double had = cpu.Spent(second, second + kBin);
+        const std::string inside =
+            slowest == rates.end()
+                ? std::string()
+                : "; in that second the service ran " + Fixed(had, 2) + " s on its " +
+                      std::to_string(processors.ServiceCount()) + " processor(s), " +
+                      Fixed(low > 0 ? had * 1e6 / low : 0.0, 0) + " us per answer (settled " +
+                      Fixed(settledCost, 0) + ")";
+        const bool met = ratio >= kThroughTarget && !rates.empty();
+        const bool told = rate > 0 && floor / rate >= kThroughTarget;
+        Emit(Row{"station: GET /api/v1/dispensers through " + what + ", slowest second",
+                 Fixed(low, 0) + " /s",
+                 "median " + Fixed(Median(rates), 0) + " /s over " + std::to_string(rates.size()) +
+                     " s; " + Fixed(floor > 0 ? low / floor : 0.0, 3) +
+                     " of where the slowest of as many settled seconds falls" + inside +
+                     (met || told ? std::string()
+                                  : "; this run cannot tell this from the machine's own swing "
+                                    "(see the noise floor)"),
+                 Fixed(rate, 0) + " /s (settled)", Fixed(ratio, 3),
+                 ">= " + Fixed(kThroughTarget, 1), met ? Verdict::Ok : Verdict::Missed});
+    };
+    through("the start (the first " + seconds(kStartTime) + " s)", start, startEnd);
+    through("a price change (the " + seconds(kPriceTime) + " s after PUT /prices/1)", settledEnd,
+            priceEnd);
     const auto cost = [&](const std::string& what, Clock::time_point from, Clock::time_point to) {
         const double each = perAnswer(from, to);
         Emit(Row{
