@@ -23,12 +23,14 @@ struct ServerOptions {
     std::function<nlohmann::json()> ExtraHealth;  // merged into /healthz
     // A comment line goes to an event-stream client after this long without an event.
     std::chrono::milliseconds KeepAlive{15'000};
-    // Threads that run requests, at most (started as requests need them; 0: two per core,
-    // 8 to 64). A request holds one only while the station answers it (a line command waits
-    // for its line); connections and event streams hold none.
+    // Threads that run requests, at most (started as requests need them; 0: four per
+    // processor the service may run on, 16 to 64). A request holds one only while the
+    // station answers it (a line command waits for its line); connections and event streams
+    // hold none.
     std::size_t Threads = 0;
     // Threads that move the bytes of every connection until it streams events (0: one per
-    // core, at most 4). Event streams have threads of their own (one per 4 cores, 1 to 2).
+    // processor the service may run on, at most 4). Event streams have threads of their own
+    // (one per 4 of those processors, 1 to 2).
     std::size_t IoThreads = 0;
 
     // Connections open at once; one more is closed as it is accepted, nothing read from it.

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -971,17 +972,31 @@ private:
     Clock::time_point lastSent_{};
 };
 
+namespace {
+
+// The processors this process may run on (its affinity: a cpuset, taskset, systemd's
+// CPUAffinity=), not all the machine's: more I/O threads than those only take turns on them.
+std::size_t UsableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        return std::max(1, CPU_COUNT(&set));
+    }
+    return std::max(1U, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 Server::Impl::Impl(Station& station, ServerOptions serverOptions)
     : options(std::move(serverOptions)),
       api(station, options),
       pool([&] {
-          const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
+          const std::size_t cores = UsableProcessors();
           return options.Threads > 0 ? options.Threads : std::clamp<std::size_t>(4 * cores, 16, 64);
       }()),
-      ioThreads(options.IoThreads > 0
-                    ? options.IoThreads
-                    : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4)),
-      streamThreads(std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 1, 2)) {}
+      ioThreads(options.IoThreads > 0 ? options.IoThreads
+                                      : std::clamp<std::size_t>(UsableProcessors(), 1, 4)),
+      streamThreads(std::clamp<std::size_t>(UsableProcessors() / 4, 1, 2)) {}
 
 bool Server::Impl::HostAllowed(const std::string& host) const {
     if (host.empty()) {

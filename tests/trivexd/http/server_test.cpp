@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sched.h>
 
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/trivexd/http/api_fixture.h"
@@ -254,6 +258,49 @@ TEST_F(ServerTest, APortInUseIsRefusedSayingWhere) {
     tokenless.Port = 0;
     http::Server third(station_, tokenless);
     EXPECT_THROW(third.Start(), std::runtime_error);
+}
+
+std::size_t ThreadsOfThisProcess() {
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// Confined to one processor (as a cpuset or systemd's CPUAffinity= confines a service), the
+// server starts one I/O thread and one event-stream thread, however many the machine has.
+TEST(ServerThreads, SizedToTheProcessorsTheServiceMayRunOn) {
+    MemoryStation station;
+    std::size_t started = 0;
+    std::string failure;
+    // A thread of its own, so that only it (and what it starts) is confined.
+    std::thread confined([&] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (::sched_getaffinity(0, sizeof set, &set) != 0) {
+            failure = "sched_getaffinity failed";
+            return;
+        }
+        int first = 0;
+        while (!CPU_ISSET(first, &set)) {
+            ++first;
+        }
+        CPU_ZERO(&set);
+        CPU_SET(first, &set);
+        if (::sched_setaffinity(0, sizeof set, &set) != 0) {
+            failure = "sched_setaffinity failed";
+            return;
+        }
+        http::ServerOptions options;
+        options.Port = 0;
+        options.Token = kToken;
+        http::Server server(station, options);
+        const std::size_t before = ThreadsOfThisProcess();
+        server.Start();
+        started = ThreadsOfThisProcess() - before;
+        server.Stop();
+    });
+    confined.join();
+    ASSERT_EQ(failure, "");
+    EXPECT_EQ(started, 2U);
 }
 
 }  // namespace
