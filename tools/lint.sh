@@ -17,6 +17,12 @@
 # TRIVEX_LINT_CACHE is the folder (default ~/.cache/trivex/lint); TRIVEX_LINT_CACHE=off
 # lints every file afresh. Results unused for 30 days are removed.
 #
+# Test, benchmark and fuzz files (no static analyzer) that go into one program are read
+# together, up to TRIVEX_LINT_BATCH (default 8) at a time, so that the headers they share are
+# parsed and walked once (tools/lint_batches.py); a batch that is not clean is linted again
+# file by file, so that each finding is told against its own file. TRIVEX_LINT_BATCH=1 lints
+# every file alone.
+#
 # TRIVEX_LINT_ANALYZER=shallow runs the static analyzer (on product code) with every checker
 # but the shallow inlining limits, a quarter of its time over Beast and CLI11 code; deep
 # (the default, and `make lint`) follows paths through inlined calls to the full depth.

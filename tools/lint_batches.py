@@ -9,10 +9,12 @@ linted together are therefore put into batches of at most MAX_BATCH: one source 
 includes them, so that clang-tidy parses and walks those headers once for all of them.
 A file joins a batch only when that says of it what linting it alone would say:
 - its checks have no static analyzer (clang-analyzer-*): the analyzer looks only at the
-  functions of the file clang-tidy was given, not at those of the files it includes;
-- it has a compile command in DATABASE, and the same command (but for its name) as the
-  others of its batch, the same .clang-tidy, and goes into the same program (two
-  programs' files may each define main, or the same name for other things).
+  functions of the file clang-tidy was given, not at those of the files it includes (the
+  product's code keeps it, and is linted file by file: there each file's own code, not the
+  headers, takes most of the time, and a batch saves little);
+- it has a compile command in DATABASE, the same command (but for its name) as the others
+  of its batch, the same .clang-tidy, and goes into the same program (two programs' files
+  may each define main, or the same name for other things).
 Every other file is a unit of its own.
 
 Each batch's source is written below the folder of its files' .clang-tidy, in .lint-batch/
