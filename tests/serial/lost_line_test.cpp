@@ -26,8 +26,8 @@ using testing::Pty;
 using testing::RecordingCheck;
 
 constexpr uint32_t kLostChannel = 3;
-const Bytes kPoll = Frame(0x31, 0x00, 0x00, 0x00);
-const Bytes kIdle = Frame(0x31, 0x00, 0x00, 0x00);
+const Bytes kLostPoll = Frame(0x31, 0x00, 0x00, 0x00);
+const Bytes kLostIdle = Frame(0x31, 0x00, 0x00, 0x00);
 
 Bytes InitRequest() {
     const std::array<uint8_t, 5> command{0x1A, 0x31, 0x00, 0x00, 0x00};
@@ -132,13 +132,14 @@ protected:
     TransferResult Poll() {
         Bytes answer(8);
         return static_cast<TransferResult>(
-            FPort.Transfer(kLostChannel, kPoll.data(), 8, answer.data(), 8, 0));
+            FPort.Transfer(kLostChannel, kLostPoll.data(), 8, answer.data(), 8, 0));
     }
 
     // Answers, then vanishes: the peer stops and the master closes, so the slave hangs up.
     void LoseTheDevice() {
         {
-            Peer peer(*FFirst, [](Peer& self, const Bytes&, std::size_t) { self.Write(kIdle); });
+            Peer peer(*FFirst,
+                      [](Peer& self, const Bytes&, std::size_t) { self.Write(kLostIdle); });
             ASSERT_EQ(Poll(), TransferResult::Ok);
             ASSERT_EQ(FPort.QueryLinkMode(kLostChannel), SerialPort::kLinkUp);
         }
@@ -174,7 +175,7 @@ TEST_P(LostLineComesBack, IsReopenedReinitialisedAndReportedOnce) {
 
     // The device is back under the same path.
     Pty second;
-    Peer peer(second, [](Peer& self, const Bytes&, std::size_t) { self.Write(kIdle); });
+    Peer peer(second, [](Peer& self, const Bytes&, std::size_t) { self.Write(kLostIdle); });
     FLink.PointTo(second.SlavePath());
     TransferResult result = TransferResult::NotOpen;
     const auto giveUp = Clock::now() + 20s;
@@ -192,7 +193,7 @@ TEST_P(LostLineComesBack, IsReopenedReinitialisedAndReportedOnce) {
     const std::vector<Bytes> requests = peer.Requests();
     ASSERT_EQ(requests.size(), 2U);
     EXPECT_EQ(requests[0], InitRequest());
-    EXPECT_EQ(requests[1], kPoll);
+    EXPECT_EQ(requests[1], kLostPoll);
 
     const ChannelHealth health = FPort.Health(kLostChannel);
     EXPECT_TRUE(health.Open);
@@ -216,7 +217,7 @@ TEST_F(LostLine, ReopeningIsRateLimitedAndTransfersFailAtOnceMeanwhile) {
 
     // The device is back at once, but the interval has not passed.
     Pty second;
-    Peer peer(second, [](Peer& self, const Bytes&, std::size_t) { self.Write(kIdle); });
+    Peer peer(second, [](Peer& self, const Bytes&, std::size_t) { self.Write(kLostIdle); });
     FLink.PointTo(second.SlavePath());
     const auto start = Clock::now();
     for (int i = 0; i < 3; ++i) {
