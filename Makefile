@@ -68,7 +68,7 @@ test-sanitize: build-sanitize ctest-sanitize
 
 build-sanitize: deps
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
-	  -DTRIVEX_SANITIZE=address,undefined -DTRIVEX_DEBUG_INFO=$(DEBUG_INFO)
+	  -DTRIVEX_SANITIZE=address,undefined -DTRIVEX_DEBUG_INFO=$(DEBUG_INFO) -DTRIVEX_UNITY_TESTS=ON
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 
 ctest-sanitize: web-deps api-deps
@@ -201,7 +201,8 @@ format:
 # tests/, bench/ and fuzz/ have a .clang-tidy of their own (no static analyzer there).
 lint: configure format-check
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
-	  -DTRIVEX_SANITIZE=address,undefined -DTRIVEX_DEBUG_INFO=$(DEBUG_INFO) >/dev/null
+	  -DTRIVEX_SANITIZE=address,undefined -DTRIVEX_DEBUG_INFO=$(DEBUG_INFO) -DTRIVEX_UNITY_TESTS=ON \
+	  >/dev/null
 	tools/lint.sh $(BUILD) $(SAN_BUILD) $(JOBS)
 
 # The same over the two trees as `make test` left them configured, the static analyzer with

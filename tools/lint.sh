@@ -17,6 +17,12 @@
 # TRIVEX_LINT_CACHE is the folder (default ~/.cache/trivex/lint); TRIVEX_LINT_CACHE=off
 # lints every file afresh. Results unused for 30 days are removed.
 #
+# Test, benchmark and fuzz files (no static analyzer) that go into one program are read
+# together, up to TRIVEX_LINT_BATCH (default 8) at a time, so that the headers they share are
+# parsed and walked once (tools/lint_batches.py); a batch that is not clean is linted again
+# file by file, so that each finding is told against its own file. TRIVEX_LINT_BATCH=1 lints
+# every file alone.
+#
 # TRIVEX_LINT_ANALYZER=shallow runs the static analyzer (on product code) with every checker
 # but the shallow inlining limits, a quarter of its time over Beast and CLI11 code; deep
 # (the default, and `make lint`) follows paths through inlined calls to the full depth.
@@ -44,7 +50,7 @@ else
 fi
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf "$work" "$root"/.lint-batch "$root"/*/.lint-batch' EXIT
 # The tests' precompiled header is a file of the compiler that built it (g++'s .gch, or one
 # clang build's .pch), which clang-tidy cannot read: it reads the header's text instead, from
 # a copy of each database without the flags that load the precompiled form.
@@ -132,7 +138,72 @@ lint_one() {
 }
 export -f lint_one
 
-printf '%s\n' "${files[@]}" | xargs -r -P "$jobs" -I{} bash -c 'lint_one "$1"' _ {}
+# One unit of tools/lint_batches.py: a file, or a batch of files that clang-tidy reads as one
+# source (one parse of the headers they share). A batch with a finding or an error is linted
+# again file by file, so that each finding is told against its own file. A batch whose files
+# do not compile together (two of them define the same name) is remembered as such, and its
+# files are linted alone from then on.
+lint_unit() {
+    local fields
+    IFS=$'\t' read -r -a fields <<<"$1"
+    if [[ ${fields[0]} == file ]]; then
+        lint_one "${fields[1]}"
+        return
+    fi
+    local source=${fields[1]}
+    local members=("${fields[@]:3}")
+    local options=(--quiet --extra-arg=-Wno-unknown-warning-option "--header-filter=${fields[2]}")
+    local key="" member
+    if [[ $LINT_CACHE != off ]]; then
+        key=$(LINT_TIDY_OPTIONS="${options[*]}" python3 "$LINT_ROOT/tools/lint_key.py" \
+            "$LINT_ROOT" "$LINT_BUILD" "$source" 2>/dev/null) || key=""
+    fi
+    if [[ -n $key && -f $LINT_CACHE/$key ]]; then
+        touch "$LINT_CACHE/$key"
+        for member in "${members[@]}"; do
+            echo "$member" >>"$LINT_WORK/done"
+            echo "[$(wc -l <"$LINT_WORK/done")/$LINT_TOTAL] $member: clean (kept)"
+        done
+        return
+    fi
+    if [[ -n $key && -f $LINT_CACHE/$key.alone ]]; then
+        touch "$LINT_CACHE/$key.alone"
+        for member in "${members[@]}"; do
+            lint_one "$member"
+        done
+        return
+    fi
+    local out
+    out=$(mktemp "$LINT_WORK/out.XXXXXX")
+    local started=$SECONDS
+    local status=0
+    clang-tidy -p "$LINT_BUILD" "${options[@]}" "$source" >"$out" 2>"$out.err" || status=$?
+    local took=$((SECONDS - started))
+    if [[ $status -eq 0 ]] && ! grep -q ': \(warning\|error\): ' "$out"; then
+        for member in "${members[@]}"; do
+            echo "$member" >>"$LINT_WORK/done"
+            echo "[$(wc -l <"$LINT_WORK/done")/$LINT_TOTAL] $member: clean" \
+                "(${took} s for ${#members[@]} files together)"
+        done
+        if [[ -n $key ]]; then
+            : >"$LINT_CACHE/$key"
+        fi
+    else
+        if [[ -n $key ]] && grep -q '\[clang-diagnostic-error\]' "$out"; then
+            : >"$LINT_CACHE/$key.alone"
+        fi
+        echo "${members[*]}: not clean together (${took} s); linting each alone"
+        for member in "${members[@]}"; do
+            lint_one "$member"
+        done
+    fi
+    rm -f "$out" "$out.err"
+}
+export -f lint_unit
+
+python3 tools/lint_batches.py "$root" "$work/database" "${TRIVEX_LINT_BATCH:-8}" "${files[@]}" \
+    >"$work/units"
+xargs -r -P "$jobs" -d '\n' -I{} bash -c 'lint_unit "$1"' _ {} <"$work/units"
 
 if [[ $cache != off ]]; then
     find "$cache" -type f -mtime +30 -delete 2>/dev/null || true

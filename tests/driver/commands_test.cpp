@@ -11,11 +11,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-Bytes Cmd(uint8_t d1, uint8_t d2, uint8_t d3, uint8_t d4) { return Frame(0x1F, d1, d2, d3, d4); }
-
 const std::string kConfirmFailed = Cp1251("Невозможно выполнить подтверждение пистолета ТРК");
 const std::string kStartFailed = Cp1251("Невозможно выполнить старт ТРК");
-const std::string kPollFailed = Cp1251("Невозможно выполнить запрос состояния ТРК");
 const std::string kPriceFailed = Cp1251("Невозможно выполнить установку цены на ТРК");
 const std::string kProgramFailed = Cp1251("Невозможно выполнить программирование ТРК");
 

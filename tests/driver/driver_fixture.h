@@ -61,4 +61,12 @@ std::string MessageOf(F&& call) {
 // Windows-1251 message texts, for comparison.
 std::string Cp1251(const char* utf8);
 
+// A request to the dispensers (start byte 0x1F) with its CRC.
+inline Bytes Cmd(uint8_t d1, uint8_t d2, uint8_t d3, uint8_t d4) {
+    return Frame(0x1F, d1, d2, d3, d4);
+}
+
+// The message of a poll that failed.
+inline const std::string kPollFailed = Cp1251("Невозможно выполнить запрос состояния ТРК");
+
 }  // namespace trivex::testing

@@ -12,9 +12,6 @@ namespace {
 
 using ::testing::ElementsAre;
 
-Bytes Cmd(uint8_t d1, uint8_t d2, uint8_t d3, uint8_t d4) { return Frame(0x1F, d1, d2, d3, d4); }
-const std::string kPollFailed = Cp1251("Невозможно выполнить запрос состояния ТРК");
-
 TEST_F(DriverTest, PollSendsTheAddressAndReturnsTheStateWithAZeroHighByte) {
     EXPECT_EQ(Poll(0x00, 0, 0, 1, 3), 0x00C0);
     EXPECT_THAT(port.Sent(), ElementsAre(Cmd(0x33, 0, 0, 0)));

@@ -12,7 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint32_t kAddress = 1;
 constexpr Milliseconds kDeliveryLimit = 30s;
 
 struct Figures {

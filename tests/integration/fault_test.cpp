@@ -17,8 +17,7 @@ using namespace std::chrono_literals;
 using sim::FaultKind;
 using Counter = uint64_t serial::ChannelHealth::*;
 
-constexpr uint32_t kAddress = 1;
-constexpr uint32_t kNozzle = 3;
+constexpr uint32_t kFaultNozzle = 3;
 constexpr uint32_t kTotal = 45'671'234;  // hundredths of a litre
 constexpr uint64_t kTries = 3;           // the port's default: 2 retries
 
@@ -105,7 +104,7 @@ class LineFault : public ::testing::TestWithParam<FaultCase> {};
 double ReadTotals(TDZ47& driver) {
     double total = -1.0;
     double money = -1.0;
-    driver.ReadTotals(kChannel, kAddress, kNozzle, total, money, 0, 0);
+    driver.ReadTotals(kChannel, kAddress, kFaultNozzle, total, money, 0, 0);
     return total;
 }
 
@@ -118,7 +117,7 @@ TEST_P(LineFault, EndsInTheRightFiguresOrESerialIOAndTheNextExchangeSucceeds) {
     options.Line.InterByteTimeout = c.InterByte;
     const Milliseconds bound = FailureBound(options.Line);
     WiredDriver wired(std::move(options));
-    ASSERT_EQ(wired.Sim().SetTotalizer(kAddress, kNozzle, kTotal), sim::Error::None);
+    ASSERT_EQ(wired.Sim().SetTotalizer(kAddress, kFaultNozzle, kTotal), sim::Error::None);
 
     const ChannelHealth before = wired.Health();
     if (c.Always) {

@@ -15,7 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint32_t kAddress = 1;
 constexpr Milliseconds kComebackLimit = 15s;
 
 enum class Loss : uint8_t {

@@ -28,6 +28,9 @@ inline constexpr uint32_t kSettings8N1 = 11;
 inline constexpr uint32_t kSpeed = 2400;
 inline constexpr Milliseconds kDriverPause{50};
 
+// The first of those dispensers, the one most tests drive.
+inline constexpr uint32_t kAddress = 1;
+
 // The simulator's defaults for the wired driver: dispensers 1 and 2, deliveries 30 times faster
 // than real time (40 l/min becomes 20 l/s), answers at once.
 sim::Options FastSimulator();

@@ -425,7 +425,7 @@ TEST_P(SlowNoise, AStartByteInTheNoiseNeverCostsTheAnswer) {
     EXPECT_EQ(FPort.Health(kChannel).NoiseBytes, param.Noise);
 }
 
-Bytes Spoiled(Bytes frame) {
+Bytes CrcSpoiled(Bytes frame) {
     frame[4] ^= 0x01U;  // the last data byte: the CRC no longer holds
     return frame;
 }
@@ -448,7 +448,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SlowNoise,
                                                3},
                                            SlowNoiseCase{"ACorruptAnswerWithoutASecondStartByte",
                                                          false,
-                                                         Joined({Spoiled(kFinal), {0x55}}),
+                                                         Joined({CrcSpoiled(kFinal), {0x55}}),
                                                          TransferResult::Rejected,
                                                          Bytes(8, kUntouched),
                                                          {8},

@@ -25,9 +25,9 @@ using testing::Peer;
 using testing::Pty;
 using testing::RecordingCheck;
 
-constexpr uint32_t kChannel = 3;
-const Bytes kPoll = Frame(0x31, 0x00, 0x00, 0x00);
-const Bytes kIdle = Frame(0x31, 0x00, 0x00, 0x00);
+constexpr uint32_t kLostChannel = 3;
+const Bytes kLostPoll = Frame(0x31, 0x00, 0x00, 0x00);
+const Bytes kLostIdle = Frame(0x31, 0x00, 0x00, 0x00);
 
 Bytes InitRequest() {
     const std::array<uint8_t, 5> command{0x1A, 0x31, 0x00, 0x00, 0x00};
@@ -122,31 +122,32 @@ protected:
         options.Retries = 0;
         options.ReopenInterval = reopenInterval;
         options.ProbeEcho = false;
-        FPort.AddLine(kChannel, options);
-        FPort.Configure(kChannel, 11, 2400);
-        FPort.SetAnswerCheck(kChannel, FCheck.Handle());
+        FPort.AddLine(kLostChannel, options);
+        FPort.Configure(kLostChannel, 11, 2400);
+        FPort.SetAnswerCheck(kLostChannel, FCheck.Handle());
         FInit.Port = &FPort;
-        FPort.SetInitHandler(kChannel, FInit.Handle());
+        FPort.SetInitHandler(kLostChannel, FInit.Handle());
     }
 
     TransferResult Poll() {
         Bytes answer(8);
         return static_cast<TransferResult>(
-            FPort.Transfer(kChannel, kPoll.data(), 8, answer.data(), 8, 0));
+            FPort.Transfer(kLostChannel, kLostPoll.data(), 8, answer.data(), 8, 0));
     }
 
     // Answers, then vanishes: the peer stops and the master closes, so the slave hangs up.
     void LoseTheDevice() {
         {
-            Peer peer(*FFirst, [](Peer& self, const Bytes&, std::size_t) { self.Write(kIdle); });
+            Peer peer(*FFirst,
+                      [](Peer& self, const Bytes&, std::size_t) { self.Write(kLostIdle); });
             ASSERT_EQ(Poll(), TransferResult::Ok);
-            ASSERT_EQ(FPort.QueryLinkMode(kChannel), SerialPort::kLinkUp);
+            ASSERT_EQ(FPort.QueryLinkMode(kLostChannel), SerialPort::kLinkUp);
         }
         FFirst->CloseMaster();
         EXPECT_EQ(Poll(), TransferResult::IoError);
-        EXPECT_EQ(FPort.QueryLinkMode(kChannel), SerialPort::kLinkDown);
-        EXPECT_EQ(FPort.GetLastResult(kChannel), static_cast<int32_t>(TransferResult::IoError));
-        const ChannelHealth health = FPort.Health(kChannel);
+        EXPECT_EQ(FPort.QueryLinkMode(kLostChannel), SerialPort::kLinkDown);
+        EXPECT_EQ(FPort.GetLastResult(kLostChannel), static_cast<int32_t>(TransferResult::IoError));
+        const ChannelHealth health = FPort.Health(kLostChannel);
         EXPECT_FALSE(health.Open);
         EXPECT_EQ(health.IoErrors, 1U);
     }
@@ -169,12 +170,12 @@ TEST_P(LostLineComesBack, IsReopenedReinitialisedAndReportedOnce) {
     FLink.Remove();
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(Poll(), TransferResult::NotOpen);
-    EXPECT_EQ(FPort.Health(kChannel).ReopenFailures, 1U);
-    EXPECT_EQ(FPort.QueryLinkMode(kChannel), SerialPort::kLinkDown);
+    EXPECT_EQ(FPort.Health(kLostChannel).ReopenFailures, 1U);
+    EXPECT_EQ(FPort.QueryLinkMode(kLostChannel), SerialPort::kLinkDown);
 
     // The device is back under the same path.
     Pty second;
-    Peer peer(second, [](Peer& self, const Bytes&, std::size_t) { self.Write(kIdle); });
+    Peer peer(second, [](Peer& self, const Bytes&, std::size_t) { self.Write(kLostIdle); });
     FLink.PointTo(second.SlavePath());
     TransferResult result = TransferResult::NotOpen;
     const auto giveUp = Clock::now() + 20s;
@@ -183,7 +184,7 @@ TEST_P(LostLineComesBack, IsReopenedReinitialisedAndReportedOnce) {
         result = Poll();
     }
     EXPECT_EQ(result, TransferResult::Ok);
-    EXPECT_EQ(FPort.QueryLinkMode(kChannel), SerialPort::kLinkCameBack);
+    EXPECT_EQ(FPort.QueryLinkMode(kLostChannel), SerialPort::kLinkCameBack);
 
     // The init handler ran once, from the reopen, and its own transfer went through
     // without starting another reopen.
@@ -192,16 +193,16 @@ TEST_P(LostLineComesBack, IsReopenedReinitialisedAndReportedOnce) {
     const std::vector<Bytes> requests = peer.Requests();
     ASSERT_EQ(requests.size(), 2U);
     EXPECT_EQ(requests[0], InitRequest());
-    EXPECT_EQ(requests[1], kPoll);
+    EXPECT_EQ(requests[1], kLostPoll);
 
-    const ChannelHealth health = FPort.Health(kChannel);
+    const ChannelHealth health = FPort.Health(kLostChannel);
     EXPECT_TRUE(health.Open);
     EXPECT_EQ(health.Reopenings, 1U);
     EXPECT_EQ(health.InitFailures, GetParam() == InitBehaviour::SendsInit ? 0U : 1U);
 
     // Reported once: the next exchange is an ordinary one.
     EXPECT_EQ(Poll(), TransferResult::Ok);
-    EXPECT_EQ(FPort.QueryLinkMode(kChannel), SerialPort::kLinkUp);
+    EXPECT_EQ(FPort.QueryLinkMode(kLostChannel), SerialPort::kLinkUp);
     EXPECT_EQ(FInit.Runs, 1);
 }
 
@@ -216,7 +217,7 @@ TEST_F(LostLine, ReopeningIsRateLimitedAndTransfersFailAtOnceMeanwhile) {
 
     // The device is back at once, but the interval has not passed.
     Pty second;
-    Peer peer(second, [](Peer& self, const Bytes&, std::size_t) { self.Write(kIdle); });
+    Peer peer(second, [](Peer& self, const Bytes&, std::size_t) { self.Write(kLostIdle); });
     FLink.PointTo(second.SlavePath());
     const auto start = Clock::now();
     for (int i = 0; i < 3; ++i) {
@@ -225,24 +226,24 @@ TEST_F(LostLine, ReopeningIsRateLimitedAndTransfersFailAtOnceMeanwhile) {
     EXPECT_LT(Clock::now() - start, 2s);  // no response timeout was waited out
     EXPECT_EQ(FInit.Runs, 0);
     EXPECT_TRUE(peer.Requests().empty());
-    const ChannelHealth health = FPort.Health(kChannel);
+    const ChannelHealth health = FPort.Health(kLostChannel);
     EXPECT_EQ(health.Reopenings, 0U);
     EXPECT_EQ(health.ReopenFailures, 0U);
-    EXPECT_EQ(FPort.QueryLinkMode(kChannel), SerialPort::kLinkDown);
+    EXPECT_EQ(FPort.QueryLinkMode(kLostChannel), SerialPort::kLinkDown);
 
     // An explicit Configure opens it regardless of the interval.
-    FPort.Configure(kChannel, 11, 2400);
+    FPort.Configure(kLostChannel, 11, 2400);
     EXPECT_EQ(Poll(), TransferResult::Ok);
-    EXPECT_EQ(FPort.QueryLinkMode(kChannel), SerialPort::kLinkCameBack);
+    EXPECT_EQ(FPort.QueryLinkMode(kLostChannel), SerialPort::kLinkCameBack);
 }
 
 TEST_F(LostLine, ClosedLineIsNotReopened) {
     Open(10ms);
-    FPort.CloseLine(kChannel);
+    FPort.CloseLine(kLostChannel);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(Poll(), TransferResult::NotOpen);
-    EXPECT_EQ(FPort.QueryLinkMode(kChannel), SerialPort::kLinkDown);
-    EXPECT_EQ(FPort.Health(kChannel).Reopenings, 0U);
+    EXPECT_EQ(FPort.QueryLinkMode(kLostChannel), SerialPort::kLinkDown);
+    EXPECT_EQ(FPort.Health(kLostChannel).Reopenings, 0U);
     EXPECT_EQ(FInit.Runs, 0);
 }
 

@@ -26,7 +26,7 @@ void Untouched(Simulator& sim) {
 
 void PrintTo(const CommandCase& c, std::ostream* os) { *os << '"' << c.Line << '"'; }
 
-class ConsoleCommand : public testing::TestWithParam<CommandCase> {};
+class ConsoleCommand : public ::testing::TestWithParam<CommandCase> {};
 
 TEST_P(ConsoleCommand, RunsOrRefusesWithAReason) {
     Simulator sim;
@@ -42,7 +42,7 @@ TEST_P(ConsoleCommand, RunsOrRefusesWithAReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, ConsoleCommand,
-    testing::Values(
+    ::testing::Values(
         CommandCase{"lift 1 2", true, false,
                     [](Simulator& sim) { EXPECT_EQ(sim.Snapshot(1)->LiftedNozzle, 2U); }},
         CommandCase{"  lift\t1 5 ", true, false,
@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"frobnicate", false, false, Untouched}, CommandCase{"", true, false, Untouched},
         CommandCase{"# a comment", true, false, Untouched},
         CommandCase{"quit", true, true, Untouched}),
-    [](const testing::TestParamInfo<CommandCase>& p) {
+    [](const ::testing::TestParamInfo<CommandCase>& p) {
         std::string name = "Line" + std::to_string(p.index) + "_";
         for (const char c : p.param.Line) {
             name += std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';

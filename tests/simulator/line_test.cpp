@@ -24,7 +24,6 @@ namespace trivex::sim {
 namespace {
 
 using test::PtyEnd;
-using test::Request;
 using namespace std::chrono_literals;
 using Data3 = std::array<uint8_t, 3>;
 
@@ -36,7 +35,7 @@ constexpr uint8_t kTotals = 0x5B;
 
 Data3 DataOf(const link::TFrame& frame) { return {frame[2], frame[3], frame[4]}; }
 
-std::vector<uint8_t> Bytes(const link::TFrame& frame) { return {frame.begin(), frame.end()}; }
+std::vector<uint8_t> BytesOf(const link::TFrame& frame) { return {frame.begin(), frame.end()}; }
 
 uint32_t VolumeOf(const Data3& data) {
     return (data[0] & 0x0FU) * 10000U + (data[1] >> 4U) * 1000U + (data[1] & 0x0FU) * 100U +
@@ -80,8 +79,8 @@ protected:
         }
     }
     void SetPrice(unsigned address, uint8_t gradeCode, uint8_t pair2, uint8_t pair0) const {
-        Acknowledged(Request(address, 0x51, 0x0C, 0x22));
-        Acknowledged(Request(address, gradeCode, pair2, pair0));
+        Acknowledged(test::Request(address, 0x51, 0x0C, 0x22));
+        Acknowledged(test::Request(address, gradeCode, pair2, pair0));
     }
     // Polls until the answer's d2 satisfies `done`; returns every answer on the way
     // (the last one satisfies `done`), empty if it never came.
@@ -136,8 +135,8 @@ TEST_P(PollEachState, AnswersWithTheStateCode) {
 
 // An immediate delivery: preset 0.00, start, lift: it ends the moment it starts.
 void EmptyDelivery(const PollEachState& self, Simulator& sim) {
-    self.Ack(Request(1, 0xE0, 0x00, 0x00));
-    self.Ack(Request(1, kStart));
+    self.Ack(test::Request(1, 0xE0, 0x00, 0x00));
+    self.Ack(test::Request(1, kStart));
     ASSERT_EQ(sim.LiftNozzle(1, 1), Error::None);
 }
 
@@ -160,15 +159,15 @@ INSTANTIATE_TEST_SUITE_P(
                     StateCase{"Authorised",
                               [](SimulatorLine& base, auto&, auto&) {
                                   auto& self = static_cast<PollEachState&>(base);
-                                  self.Ack(Request(1, 0xE0, 0x05, 0x00));
-                                  self.Ack(Request(1, kStart));
+                                  self.Ack(test::Request(1, 0xE0, 0x05, 0x00));
+                                  self.Ack(test::Request(1, kStart));
                               },
                               0x7B, std::pair{0x00, 0x00}},
                     StateCase{"Delivering",
                               [](SimulatorLine& base, Simulator& sim, auto&) {
                                   auto& self = static_cast<PollEachState&>(base);
-                                  self.Ack(Request(1, 0xE9, 0x99, 0x99));
-                                  self.Ack(Request(1, kStart));
+                                  self.Ack(test::Request(1, 0xE9, 0x99, 0x99));
+                                  self.Ack(test::Request(1, kStart));
                                   ASSERT_EQ(sim.LiftNozzle(1, 1), Error::None);
                               },
                               0xE0, std::nullopt},
@@ -188,14 +187,14 @@ INSTANTIATE_TEST_SUITE_P(
                                   auto& self = static_cast<PollEachState&>(base);
                                   EmptyDelivery(self, sim);
                                   host.Poll(1);
-                                  self.Ack(Request(1, kConfirm, kConfirmD3, 0x0F));
+                                  self.Ack(test::Request(1, kConfirm, kConfirmD3, 0x0F));
                               },
                               0x7C, std::pair{0x00, 0x00}},
                     StateCase{"TotalsHighHalf",
                               [](SimulatorLine& base, Simulator& sim, auto&) {
                                   ASSERT_EQ(sim.SetTotalizer(1, 2, 87654321), Error::None);
                                   static_cast<PollEachState&>(base).Ack(
-                                      Request(1, kTotals, 0x20, 0x22));
+                                      test::Request(1, kTotals, 0x20, 0x22));
                               },
                               0xB3, std::pair{0x87, 0x65}}),
     [](const testing::TestParamInfo<StateCase>& p) { return p.param.Name; });
@@ -219,9 +218,9 @@ TEST_F(SimulatorLine, LiftIdentifiesTheNozzleOnceThenWaits) {
 TEST_F(SimulatorLine, VolumePresetDeliveryToConfirmation) {
     StartWith(Fast());
     ASSERT_EQ(FSim->SetTotalizer(1, 1, 1000), Error::None);
-    SetPrice(1, 0x20, 0x45, 0x50);               // 45.50 for grade 1
-    Acknowledged(Request(1, 0xE0, 0x05, 0x00));  // 5.00 l
-    Acknowledged(Request(1, kStart));
+    SetPrice(1, 0x20, 0x45, 0x50);                     // 45.50 for grade 1
+    Acknowledged(test::Request(1, 0xE0, 0x05, 0x00));  // 5.00 l
+    Acknowledged(test::Request(1, kStart));
     EXPECT_EQ(FHost->Poll(1), (Data3{0x7B, 0x00, 0x00}));
     ASSERT_EQ(FSim->LiftNozzle(1, 1), Error::None);
 
@@ -240,7 +239,7 @@ TEST_F(SimulatorLine, VolumePresetDeliveryToConfirmation) {
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(FHost->Poll(1), (Data3{0xF0, 0x05, 0x00}));
     }
-    Acknowledged(Request(1, kConfirm, kConfirmD3, 0x0F));
+    Acknowledged(test::Request(1, kConfirm, kConfirmD3, 0x0F));
     EXPECT_EQ(FHost->Poll(1), (Data3{0x7C, 0x00, 0x00}));
     EXPECT_EQ(FHost->Poll(1), (Data3{0x07, 0x00, 0x00}));  // the nozzle is still up
     ASSERT_EQ(FSim->HangUp(1), Error::None);
@@ -268,8 +267,8 @@ TEST_F(SimulatorLine, EachDeliveryKeepsItsFiguresWhenTwoEndAlike) {
     for (int delivery = 0; delivery < 2; ++delivery) {
         SCOPED_TRACE("delivery " + std::to_string(delivery + 1));
         const std::size_t before = FSim->ReportedVolumes(1).size();
-        Acknowledged(Request(1, 0xE0, 0x01, 0x00));  // 1.00 l
-        Acknowledged(Request(1, kStart));
+        Acknowledged(test::Request(1, 0xE0, 0x01, 0x00));  // 1.00 l
+        Acknowledged(test::Request(1, kStart));
         ASSERT_EQ(FSim->LiftNozzle(1, 1), Error::None);
         const auto until = std::chrono::steady_clock::now() + 10s;
         while (FSim->Snapshot(1)->State != DispenserState::AwaitingConfirmation) {
@@ -281,7 +280,7 @@ TEST_F(SimulatorLine, EachDeliveryKeepsItsFiguresWhenTwoEndAlike) {
         const auto reported = FSim->ReportedVolumes(1);
         ASSERT_EQ(reported.size(), before + 1);
         EXPECT_EQ(reported.back(), (ReportedVolume{100, true}));
-        Acknowledged(Request(1, kConfirm, kConfirmD3, 0x0F));
+        Acknowledged(test::Request(1, kConfirm, kConfirmD3, 0x0F));
         EXPECT_EQ(FHost->Poll(1), (Data3{0x7C, 0x00, 0x00}));
         ASSERT_EQ(FSim->HangUp(1), Error::None);
         EXPECT_EQ(FHost->Poll(1), (Data3{0x00, 0x00, 0x00}));
@@ -290,10 +289,10 @@ TEST_F(SimulatorLine, EachDeliveryKeepsItsFiguresWhenTwoEndAlike) {
 
 TEST_F(SimulatorLine, MoneyPresetStopsAtTheLastFigureNotAboveTheMoney) {
     StartWith(Fast());
-    SetPrice(1, 0x60, 0x45, 0x50);               // 45.50 for grade 2
-    Acknowledged(Request(1, 0xF0, 0x10, 0x00));  // 10.00 (hundredths frame)
-    Acknowledged(Request(1, 0x7C, 0x00, 0x10));  // 10 whole units
-    Acknowledged(Request(1, kStart));
+    SetPrice(1, 0x60, 0x45, 0x50);                     // 45.50 for grade 2
+    Acknowledged(test::Request(1, 0xF0, 0x10, 0x00));  // 10.00 (hundredths frame)
+    Acknowledged(test::Request(1, 0x7C, 0x00, 0x10));  // 10 whole units
+    Acknowledged(test::Request(1, kStart));
     ASSERT_EQ(FSim->LiftNozzle(1, 2), Error::None);
     const auto answers = PollUntil(1, [](uint8_t d2) { return d2 == 0xF0; });
     ASSERT_FALSE(answers.empty());
@@ -307,12 +306,12 @@ TEST_F(SimulatorLine, MoneyPresetStopsAtTheLastFigureNotAboveTheMoney) {
 
 TEST_F(SimulatorLine, StopEndsTheDeliveryWhereItIs) {
     StartWith(RealTime());
-    Acknowledged(Request(1, 0xE5, 0x00, 0x00));  // 50.00 l: far away at 0.67 l/s
-    Acknowledged(Request(1, kStart));
+    Acknowledged(test::Request(1, 0xE5, 0x00, 0x00));  // 50.00 l: far away at 0.67 l/s
+    Acknowledged(test::Request(1, kStart));
     ASSERT_EQ(FSim->LiftNozzle(1, 4), Error::None);
     ASSERT_FALSE(PollUntil(1, [](uint8_t d2) { return d2 == 0xE0; }).empty());
     std::this_thread::sleep_for(100ms);
-    Acknowledged(Request(1, kStop));
+    Acknowledged(test::Request(1, kStop));
     const Data3 last = FHost->Poll(1);
     EXPECT_EQ(last[0], 0xE0);
     const uint32_t volume = VolumeOf(last);
@@ -333,11 +332,11 @@ TEST_F(SimulatorLine, StopEndsTheDeliveryWhereItIs) {
 TEST_F(SimulatorLine, TotalsAfterADeliveryComeInTwoHalves) {
     StartWith(Fast());
     ASSERT_EQ(FSim->SetTotalizer(1, 1, 12345678), Error::None);
-    Acknowledged(Request(1, 0xE0, 0x05, 0x00));
-    Acknowledged(Request(1, kStart));
+    Acknowledged(test::Request(1, 0xE0, 0x05, 0x00));
+    Acknowledged(test::Request(1, kStart));
     ASSERT_EQ(FSim->LiftNozzle(1, 1), Error::None);
     ASSERT_FALSE(PollUntil(1, [](uint8_t d2) { return d2 == 0xF0; }).empty());
-    Acknowledged(Request(1, kTotals, 0x10, 0x22));
+    Acknowledged(test::Request(1, kTotals, 0x10, 0x22));
     EXPECT_EQ(FHost->Poll(1), (Data3{0xB1, 0x12, 0x34}));
     EXPECT_EQ(FHost->Poll(1), (Data3{0xB2, 0x61, 0x78}));  // 12345678 + 500
     EXPECT_EQ(FHost->Poll(1), (Data3{0xF0, 0x05, 0x00}));  // status answers resume
@@ -345,10 +344,10 @@ TEST_F(SimulatorLine, TotalsAfterADeliveryComeInTwoHalves) {
 
 TEST_F(SimulatorLine, CounterProgrammingSetsTheCounter) {
     StartWith(RealTime());
-    Acknowledged(Request(2, 0xB5, 0x00, 0x12));
-    Acknowledged(Request(2, 0xB6, 0x34, 0x56));
+    Acknowledged(test::Request(2, 0xB5, 0x00, 0x12));
+    Acknowledged(test::Request(2, 0xB6, 0x34, 0x56));
     EXPECT_EQ(FSim->Snapshot(2)->Totalizers[2], 123456U);
-    Acknowledged(Request(2, kTotals, 0x30, 0x22));
+    Acknowledged(test::Request(2, kTotals, 0x30, 0x22));
     EXPECT_EQ(FHost->Poll(2), (Data3{0xB5, 0x00, 0x12}));
     EXPECT_EQ(FHost->Poll(2), (Data3{0xB6, 0x34, 0x56}));
     EXPECT_EQ(FSim->Snapshot(1)->Totalizers, (std::array<uint32_t, kCounters>{}));
@@ -357,18 +356,18 @@ TEST_F(SimulatorLine, CounterProgrammingSetsTheCounter) {
 TEST_F(SimulatorLine, EveryCommandIsAcknowledgedByAnEcho) {
     StartWith(RealTime());
     const link::TFrame commands[] = {
-        Request(1, 0x00, 0x00, 0x00, link::kStartInit),
-        Request(1, 0x51, 0x0C, 0x22),
-        Request(1, 0xA0, 0x12, 0x34),
-        Request(1, 0xE1, 0x23, 0x45),
-        Request(1, 0xF0, 0x10, 0x00),
-        Request(1, 0x7C, 0x00, 0x10),
-        Request(1, kStart),
-        Request(1, kStop),
-        Request(1, kConfirm, kConfirmD3, 0x0F),
-        Request(1, 0xB7, 0x00, 0x01),
-        Request(1, 0xB8, 0x00, 0x02),
-        Request(1, kTotals, 0x40, 0x22),
+        test::Request(1, 0x00, 0x00, 0x00, link::kStartInit),
+        test::Request(1, 0x51, 0x0C, 0x22),
+        test::Request(1, 0xA0, 0x12, 0x34),
+        test::Request(1, 0xE1, 0x23, 0x45),
+        test::Request(1, 0xF0, 0x10, 0x00),
+        test::Request(1, 0x7C, 0x00, 0x10),
+        test::Request(1, kStart),
+        test::Request(1, kStop),
+        test::Request(1, kConfirm, kConfirmD3, 0x0F),
+        test::Request(1, 0xB7, 0x00, 0x01),
+        test::Request(1, 0xB8, 0x00, 0x02),
+        test::Request(1, kTotals, 0x40, 0x22),
     };
     for (const auto& command : commands) {
         SCOPED_TRACE(testing::Message() << "d2 " << int{command[2]});
@@ -380,18 +379,18 @@ TEST_F(SimulatorLine, EveryCommandIsAcknowledgedByAnEcho) {
 
 TEST_F(SimulatorLine, IgnoresOtherAddressesAndMalformedFrames) {
     StartWith(RealTime());
-    link::TFrame badCrc = Request(1, 0);
+    link::TFrame badCrc = test::Request(1, 0);
     badCrc[6] = static_cast<uint8_t>(badCrc[6] ^ 0x01U);
-    link::TFrame badEnd = Request(1, 0);
+    link::TFrame badEnd = test::Request(1, 0);
     badEnd[5] = 0x0C;
     std::vector<uint8_t> junk{0x00, 0xFF, 0x1F, 0x31};
     junk.insert(junk.end(), badCrc.begin(), badCrc.end());
     junk.insert(junk.end(), badEnd.begin(), badEnd.end());
     ASSERT_TRUE(FHost->SendBytes(junk));
-    ASSERT_TRUE(FHost->Send(Request(3, 0)));           // nobody plays address 3
-    ASSERT_TRUE(FHost->Send(Request(1, 0x30, 0, 0)));  // no command of the protocol
+    ASSERT_TRUE(FHost->Send(test::Request(3, 0)));           // nobody plays address 3
+    ASSERT_TRUE(FHost->Send(test::Request(1, 0x30, 0, 0)));  // no command of the protocol
     // The next answer on the line is the one to this poll, and nothing follows it.
-    const auto answer = FHost->Exchange(Request(2, 0));
+    const auto answer = FHost->Exchange(test::Request(2, 0));
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ((*answer)[1], 0x32);
     EXPECT_EQ(DataOf(*answer), (Data3{0x00, 0x00, 0x00}));
@@ -415,7 +414,7 @@ TEST_F(SimulatorLine, WireTimingHandsEachByteOverAfterItsCharacterTime) {
     StartWith(options);
     const auto character = CharacterTimes(1, options.Baud);
     const auto sent = std::chrono::steady_clock::now();
-    ASSERT_TRUE(FHost->Send(Request(1, 0)));
+    ASSERT_TRUE(FHost->Send(test::Request(1, 0)));
     for (std::size_t i = 0; i < link::kFrameLength; ++i) {
         ASSERT_EQ(FHost->Receive(1).size(), 1U) << "byte " << i;
         const auto earliest =
@@ -435,7 +434,7 @@ TEST_F(SimulatorLine, WireTimingCountsARequestInPiecesFromItsFirstByte) {
     options.Baud = 150;  // a character takes 66.7 ms, the request 533 ms
     options.Turnaround = 10ms;
     StartWith(options);
-    const auto request = Bytes(Request(1, 0));
+    const auto request = BytesOf(test::Request(1, 0));
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(FHost->SendBytes({request[0]}));
     std::this_thread::sleep_until(sent + 200ms);
@@ -455,8 +454,8 @@ TEST_F(SimulatorLine, WireTimingCountsARequestInPiecesFromItsFirstByte) {
 TEST_F(SimulatorLine, PowerCycleForgetsAuthorisationAndPresets) {
     StartWith(RealTime());
     SetPrice(1, 0x20, 0x01, 0x00);
-    Acknowledged(Request(1, 0xE0, 0x05, 0x00));
-    Acknowledged(Request(1, kStart));
+    Acknowledged(test::Request(1, 0xE0, 0x05, 0x00));
+    Acknowledged(test::Request(1, kStart));
     EXPECT_EQ(FHost->Poll(1), (Data3{0x7B, 0x00, 0x00}));
     ASSERT_EQ(FSim->PowerCycle(1), Error::None);
     EXPECT_EQ(FHost->Poll(1), (Data3{0x00, 0x00, 0x00}));
@@ -502,7 +501,7 @@ TEST_P(EachFault, ShowsOnTheWireAndGivesTheReportAsTheSettingSays) {
         StartWith(options);
         ASSERT_EQ(FSim->LiftNozzle(1, 1), Error::None);
         const link::TFrame clean = BuildAnswer(0x31, 0xDD, 0x00, '2');
-        const link::TFrame poll = Request(1, 0);
+        const link::TFrame poll = test::Request(1, 0);
 
         FSim->InjectOnce(GetParam().Kind);
         const auto sent = std::chrono::steady_clock::now();
@@ -558,7 +557,7 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         FaultCase{FaultKind::Extra, false, true,
                   [](const PtyEnd& host, const link::TFrame& clean, auto&, auto) {
-                      auto expected = Bytes(clean);
+                      auto expected = BytesOf(clean);
                       expected.push_back(0x00);
                       EXPECT_EQ(host.Receive(9), expected);
                   }},
@@ -572,13 +571,13 @@ INSTANTIATE_TEST_SUITE_P(
             }},
         FaultCase{FaultKind::Late, false, true,
                   [](const PtyEnd& host, const link::TFrame& clean, auto&, auto sent) {
-                      EXPECT_EQ(host.Receive(8), Bytes(clean));
+                      EXPECT_EQ(host.Receive(8), BytesOf(clean));
                       EXPECT_GE(std::chrono::steady_clock::now() - sent, 450ms);
                   }},
         FaultCase{
             FaultKind::Echo, true, true,
             [](const PtyEnd& host, const link::TFrame& clean, const link::TFrame& poll, auto) {
-                auto expected = Bytes(poll);
+                auto expected = BytesOf(poll);
                 expected.insert(expected.end(), clean.begin(), clean.end());
                 EXPECT_EQ(host.Receive(16), expected);
             }},
@@ -595,8 +594,8 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         FaultCase{FaultKind::Repeat, true, true,
                   [](const PtyEnd& host, const link::TFrame& clean, auto&, auto sent) {
-                      EXPECT_EQ(host.Receive(8), Bytes(clean));
-                      EXPECT_EQ(host.Receive(8), Bytes(clean)) << "the copy";
+                      EXPECT_EQ(host.Receive(8), BytesOf(clean));
+                      EXPECT_EQ(host.Receive(8), BytesOf(clean)) << "the copy";
                       EXPECT_GE(std::chrono::steady_clock::now() - sent, 300ms);
                   }},
         FaultCase{FaultKind::Noise, true, true,
@@ -621,13 +620,13 @@ TEST_F(SimulatorLine, FaultRatesApplyPerAnswerAndLeaveTheFiguresAlone) {
     StartWith(Fast());
     ASSERT_EQ(FSim->SetFault(FaultKind::BadCrc, 1.0), Error::None);
     // Every answer is faulted, yet the commands take effect: the delivery runs.
-    ASSERT_TRUE(FHost->Send(Request(1, 0xE0, 0x02, 0x00)));
+    ASSERT_TRUE(FHost->Send(test::Request(1, 0xE0, 0x02, 0x00)));
     EXPECT_EQ(link::CheckFrame(FHost->Receive(8).data(), 8).Error, ceCrc);
-    ASSERT_TRUE(FHost->Send(Request(1, kStart)));
+    ASSERT_TRUE(FHost->Send(test::Request(1, kStart)));
     EXPECT_EQ(link::CheckFrame(FHost->Receive(8).data(), 8).Error, ceCrc);
     ASSERT_EQ(FSim->LiftNozzle(1, 1), Error::None);
     for (int i = 0; i < 5; ++i) {
-        ASSERT_TRUE(FHost->Send(Request(1, 0)));
+        ASSERT_TRUE(FHost->Send(test::Request(1, 0)));
         const auto bytes = FHost->Receive(8);
         ASSERT_EQ(bytes.size(), 8U);
         EXPECT_EQ(link::CheckFrame(bytes.data(), 8).Error, ceCrc);
@@ -649,17 +648,17 @@ TEST_F(SimulatorLine, EchoingLineHandsEveryFrameBack) {
     options.Faults.EchoLine = true;
     StartWith(options);
     EXPECT_TRUE(FSim->EchoLine());
-    const link::TFrame absent = Request(7, 0);
-    link::TFrame badCheck = Request(1, 0);
+    const link::TFrame absent = test::Request(7, 0);
+    link::TFrame badCheck = test::Request(1, 0);
     badCheck[6] = static_cast<uint8_t>(badCheck[6] ^ 0x01U);
-    const link::TFrame poll = Request(1, 0);
+    const link::TFrame poll = test::Request(1, 0);
 
     ASSERT_TRUE(FHost->Send(absent));
-    EXPECT_EQ(FHost->Receive(8), Bytes(absent));
+    EXPECT_EQ(FHost->Receive(8), BytesOf(absent));
     ASSERT_TRUE(FHost->Send(badCheck));
-    EXPECT_EQ(FHost->Receive(8), Bytes(badCheck));
+    EXPECT_EQ(FHost->Receive(8), BytesOf(badCheck));
     ASSERT_TRUE(FHost->Send(poll));
-    auto expected = Bytes(poll);
+    auto expected = BytesOf(poll);
     const link::TFrame idle = BuildAnswer(0x31, 0x00, 0x00, 0x00);
     expected.insert(expected.end(), idle.begin(), idle.end());
     EXPECT_EQ(FHost->Receive(16), expected);
@@ -679,14 +678,14 @@ TEST_F(SimulatorLine, ARequestDuringALateAnswerIsMissed) {
     options.Faults.LateDelay = 2s;
     StartWith(options);
     FSim->InjectOnce(FaultKind::Late);
-    ASSERT_TRUE(FHost->Send(Request(1, 0)));
+    ASSERT_TRUE(FHost->Send(test::Request(1, 0)));
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (FSim->Stats().Requests[1] == 0) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the poll never arrived";
         std::this_thread::sleep_for(5ms);
     }
-    ASSERT_TRUE(FHost->Send(Request(1, 0)));  // the retry, well within the delay
-    EXPECT_EQ(FHost->Receive(8, 10s), Bytes(BuildAnswer(0x31, 0x00, 0x00, 0x00)));
+    ASSERT_TRUE(FHost->Send(test::Request(1, 0)));  // the retry, well within the delay
+    EXPECT_EQ(FHost->Receive(8, 10s), BytesOf(BuildAnswer(0x31, 0x00, 0x00, 0x00)));
     EXPECT_TRUE(FHost->Receive(1, 300ms).empty()) << "the retry was answered as well";
     while (FSim->Stats().FramesMissed == 0) {  // counted once the late answer is out
         ASSERT_LT(std::chrono::steady_clock::now(), deadline + 10s) << "nothing counted missed";
@@ -709,7 +708,7 @@ TEST_F(SimulatorLine, AReportThatNeverWentOutIsGivenAgain) {
     const std::string link = FSim->DevicePath();
     ASSERT_EQ(FSim->LiftNozzle(1, 3), Error::None);
     FSim->InjectOnce(FaultKind::Late);
-    ASSERT_TRUE(FHost->Send(Request(1, 0)));
+    ASSERT_TRUE(FHost->Send(test::Request(1, 0)));
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (FSim->Stats().Requests[1] == 0) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the poll never arrived";
@@ -754,7 +753,7 @@ TEST_F(SimulatorLine, DisconnectAndReconnectThroughTheStableLink) {
     // A port opening the same path again reaches the same dispensers.
     FHost = std::make_unique<PtyEnd>(link);
     ASSERT_TRUE(FHost->IsOpen());
-    Acknowledged(Request(1, kTotals, 0x10, 0x22));
+    Acknowledged(test::Request(1, kTotals, 0x10, 0x22));
     EXPECT_EQ(FHost->Poll(1), (Data3{0xB1, 0x00, 0x00}));
     EXPECT_EQ(FHost->Poll(1), (Data3{0xB2, 0x42, 0x42}));
     const LineStats stats = FSim->Stats();
@@ -769,7 +768,7 @@ TEST_F(SimulatorLine, DisconnectFaultTakesTheLineAwayForAWhile) {
     const std::string link = FSim->DevicePath();
     ASSERT_EQ(FSim->LiftNozzle(1, 5), Error::None);
     FSim->InjectOnce(FaultKind::Disconnect);
-    ASSERT_TRUE(FHost->Send(Request(1, 0)));
+    ASSERT_TRUE(FHost->Send(test::Request(1, 0)));
     EXPECT_TRUE(FHost->WaitHangUp(5s));
     // The line comes back by itself, on the same link.
     const auto deadline = std::chrono::steady_clock::now() + 10s;

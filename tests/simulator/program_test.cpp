@@ -41,7 +41,7 @@ public:
     }
 };
 
-bool PathExists(const std::string& path) {
+bool LinkPresent(const std::string& path) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0;
 }
@@ -73,7 +73,7 @@ TEST(Program, PrintsItsLineFirstAndObeysTypedCommands) {
 
     ASSERT_TRUE(program.Type("quit"));
     EXPECT_EQ(program.WaitExit(), 0);
-    EXPECT_FALSE(PathExists(*path));
+    EXPECT_FALSE(LinkPresent(*path));
 }
 
 TEST(Program, StopsAtTheEndOfItsInputOrOnSigterm) {
@@ -91,7 +91,7 @@ TEST(Program, StopsAtTheEndOfItsInputOrOnSigterm) {
         EXPECT_FALSE(program.WaitExit(300ms).has_value());
         ASSERT_EQ(::kill(program.Pid(), SIGTERM), 0);
         EXPECT_EQ(program.WaitExit(), 0);
-        EXPECT_FALSE(PathExists(*path));
+        EXPECT_FALSE(LinkPresent(*path));
     }
 }
 

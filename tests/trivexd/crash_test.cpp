@@ -10,13 +10,12 @@
 #include <map>
 #include <thread>
 
+#include "cents.h"
 #include "http/event_reader.h"
 #include "service_fixture.h"
 
 namespace trivex::station::testing {
 namespace {
-
-int64_t Cents(const nlohmann::json& figure) { return std::llround(figure.get<double>() * 100.0); }
 
 constexpr int64_t kPreset = 200;  // 2.00 l: three seconds at the simulator's 40 l/min
 

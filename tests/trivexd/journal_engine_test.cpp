@@ -6,14 +6,13 @@
 #include <barrier>
 #include <thread>
 
+#include "cents.h"
 #include "engine_fixture.h"
 #include "small_disk.h"
 #include "trivexd/http/problem.h"
 
 namespace trivex::station::testing {
 namespace {
-
-int64_t Cents(const nlohmann::json& figure) { return std::llround(figure.get<double>() * 100.0); }
 
 AuthoriseRequest Litres(double volume, const std::string& key) {
     AuthoriseRequest request;

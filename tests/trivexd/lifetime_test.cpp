@@ -6,13 +6,12 @@
 
 #include <cmath>
 
+#include "cents.h"
 #include "engine_fixture.h"
 #include "trivexd/figures.h"
 
 namespace trivex::station::testing {
 namespace {
-
-int64_t Cents(const nlohmann::json& figure) { return std::llround(figure.get<double>() * 100.0); }
 
 // The sale is finished only once the dispenser is, and closes with what it delivered.
 nlohmann::json CloseAndCompare(Engine& station, sim::Simulator& simulator, uint64_t id) {

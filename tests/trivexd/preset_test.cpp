@@ -7,13 +7,12 @@
 #include <cmath>
 #include <thread>
 
+#include "cents.h"
 #include "engine_fixture.h"
 #include "trivexd/figures.h"
 
 namespace trivex::station::testing {
 namespace {
-
-int64_t Cents(const nlohmann::json& figure) { return std::llround(figure.get<double>() * 100.0); }
 
 // The most volume (hundredths) a money preset buys at the price, as the dispenser counts.
 int64_t VolumeBought(int64_t price, int64_t money) { return (money * 100 + 49) / price; }

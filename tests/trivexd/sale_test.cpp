@@ -6,14 +6,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "cents.h"
 #include "engine_fixture.h"
 #include "status/money.h"
 #include "trivexd/figures.h"
 
 namespace trivex::station::testing {
 namespace {
-
-int64_t Cents(const nlohmann::json& figure) { return std::llround(figure.get<double>() * 100.0); }
 
 struct SaleCase {
     const char* Name;

@@ -46,10 +46,10 @@ protected:
 };
 
 TEST_F(StaticFilesTest, FilesAreServedWithTheirTypesWithoutAToken) {
-    struct Case {
+    struct FileCase {
         std::string Path, Type, Body;
     };
-    const std::vector<Case> cases{
+    const std::vector<FileCase> cases{
         {"/", "text/html; charset=utf-8", "<!doctype html><title>station</title>"},
         {"/index.html", "text/html; charset=utf-8", "<!doctype html><title>station</title>"},
         {"/js/app.js", "text/javascript; charset=utf-8", "console.log(1);"},
