@@ -39,8 +39,6 @@ std::string LockName(const std::string& resolved) {
     return name;
 }
 
-bool Alive(pid_t pid) noexcept { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
-
 int OpenFile(const std::string& path, int flags, mode_t mode = 0) noexcept {
     int fd = -1;
     do {
@@ -48,6 +46,48 @@ int OpenFile(const std::string& path, int flags, mode_t mode = 0) noexcept {
         fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+// Whether the process is one of the kernel's own threads (PF_KTHREAD in the flags of
+// /proc/PID/stat, the ninth field, the seventh after the name in parentheses).
+bool KernelThread(pid_t pid) noexcept {
+    const int fd = OpenFile("/proc/" + std::to_string(pid) + "/stat", O_RDONLY);
+    if (fd < 0) {
+        return false;
+    }
+    std::array<char, 512> text{};
+    const ssize_t got = ::read(fd, text.data(), text.size() - 1);
+    ::close(fd);
+    if (got <= 0) {
+        return false;
+    }
+    const std::string_view stat(text.data(), static_cast<std::size_t>(got));
+    const std::size_t nameEnd = stat.rfind(')');
+    if (nameEnd == std::string_view::npos) {
+        return false;
+    }
+    std::size_t at = nameEnd + 1;
+    for (int field = 3; field < 9; ++field) {  // the state, ppid, pgrp, session, tty, tpgid
+        at = stat.find_first_not_of(' ', at);
+        at = at == std::string_view::npos ? at : stat.find(' ', at);
+        if (at == std::string_view::npos) {
+            return false;
+        }
+    }
+    at = stat.find_first_not_of(' ', at);
+    unsigned long flags = 0;
+    if (at == std::string_view::npos ||
+        std::from_chars(stat.data() + at, stat.data() + stat.size(), flags).ec != std::errc()) {
+        return false;
+    }
+    constexpr unsigned long kKernelThread = 0x00200000UL;  // PF_KTHREAD
+    return (flags & kKernelThread) != 0;
+}
+
+// Whether a lock file's PID is a process that may hold the line: one that is alive and not a
+// kernel thread (the PID of a holder long gone, given again to one of the kernel's threads).
+bool Alive(pid_t pid) noexcept {
+    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM) && !KernelThread(pid);
 }
 
 // The PID in a lock file (ASCII decimal, leading blanks allowed), or 0 when there is no

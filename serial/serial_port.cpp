@@ -856,6 +856,9 @@ TransferResult SerialPort::Receive(Channel& line, uint32_t channel,
         // Once bytes are kept the answer ends at the first long silence; noise alone does
         // not move the time the answer is due.
         deadline = reader.Count() > 0 ? Clock::now() + interByte : answerDue;
+        if (timeout == 0 && deadline <= Clock::now()) {
+            break;  // the look past the deadline found noise alone: a babbling line ends it
+        }
     }
     return TransferResult::Ok;
 }

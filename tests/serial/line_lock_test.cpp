@@ -186,6 +186,29 @@ TEST(LineLockAcrossProcesses, AHolderInAnotherProcessIsNamedAndItsExitFreesTheLi
     EXPECT_EQ(ReadFile(LockFilePath(pty.SlavePath())), PidText(::getpid()));
 }
 
+// A kernel thread's PID, from /proc (0 when none is to be seen, as in a PID namespace).
+pid_t KernelThreadPid() {
+    for (const auto& process : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream file(process.path() / "stat");
+        std::string stat;
+        if (!std::getline(file, stat) || stat.rfind(')') == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+        std::string state;
+        long skipped = 0;
+        unsigned long flags = 0;
+        fields >> state;
+        for (int field = 4; field < 9; ++field) {
+            fields >> skipped;
+        }
+        if (fields >> flags && (flags & 0x00200000UL) != 0) {  // PF_KTHREAD
+            return static_cast<pid_t>(std::stol(process.path().filename().string()));
+        }
+    }
+    return 0;
+}
+
 // Lock files left by other programs: a stale one (or one with no PID) is replaced, a live
 // holder's is respected even when that holder keeps no flock (tools that only use lock files).
 TEST(LineLockFiles, StaleOnesAreReplacedLiveOnesRespected) {
@@ -210,6 +233,21 @@ TEST(LineLockFiles, StaleOnesAreReplacedLiveOnesRespected) {
     EXPECT_EQ(ReadFile(lockFile), PidText(other.Pid())) << "the holder's file is left alone";
     other.Stop();
     EXPECT_FALSE(OpenError(pty.SlavePath()).has_value()) << "its holder gone, the file is stale";
+}
+
+// A stale file's PID given again to one of the kernel's threads: no kernel thread holds a
+// line, so the file is stale all the same.
+TEST(LineLockFiles, AKernelThreadsPidIsNoHolder) {
+    const pid_t kernel = KernelThreadPid();
+    if (kernel == 0) {
+        GTEST_SKIP() << "no kernel thread to be seen in /proc";
+    }
+    Pty pty;
+    const std::string lockFile = LockFilePath(pty.SlavePath());
+    WriteFile(lockFile, PidText(kernel));
+    const auto error = OpenError(pty.SlavePath());
+    EXPECT_FALSE(error.has_value()) << "kernel thread " << kernel << " taken for the holder";
+    EXPECT_FALSE(std::filesystem::exists(lockFile));
 }
 
 TEST(LineLockFiles, WithoutAWritableLockDirectoryFlockAloneHoldsTheLine) {
