@@ -113,8 +113,8 @@ format-check: deps
 # are the table of all of them; CONTRIBUTING.md has the figures of a 2-core machine.
 # The test runs wait on lines and processes most of the time, so each runs beside the next
 # work that needs the processors, which runs at a lower priority and takes only what the
-# tests leave: the g++ suite beside the sanitizer build, the sanitizer suite beside lint,
-# TSan and the fuzz smoke run. Lint reads the sanitizer build's compile database for the
+# tests leave: the g++ suite beside the sanitizer build, the sanitizer suite beside TSan
+# (which runs its tests one at a time) and lint (lower still), then the fuzz smoke run. Lint reads the sanitizer build's compile database for the
 # fuzz targets (no configure of its own), and the fuzz smoke run uses the fuzz targets that
 # build made.
 PHASES := $(BUILD)/phase-times.tsv
@@ -127,13 +127,18 @@ beside = @tools/phase.sh --output $(BUILD)/phase-$(1).log $(PHASES) $(1) \
 	nice -n 10 bash -c '$(3)'; work=$$?; wait $$tests; tested=$$?; \
 	[ $$work -eq 0 ] && [ $$tested -eq 0 ] || { tools/phase.sh --summary $(PHASES); exit 1; }
 in_phase = tools/phase.sh $(PHASES) $(1) $(MAKE) --no-print-directory $(2)
+# $(call in_phase_beside,NAME,TARGET,WORK): the same inside WORK's shell: the phase NAME with
+# its output in a file, and meanwhile WORK at nice 5 more; fails when either fails.
+in_phase_beside = tools/phase.sh --output $(BUILD)/phase-$(1).log $(PHASES) $(1) \
+	  $(MAKE) --no-print-directory $(2) & side=$$!; nice -n 5 bash -c "$(3)"; work=$$?; \
+	wait $$side; side=$$?; [ $$work -eq 0 ] && [ $$side -eq 0 ]
 test:
 	@tools/phase.sh --reset $(PHASES)
 	$(call phase,format,format-check)
 	$(call phase,build,build web-deps api-deps)
 	$(call beside,ctest,ctest-main,$(call in_phase,sanitizer-build,build-sanitize))
-	$(call beside,sanitizer-ctest,ctest-sanitize,$(call in_phase,lint,lint-only) && \
-	  $(call in_phase,tsan,test-tsan) && \
+	$(call beside,sanitizer-ctest,ctest-sanitize,\
+	  $(call in_phase_beside,tsan,test-tsan,$(call in_phase,lint,lint-only)) && \
 	  $(call in_phase,fuzz-smoke,fuzz-smoke FUZZ_BUILD=$(abspath $(SAN_BUILD))))
 	@tools/phase.sh --summary $(PHASES)
 
